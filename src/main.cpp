@@ -1,0 +1,156 @@
+// sigexit: a thread that spins is ended from outside by SIGUSR1, whose handler
+// ends that thread from inside; a printer thread reports the signal.
+// Build and run with `make run`; it prints one line and exits two seconds later.
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+extern "C" {
+[[noreturn]] void sig_handler(int sig);
+[[noreturn]] void *victim_thread(void *arg);
+[[noreturn]] void *killer_thread(void *arg);
+[[noreturn]] void *printer_thread(void *arg);
+}
+
+namespace {
+
+constexpr std::size_t print_buffer_size = 256;
+constexpr std::intptr_t failure_status = -14;  // how a thread says "I gave up"
+constexpr std::time_t message_wait_seconds = 2;
+
+constexpr std::size_t ready_sem = 0;    // posted by the victim once it runs
+constexpr std::size_t message_sem = 1;  // posted by the handler once the message is written
+constexpr std::size_t sem_count = 2;
+
+constexpr std::size_t victim_slot = 0;
+constexpr std::size_t killer_slot = 1;
+constexpr std::size_t printer_slot = 2;
+constexpr std::size_t thread_count = 3;
+
+// Nothing ever stores to run. Being volatile, every read of it is a real load that no
+// optimiser may fold into a constant, so the spin stays a spin; being a lock-free
+// atomic, it may be read from several threads and from a signal handler.
+volatile std::atomic<bool> run{true};
+static_assert(std::atomic<bool>::is_always_lock_free, "run must be readable in a handler");
+
+sem_t sems[sem_count];
+pthread_t threads[thread_count];
+char print_buffer[print_buffer_size];
+
+// A thread's status is an integer carried in the pointer that pthread_exit takes.
+[[noreturn]] void exit_thread(std::intptr_t status)
+{
+    pthread_exit(reinterpret_cast<void *>(status));  // NOLINT(performance-no-int-to-ptr)
+}
+
+int block_sigusr1()
+{
+    sigset_t set;
+    (void)sigemptyset(&set);
+    (void)sigaddset(&set, SIGUSR1);
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+// Runs on the victim, which is spinning (or just returning from its post of the ready
+// semaphore) when the signal lands. Neither snprintf nor pthread_exit is on the POSIX
+// list of async-signal-safe functions; both are safe here because the interrupted code
+// holds no lock and no state that this handler uses: the spin only reads run.
+void sig_handler(int sig)
+{
+    // NOLINTNEXTLINE(cert-msc54-cpp,bugprone-signal-handler,cert-sig30-c): see above
+    (void)std::snprintf(print_buffer, sizeof print_buffer, "signal %d recieved", sig);
+    const int s = sem_post(&sems[message_sem]);
+    // The thread ends here, inside the handler: pthread_exit unwinds the victim's stack
+    // through the signal frame, so the interrupted spin never resumes.
+    exit_thread(s);
+}
+
+void *victim_thread(void * /*arg*/)
+{
+    const int s = sem_post(&sems[ready_sem]);
+    if (s != 0)
+        exit_thread(s);
+
+    while (run.load(std::memory_order_relaxed)) {
+        // Busy on purpose: no sleep, no yield, no blocking call, until SIGUSR1 lands.
+    }
+    exit_thread(0);  // not reached: nothing clears run
+}
+
+void *killer_thread(void * /*arg*/)
+{
+    if (block_sigusr1() != 0)
+        exit_thread(failure_status);
+
+    int s = sem_wait(&sems[ready_sem]);
+    if (s != 0)
+        exit_thread(s);
+
+    // The victim has posted, so main has stored its identifier in its slot.
+    s = pthread_kill(threads[victim_slot], SIGUSR1);
+    exit_thread(s);
+}
+
+void *printer_thread(void * /*arg*/)
+{
+    if (block_sigusr1() != 0)
+        exit_thread(failure_status);
+
+    while (run.load(std::memory_order_relaxed)) {
+        std::timespec deadline{};
+        if (std::timespec_get(&deadline, TIME_UTC) != TIME_UTC)
+            exit_thread(failure_status);
+        // An absolute point on the calendar clock: moving the system time moves it.
+        deadline.tv_sec += message_wait_seconds;
+
+        if (sem_timedwait(&sems[message_sem], &deadline) != 0)
+            exit_thread(failure_status);  // timed out or failed; no second message comes
+
+        (void)std::puts(print_buffer);
+        (void)std::memset(print_buffer, 0, sizeof print_buffer);
+    }
+    exit_thread(0);  // not reached: nothing clears run
+}
+
+int main()
+{
+    struct sigaction sa;
+    (void)std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = sig_handler;
+    if (sigaction(SIGUSR1, &sa, nullptr) != 0)
+        return EXIT_FAILURE;
+
+    if (sem_init(&sems[ready_sem], 0, 0) != 0)
+        return EXIT_FAILURE;
+    if (sem_init(&sems[message_sem], 0, 0) != 0)
+        return EXIT_FAILURE;
+
+    // The victim comes last: the killer and the printer are already waiting for it.
+    if (pthread_create(&threads[killer_slot], nullptr, killer_thread, nullptr) != 0)
+        return EXIT_FAILURE;
+    if (pthread_create(&threads[printer_slot], nullptr, printer_thread, nullptr) != 0)
+        return EXIT_FAILURE;
+    if (pthread_create(&threads[victim_slot], nullptr, victim_thread, nullptr) != 0)
+        return EXIT_FAILURE;
+
+    for (std::size_t i = 0; i < thread_count; ++i) {
+        if (pthread_join(threads[i], nullptr) != 0)
+            return EXIT_FAILURE;
+    }
+
+    // The line is the program's only output: one that could not be written is a failure.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        return EXIT_FAILURE;
+    return EXIT_SUCCESS;
+}

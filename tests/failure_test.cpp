@@ -1,0 +1,229 @@
+// Runs in which one platform call fails: what the program does with each failure.
+
+#include "events.hpp"
+#include "expect.hpp"
+#include "interpose.hpp"
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sigexit_test {
+namespace {
+
+// Set-up and join steps of main -------------------------------------------------------
+
+struct MainFailure {
+    const char *name;
+    std::string fail;              // INTERPOSE_FAIL
+    std::vector<int> created;      // the threads started before main gave up
+    std::vector<int> joined;       // the threads main went on to join
+    bool may_print;                // the printer may already have written the line
+};
+
+// Names the case in test output, in place of a dump of its bytes.
+void PrintTo(const MainFailure &c, std::ostream *os) { *os << c.name; }
+
+class MainFailures : public testing::TestWithParam<MainFailure> {};
+
+// The first failing step ends main at once with status 1, in silence, and no later step runs.
+TEST_P(MainFailures, exit_1_at_once_and_run_no_later_step)
+{
+    const MainFailure &c = GetParam();
+    const Result r = run({.env = {"INTERPOSE_FAIL=" + c.fail}});
+
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_LT(r.to_exit, at_once);
+    EXPECT_EQ(r.err, "");
+    if (c.may_print)
+        EXPECT_TRUE(r.out.empty() || r.out == the_line) << r.out;
+    else
+        EXPECT_EQ(r.out, "");
+    EXPECT_EQ(threads_in(r.log, "create"), c.created);
+    EXPECT_EQ(threads_in(r.log, "join"), c.joined);
+    const std::vector<std::string> calls = calls_by(r.log, main_thread);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), c.fail.substr(0, c.fail.find(':')) + " failed") << "main went on after the failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Main, MainFailures,
+    testing::Values(MainFailure{"handler_not_installed", "sigaction:1", {}, {}, false},
+                    MainFailure{"ready_semaphore_not_initialised", "sem_init:1", {}, {}, false},
+                    MainFailure{"message_semaphore_not_initialised", "sem_init:2", {}, {}, false},
+                    MainFailure{"killer_not_created", "pthread_create:1", {}, {}, false},
+                    MainFailure{"printer_not_created", "pthread_create:2", {killer}, {}, false},
+                    // The killer and the printer are left waiting; the process ends them.
+                    MainFailure{"victim_not_created", "pthread_create:3", {killer, printer}, {}, false},
+                    MainFailure{"victim_not_joined", "pthread_join:1", {killer, printer, victim}, {victim}, true},
+                    MainFailure{"killer_not_joined",
+                                "pthread_join:2",
+                                {killer, printer, victim},
+                                {victim, killer},
+                                true},
+                    MainFailure{"printer_not_joined",
+                                "pthread_join:3",
+                                {killer, printer, victim},
+                                {victim, killer, printer},
+                                true}),
+    [](const testing::TestParamInfo<MainFailure> &info) { return std::string(info.param.name); });
+
+// Failures inside the threads ----------------------------------------------------------
+
+struct ThreadFailure {
+    const char *name;
+    std::string fail;              // INTERPOSE_FAIL
+    std::map<int, Exit> exits;     // every thread that ends, and how
+    std::string out;
+    bool ends;                     // false: some thread waits or spins for ever, by design
+    double exit_min;               // when it ends: seconds after the line, or after the start
+    double exit_max;               // when nothing is printed
+};
+
+// Names the case in test output, in place of a dump of its bytes.
+void PrintTo(const ThreadFailure &c, std::ostream *os) { *os << c.name; }
+
+class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
+
+// A failing step ends its thread at once with its status. The statuses are not main's
+// concern: once all three threads are joined it exits 0.
+TEST_P(ThreadFailures, end_the_thread_with_its_status)
+{
+    const ThreadFailure &c = GetParam();
+    const Result r = run({.env = {"INTERPOSE_FAIL=" + c.fail},
+                          .output = Output::terminal,
+                          .timeout = c.ends ? 15 : never_ends});
+
+    EXPECT_EQ(exits(r.log), c.exits);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    if (!c.ends) {
+        EXPECT_TRUE(r.timed_out) << "a run with a thread left waiting or spinning ended by itself";
+        return;
+    }
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0);
+    const double waited = c.out.empty() ? r.to_exit : r.line_to_exit().value_or(-1);
+    EXPECT_GE(waited, c.exit_min);
+    EXPECT_LE(waited, c.exit_max);
+}
+
+constexpr int injected = interpose::injected_error;
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, ThreadFailures,
+    testing::Values(
+        // The killer ---------------------------------------------------------------
+        // Without its mask it gives up; the victim spins on and main waits for it.
+        ThreadFailure{"killer_cannot_block_sigusr1",
+                      "pthread_sigmask@1",
+                      {{killer, {-14, false}}, {printer, {-14, true}}},
+                      "",
+                      false,
+                      0,
+                      0},
+        ThreadFailure{"killer_wait_for_the_victim_fails",
+                      "sem_wait:1",
+                      {{killer, {-1, true}}, {printer, {-14, true}}},
+                      "",
+                      false,
+                      0,
+                      0},
+        ThreadFailure{"killer_cannot_send",
+                      "pthread_kill:1",
+                      {{killer, {injected, true}}, {printer, {-14, true}}},
+                      "",
+                      false,
+                      0,
+                      0},
+        // The victim ---------------------------------------------------------------
+        // Its ready post fails: it ends outside any handler, and the killer waits for ever.
+        ThreadFailure{"victim_cannot_announce_itself",
+                      "sem_post:1",
+                      {{victim, {-1, false}}, {printer, {-14, true}}},
+                      "",
+                      false,
+                      0,
+                      0},
+        // The handler's post fails: the victim still ends, but the message is never
+        // announced, and the printer gives up after its wait.
+        ThreadFailure{"handler_cannot_post_the_message",
+                      "sem_post:2",
+                      {{victim, {-1, true}}, {killer, {0, true}}, {printer, {-14, true}}},
+                      "",
+                      true,
+                      deadline_min,
+                      deadline_max},
+        // The printer --------------------------------------------------------------
+        ThreadFailure{"printer_cannot_block_sigusr1",
+                      "pthread_sigmask@2",
+                      {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, false}}},
+                      "",
+                      true,
+                      0,
+                      at_once},
+        ThreadFailure{"printer_cannot_read_the_clock",
+                      "timespec_get:1",
+                      {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}},
+                      "",
+                      true,
+                      0,
+                      at_once},
+        ThreadFailure{"printer_first_wait_fails",
+                      "sem_timedwait:1",
+                      {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}},
+                      "",
+                      true,
+                      0,
+                      at_once},
+        // After the line, a failure ends the printer without the second wait.
+        ThreadFailure{"printer_cannot_read_the_clock_after_the_line",
+                      "timespec_get:2",
+                      {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}},
+                      the_line,
+                      true,
+                      0,
+                      at_once},
+        ThreadFailure{"printer_second_wait_fails",
+                      "sem_timedwait:2",
+                      {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}},
+                      the_line,
+                      true,
+                      0,
+                      at_once}),
+    [](const testing::TestParamInfo<ThreadFailure> &info) { return std::string(info.param.name); });
+
+// A line that cannot be written ---------------------------------------------------------
+
+struct LostLine {
+    const char *name;
+    Output output;
+};
+
+// Names the case in test output, in place of a dump of its bytes.
+void PrintTo(const LostLine &c, std::ostream *os) { *os << c.name; }
+
+class LostLines : public testing::TestWithParam<LostLine> {};
+
+// All threads run and are joined as usual; only then does main find that the line was
+// never written, and it says so with its status alone.
+TEST_P(LostLines, exit_1_after_all_joins_and_say_nothing)
+{
+    const Result r = run({.output = GetParam().output});
+
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.to_exit, deadline_min);
+    EXPECT_EQ(threads_in(r.log, "joined"), (std::vector<int>{victim, killer, printer}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, LostLines,
+                         testing::Values(LostLine{"standard_output_on_a_full_device", Output::dev_full},
+                                         LostLine{"standard_output_closed", Output::closed}),
+                         [](const testing::TestParamInfo<LostLine> &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sigexit_test

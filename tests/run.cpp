@@ -1,0 +1,261 @@
+#include "run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+namespace sigexit_test {
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+double now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        (void)close(fd);
+    fd = -1;
+}
+
+// Variables the sanitizers read are passed on, so a sanitizer run can configure itself.
+std::vector<std::string> child_environment(const Options &options, const std::string &log_path)
+{
+    std::vector<std::string> env = options.env;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char *value = std::getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    }
+    if (options.interpose) {
+        env.push_back("LD_PRELOAD=" INTERPOSE_LIB);
+        env.push_back("INTERPOSE_LOG=" + log_path);
+    }
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> p;
+    p.reserve(strings.size() + 1);
+    for (std::string &s : strings)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// Reads what is there now; false once the other end is gone.
+bool drain(int fd, std::string &into, std::optional<double> *first_byte, double started)
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            if (first_byte != nullptr && !first_byte->has_value())
+                *first_byte = now() - started;
+            into.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return true;
+        return false;  // end of file, or EIO from a terminal whose other side has closed
+    }
+}
+
+}  // namespace
+
+std::optional<double> Result::line_to_exit() const
+{
+    if (!to_line)
+        return std::nullopt;
+    return to_exit - *to_line;
+}
+
+Child::Child(const Options &options) : options_(options)
+{
+    char log_template[] = "/tmp/sigexit-log-XXXXXX";
+    if (options_.interpose) {
+        const int fd = mkstemp(log_template);
+        if (fd < 0)
+            fail("mkstemp");
+        (void)close(fd);
+        log_path_ = log_template;
+    }
+
+    std::vector<std::string> argv_strings = options_.wrapper;
+    argv_strings.emplace_back(SIGEXIT_PATH);
+    argv_strings.insert(argv_strings.end(), options_.args.begin(), options_.args.end());
+    std::vector<std::string> env_strings = child_environment(options_, log_path_);
+    std::vector<char *> argv = pointers(argv_strings);
+    std::vector<char *> envp = pointers(env_strings);
+
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+        fail("pipe2");
+    int out_read = -1;
+    int out_write = -1;
+    switch (options_.output) {
+    case Output::pipe: {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            fail("pipe2");
+        out_read = p[0];
+        out_write = p[1];
+        break;
+    }
+    case Output::terminal: {
+        termios raw{};
+        cfmakeraw(&raw);  // no translation: the helper sees the program's bytes as written
+        if (openpty(&out_read, &out_write, nullptr, &raw, nullptr) != 0)
+            fail("openpty");
+        (void)fcntl(out_read, F_SETFD, FD_CLOEXEC);
+        (void)fcntl(out_write, F_SETFD, FD_CLOEXEC);
+        break;
+    }
+    case Output::dev_full:
+        out_write = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (out_write < 0)
+            fail("open /dev/full");
+        break;
+    case Output::closed:
+        break;
+    }
+    const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0)
+        fail("open /dev/null");
+
+    started_ = now();
+    pid_ = fork();
+    if (pid_ < 0)
+        fail("fork");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here to exec.
+        (void)dup2(null_in, STDIN_FILENO);
+        if (out_write >= 0)
+            (void)dup2(out_write, STDOUT_FILENO);
+        else
+            (void)close(STDOUT_FILENO);
+        (void)dup2(err_pipe[1], STDERR_FILENO);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+
+    (void)close(null_in);
+    (void)close(err_pipe[1]);
+    if (out_write >= 0)
+        (void)close(out_write);
+    out_ = out_read;
+    err_ = err_pipe[0];
+    for (const int fd : {out_, err_}) {
+        if (fd >= 0)
+            (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd_ < 0)
+        fail("pidfd_open");
+}
+
+Child::Child(Child &&other) noexcept
+    : options_(std::move(other.options_)), pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)), out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)), log_path_(std::move(other.log_path_)), started_(other.started_)
+{
+    other.log_path_.clear();
+}
+
+Child::~Child()
+{
+    if (pid_ > 0) {
+        (void)kill(pid_, SIGKILL);
+        (void)waitpid(pid_, nullptr, 0);
+    }
+    close_fd(pidfd_);
+    close_fd(out_);
+    close_fd(err_);
+    if (!log_path_.empty())
+        (void)unlink(log_path_.c_str());
+}
+
+Result Child::wait()
+{
+    Result r;
+    const double deadline = started_ + options_.timeout;
+    bool exited = false;
+    while (!exited) {
+        pollfd fds[3] = {{pidfd_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        const double left = deadline - now();
+        if (left <= 0) {
+            r.timed_out = true;
+            (void)kill(pid_, SIGKILL);
+            break;
+        }
+        const int n = poll(fds, 3, static_cast<int>(left * 1000) + 1);
+        if (n < 0 && errno != EINTR)
+            fail("poll");
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(out_, r.out, &r.to_line, started_))
+            close_fd(out_);
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(err_, r.err, nullptr, started_))
+            close_fd(err_);
+        exited = (fds[0].revents & POLLIN) != 0;
+    }
+
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid_, &status, 0, &usage) != pid_)
+        fail("wait4");
+    r.to_exit = now() - started_;
+    pid_ = -1;
+    r.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (WIFEXITED(status))
+        r.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        r.signal = WTERMSIG(status);
+
+    // Whatever the child wrote before it ended is still there to read.
+    for (int *fd : {&out_, &err_}) {
+        if (*fd < 0)
+            continue;
+        pollfd p{*fd, POLLIN, 0};
+        while (poll(&p, 1, 1000) > 0 && drain(*fd, fd == &out_ ? r.out : r.err, fd == &out_ ? &r.to_line : nullptr,
+                                                  started_)) {
+        }
+        close_fd(*fd);
+    }
+
+    if (!log_path_.empty()) {
+        std::ifstream log(log_path_);
+        for (std::string line; std::getline(log, line);)
+            r.log.push_back(line);
+    }
+    return r;
+}
+
+Result run(const Options &options)
+{
+    return Child(options).wait();
+}
+
+}  // namespace sigexit_test

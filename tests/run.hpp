@@ -1,0 +1,68 @@
+// Runs the real sigexit binary as a child process and reports what it did.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sigexit_test {
+
+// Where the child's standard output goes.
+enum class Output {
+    pipe,      // a pipe that the helper reads: stdio holds the line until exit
+    terminal,  // a pseudo-terminal that the helper reads: the line comes at once
+    dev_full,  // /dev/full: every write fails with ENOSPC
+    closed,    // no standard output at all
+};
+
+struct Options {
+    std::vector<std::string> args = {};  // after the program's name
+    std::vector<std::string> env = {};   // NAME=VALUE; the child gets only these and the helper's own
+    Output output = Output::pipe;
+    std::vector<std::string> wrapper = {};  // a command to run the program under (valgrind ...)
+    bool interpose = true;             // preload the interposer and collect its log
+    double timeout = 15;               // seconds; a child still running then is killed
+};
+
+struct Result {
+    std::string out;  // standard output, byte for byte
+    std::string err;  // standard error
+    std::optional<int> exit_status;  // set when the child exited
+    int signal = 0;                  // the signal that ended it, if any
+    bool timed_out = false;          // still running at the timeout, killed by the helper
+    double to_exit = 0;              // seconds from start to exit
+    std::optional<double> to_line;   // seconds from start to its first output byte
+    double cpu = 0;                  // user + system seconds
+    std::vector<std::string> log;    // interposer events, one a line
+
+    // Seconds from the first output byte to exit.
+    [[nodiscard]] std::optional<double> line_to_exit() const;
+};
+
+// A child that has been started and not yet waited for.
+class Child {
+  public:
+    explicit Child(const Options &options);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    Child(Child &&other) noexcept;
+    Child &operator=(Child &&) = delete;
+
+    // Reads the child's output until it exits or its time is up.
+    Result wait();
+
+  private:
+    Options options_;
+    int pid_ = -1;
+    int pidfd_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string log_path_;
+    double started_ = 0;
+};
+
+// Starts the program and waits for it.
+Result run(const Options &options = {});
+
+}  // namespace sigexit_test

@@ -1,0 +1,47 @@
+// The normal run under valgrind's memory checker and its thread-error detector.
+
+#include "expect.hpp"
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sigexit_test {
+namespace {
+
+struct Tool {
+    const char *name;
+    std::vector<std::string> options;
+};
+
+// Names the case in test output, in place of a dump of its bytes.
+void PrintTo(const Tool &c, std::ostream *os) { *os << c.name; }
+
+class Valgrind : public testing::TestWithParam<Tool> {};
+
+TEST_P(Valgrind, finds_no_error_in_a_normal_run)
+{
+#ifndef VALGRIND_PATH
+    GTEST_SKIP() << "valgrind was not found when the tests were configured";
+#else
+    std::vector<std::string> wrapper = {VALGRIND_PATH, std::string("--tool=") + GetParam().name, "--error-exitcode=99",
+                                        // The default scheduler can starve the printer past its deadline.
+                                        "--fair-sched=yes"};
+    wrapper.insert(wrapper.end(), GetParam().options.begin(), GetParam().options.end());
+    const Result r = run({.output = Output::pipe, .wrapper = wrapper, .interpose = false, .timeout = 60});
+
+    EXPECT_EQ(r.out, the_line);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << r.err;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, Valgrind,
+                         testing::Values(Tool{"memcheck", {"--leak-check=full", "--errors-for-leak-kinds=definite"}},
+                                         Tool{"drd", {}}),
+                         [](const testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sigexit_test
