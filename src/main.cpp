@@ -68,7 +68,6 @@ int block_sigusr1()
 // holds no lock and no state that this handler uses: the spin only reads run.
 void sig_handler(int sig)
 {
-    // NOLINTNEXTLINE(cert-msc54-cpp,bugprone-signal-handler,cert-sig30-c): see above
     (void)std::snprintf(print_buffer, sizeof print_buffer, "signal %d recieved", sig);
     const int s = sem_post(&sems[message_sem]);
     // The thread ends here, inside the handler: pthread_exit unwinds the victim's stack

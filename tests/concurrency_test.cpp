@@ -8,7 +8,6 @@
 #include <vector>
 
 namespace sigexit_test {
-namespace {
 
 constexpr int copies = 24;
 
@@ -27,5 +26,4 @@ TEST(Concurrency, many_copies_at_once_each_print_exactly_their_line)
     }
 }
 
-}  // namespace
 }  // namespace sigexit_test

@@ -76,6 +76,17 @@ inline std::vector<std::string> calls_by(const std::vector<std::string> &log, in
     return c;
 }
 
+// The thread whose call the interposer made to fail first, or -1.
+inline int failing_thread(const std::vector<std::string> &log)
+{
+    for (const std::string &line : log) {
+        const std::vector<std::string> w = words(line);
+        if (w.size() == 4 && w[0] == "fail")
+            return std::stoi(w[3]);
+    }
+    return -1;
+}
+
 // The position in the log of the first line that starts with prefix, or -1.
 inline long position_of(const std::vector<std::string> &log, const std::string &prefix)
 {

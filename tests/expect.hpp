@@ -2,15 +2,37 @@
 // The bounds are generous on purpose: a loaded two-core machine must still pass.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <ostream>
 #include <string>
 
 namespace sigexit_test {
 
 inline const std::string the_line = "signal 10 recieved\n";  // SIGUSR1 is 10 on Linux x86-64
 
-constexpr double at_once = 1.5;        // seconds: "without waiting" for anything
-constexpr double deadline_min = 1.9;   // the printer's two-second wait, seen from outside
-constexpr double deadline_max = 5.0;
-constexpr double never_ends = 4.0;     // long enough to see the printer give up, then stop
+constexpr double at_once = 1.5;       // seconds: "without waiting" for anything
+constexpr double deadline_min = 1.9;  // the printer's two-second wait, seen from outside
+constexpr double deadline_max = 3.5;
+constexpr double never_ends = 4.0;  // long enough to see the printer give up, then stop
+
+// A table's rows name themselves: in test names, and in place of a dump of their bytes.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case> &info) const
+    {
+        return info.param.name;
+    }
+};
+
+template <typename Case>
+requires requires(const Case &c)
+{
+    c.name;
+}
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 }  // namespace sigexit_test

@@ -12,20 +12,16 @@
 #include <vector>
 
 namespace sigexit_test {
-namespace {
 
 // Set-up and join steps of main -------------------------------------------------------
 
 struct MainFailure {
     const char *name;
-    std::string fail;              // INTERPOSE_FAIL
-    std::vector<int> created;      // the threads started before main gave up
-    std::vector<int> joined;       // the threads main went on to join
-    bool may_print;                // the printer may already have written the line
+    std::string fail;          // INTERPOSE_FAIL
+    std::vector<int> created;  // the threads started before main gave up
+    std::vector<int> joined;   // the threads main went on to join
+    bool may_print;            // the printer may already have written the line
 };
-
-// Names the case in test output, in place of a dump of its bytes.
-void PrintTo(const MainFailure &c, std::ostream *os) { *os << c.name; }
 
 class MainFailures : public testing::TestWithParam<MainFailure> {};
 
@@ -51,40 +47,31 @@ TEST_P(MainFailures, exit_1_at_once_and_run_no_later_step)
 
 INSTANTIATE_TEST_SUITE_P(
     Main, MainFailures,
-    testing::Values(MainFailure{"handler_not_installed", "sigaction:1", {}, {}, false},
-                    MainFailure{"ready_semaphore_not_initialised", "sem_init:1", {}, {}, false},
-                    MainFailure{"message_semaphore_not_initialised", "sem_init:2", {}, {}, false},
-                    MainFailure{"killer_not_created", "pthread_create:1", {}, {}, false},
-                    MainFailure{"printer_not_created", "pthread_create:2", {killer}, {}, false},
-                    // The killer and the printer are left waiting; the process ends them.
-                    MainFailure{"victim_not_created", "pthread_create:3", {killer, printer}, {}, false},
-                    MainFailure{"victim_not_joined", "pthread_join:1", {killer, printer, victim}, {victim}, true},
-                    MainFailure{"killer_not_joined",
-                                "pthread_join:2",
-                                {killer, printer, victim},
-                                {victim, killer},
-                                true},
-                    MainFailure{"printer_not_joined",
-                                "pthread_join:3",
-                                {killer, printer, victim},
-                                {victim, killer, printer},
-                                true}),
-    [](const testing::TestParamInfo<MainFailure> &info) { return std::string(info.param.name); });
+    testing::Values(
+        MainFailure{"handler_not_installed", "sigaction:1", {}, {}, false},
+        MainFailure{"ready_semaphore_not_initialised", "sem_init:1", {}, {}, false},
+        MainFailure{"message_semaphore_not_initialised", "sem_init:2", {}, {}, false},
+        MainFailure{"killer_not_created", "pthread_create:1", {}, {}, false},
+        MainFailure{"printer_not_created", "pthread_create:2", {killer}, {}, false},
+        // The killer and the printer are left waiting; the process ends them.
+        MainFailure{"victim_not_created", "pthread_create:3", {killer, printer}, {}, false},
+        MainFailure{"victim_not_joined", "pthread_join:1", {killer, printer, victim}, {victim}, true},
+        MainFailure{"killer_not_joined", "pthread_join:2", {killer, printer, victim}, {victim, killer}, true},
+        MainFailure{
+            "printer_not_joined", "pthread_join:3", {killer, printer, victim}, {victim, killer, printer}, true}),
+    CaseName());
 
 // Failures inside the threads ----------------------------------------------------------
 
 struct ThreadFailure {
     const char *name;
-    std::string fail;              // INTERPOSE_FAIL
-    std::map<int, Exit> exits;     // every thread that ends, and how
-    std::string out;
-    bool ends;                     // false: some thread waits or spins for ever, by design
-    double exit_min;               // when it ends: seconds after the line, or after the start
-    double exit_max;               // when nothing is printed
+    std::string fail;           // INTERPOSE_FAIL
+    std::map<int, Exit> exits;  // every thread that ends, and how
+    std::string out{};
+    bool ends = true;     // false: a thread waits or spins for ever, by design
+    double exit_min = 0;  // when it ends: seconds after the line,
+    double exit_max = 0;  // or after the start when nothing is printed
 };
-
-// Names the case in test output, in place of a dump of its bytes.
-void PrintTo(const ThreadFailure &c, std::ostream *os) { *os << c.name; }
 
 class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
 
@@ -93,13 +80,16 @@ class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
 TEST_P(ThreadFailures, end_the_thread_with_its_status)
 {
     const ThreadFailure &c = GetParam();
-    const Result r = run({.env = {"INTERPOSE_FAIL=" + c.fail},
-                          .output = Output::terminal,
-                          .timeout = c.ends ? 15 : never_ends});
+    const Result r =
+        run({.env = {"INTERPOSE_FAIL=" + c.fail}, .output = Output::terminal, .timeout = c.ends ? 15 : never_ends});
 
     EXPECT_EQ(exits(r.log), c.exits);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
+    const std::vector<std::string> calls = calls_by(r.log, failing_thread(r.log));
+    ASSERT_FALSE(calls.empty()) << "the fault was never reached";
+    EXPECT_EQ(calls.back(), c.fail.substr(0, c.fail.find_first_of(":@")) + " failed")
+        << "the thread went on after the failure";
     if (!c.ends) {
         EXPECT_TRUE(r.timed_out) << "a run with a thread left waiting or spinning ended by itself";
         return;
@@ -113,88 +103,40 @@ TEST_P(ThreadFailures, end_the_thread_with_its_status)
 
 constexpr int injected = interpose::injected_error;
 
-INSTANTIATE_TEST_SUITE_P(
-    Threads, ThreadFailures,
-    testing::Values(
-        // The killer ---------------------------------------------------------------
-        // Without its mask it gives up; the victim spins on and main waits for it.
-        ThreadFailure{"killer_cannot_block_sigusr1",
-                      "pthread_sigmask@1",
-                      {{killer, {-14, false}}, {printer, {-14, true}}},
-                      "",
-                      false,
-                      0,
-                      0},
-        ThreadFailure{"killer_wait_for_the_victim_fails",
-                      "sem_wait:1",
-                      {{killer, {-1, true}}, {printer, {-14, true}}},
-                      "",
-                      false,
-                      0,
-                      0},
-        ThreadFailure{"killer_cannot_send",
-                      "pthread_kill:1",
-                      {{killer, {injected, true}}, {printer, {-14, true}}},
-                      "",
-                      false,
-                      0,
-                      0},
-        // The victim ---------------------------------------------------------------
-        // Its ready post fails: it ends outside any handler, and the killer waits for ever.
-        ThreadFailure{"victim_cannot_announce_itself",
-                      "sem_post:1",
-                      {{victim, {-1, false}}, {printer, {-14, true}}},
-                      "",
-                      false,
-                      0,
-                      0},
-        // The handler's post fails: the victim still ends, but the message is never
-        // announced, and the printer gives up after its wait.
-        ThreadFailure{"handler_cannot_post_the_message",
-                      "sem_post:2",
-                      {{victim, {-1, true}}, {killer, {0, true}}, {printer, {-14, true}}},
-                      "",
-                      true,
-                      deadline_min,
-                      deadline_max},
-        // The printer --------------------------------------------------------------
-        ThreadFailure{"printer_cannot_block_sigusr1",
-                      "pthread_sigmask@2",
-                      {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, false}}},
-                      "",
-                      true,
-                      0,
-                      at_once},
-        ThreadFailure{"printer_cannot_read_the_clock",
-                      "timespec_get:1",
-                      {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}},
-                      "",
-                      true,
-                      0,
-                      at_once},
-        ThreadFailure{"printer_first_wait_fails",
-                      "sem_timedwait:1",
-                      {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}},
-                      "",
-                      true,
-                      0,
-                      at_once},
-        // After the line, a failure ends the printer without the second wait.
-        ThreadFailure{"printer_cannot_read_the_clock_after_the_line",
-                      "timespec_get:2",
-                      {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}},
-                      the_line,
-                      true,
-                      0,
-                      at_once},
-        ThreadFailure{"printer_second_wait_fails",
-                      "sem_timedwait:2",
-                      {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}},
-                      the_line,
-                      true,
-                      0,
-                      at_once}),
-    [](const testing::TestParamInfo<ThreadFailure> &info) { return std::string(info.param.name); });
+// The signal path worked; only the printer gave up.
+const std::map<int, Exit> victim_ended = {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}};
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadFailures, testing::Values(
+    // Without its mask the killer gives up; the victim spins on and main waits for it.
+    ThreadFailure{.name = "killer_cannot_block_sigusr1", .fail = "pthread_sigmask@1",
+                  .exits = {{killer, {-14, false}}, {printer, {-14, true}}}, .ends = false},
+    ThreadFailure{.name = "killer_wait_for_the_victim_fails", .fail = "sem_wait:1",
+                  .exits = {{killer, {-1, true}}, {printer, {-14, true}}}, .ends = false},
+    ThreadFailure{.name = "killer_cannot_send", .fail = "pthread_kill:1",
+                  .exits = {{killer, {injected, true}}, {printer, {-14, true}}}, .ends = false},
+    // The victim's ready post fails: it ends outside any handler, and the killer waits for ever.
+    ThreadFailure{.name = "victim_cannot_announce_itself", .fail = "sem_post:1",
+                  .exits = {{victim, {-1, false}}, {printer, {-14, true}}}, .ends = false},
+    // The handler's post fails: the victim still ends, inside the handler, but the message
+    // is never announced and the printer gives up after its wait.
+    ThreadFailure{.name = "handler_cannot_post_the_message", .fail = "sem_post:2",
+                  .exits = {{victim, {-1, true}}, {killer, {0, true}}, {printer, {-14, true}}},
+                  .exit_min = deadline_min, .exit_max = deadline_max},
+    ThreadFailure{.name = "printer_cannot_block_sigusr1", .fail = "pthread_sigmask@2",
+                  .exits = {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, false}}},
+                  .exit_max = at_once},
+    ThreadFailure{.name = "printer_cannot_read_the_clock", .fail = "timespec_get:1",
+                  .exits = victim_ended, .exit_max = at_once},
+    ThreadFailure{.name = "printer_first_wait_fails", .fail = "sem_timedwait:1",
+                  .exits = victim_ended, .exit_max = at_once},
+    // After the line, a failure ends the printer without its second wait.
+    ThreadFailure{.name = "printer_cannot_read_the_clock_after_the_line", .fail = "timespec_get:2",
+                  .exits = victim_ended, .out = the_line, .exit_max = at_once},
+    ThreadFailure{.name = "printer_second_wait_fails", .fail = "sem_timedwait:2",
+                  .exits = victim_ended, .out = the_line, .exit_max = at_once}),
+    CaseName());
+// clang-format on
 
 // A line that cannot be written ---------------------------------------------------------
 
@@ -202,9 +144,6 @@ struct LostLine {
     const char *name;
     Output output;
 };
-
-// Names the case in test output, in place of a dump of its bytes.
-void PrintTo(const LostLine &c, std::ostream *os) { *os << c.name; }
 
 class LostLines : public testing::TestWithParam<LostLine> {};
 
@@ -223,7 +162,6 @@ TEST_P(LostLines, exit_1_after_all_joins_and_say_nothing)
 INSTANTIATE_TEST_SUITE_P(Output, LostLines,
                          testing::Values(LostLine{"standard_output_on_a_full_device", Output::dev_full},
                                          LostLine{"standard_output_closed", Output::closed}),
-                         [](const testing::TestParamInfo<LostLine> &info) { return std::string(info.param.name); });
+                         CaseName());
 
-}  // namespace
 }  // namespace sigexit_test

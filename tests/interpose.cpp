@@ -40,8 +40,8 @@ enum Fn : std::size_t {
 };
 
 constexpr const char *fn_names[fn_count] = {
-    "sigaction",   "sem_init", "pthread_create", "pthread_join",  "pthread_sigmask",
-    "sem_wait",    "sem_post", "sem_timedwait",  "timespec_get",  "pthread_kill",
+    "sigaction", "sem_init", "pthread_create", "pthread_join", "pthread_sigmask",
+    "sem_wait",  "sem_post", "sem_timedwait",  "timespec_get", "pthread_kill",
 };
 
 constexpr int no_rule = -1;
@@ -281,6 +281,9 @@ __attribute__((constructor)) void init()
 
 // The wrappers ---------------------------------------------------------------------
 
+// The system headers name these parameters with reserved identifiers, which a
+// definition outside the implementation must not use.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
@@ -395,3 +398,4 @@ void pthread_exit(void *status)
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -10,7 +10,6 @@
 #include <vector>
 
 namespace sigexit_test {
-namespace {
 
 // How every thread ends in a normal run: the victim inside the handler, which keeps
 // SIGUSR1 blocked while it runs, with the result of its post; the killer with the
@@ -85,9 +84,6 @@ struct Invocation {
     std::vector<std::string> env;
 };
 
-// Names the case in test output, in place of a dump of its bytes.
-void PrintTo(const Invocation &c, std::ostream *os) { *os << c.name; }
-
 class Invocations : public testing::TestWithParam<Invocation> {};
 
 TEST_P(Invocations, change_nothing)
@@ -107,12 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Invocation{"odd_arguments", {"", "-", "--", "%s%n%d", std::string(4096, 'x')}, {}},
                     Invocation{"locale_and_posix_variables",
                                {},
-                               {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LC_NUMERIC=de_DE.UTF-8",
-                                "POSIXLY_CORRECT=1", "TZ=Pacific/Kiritimati"}},
+                               {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LC_NUMERIC=de_DE.UTF-8", "POSIXLY_CORRECT=1",
+                                "TZ=Pacific/Kiritimati"}},
                     Invocation{"a_usual_shell_environment",
                                {"10"},
                                {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "TERM=dumb", "SIGEXIT=1", "COLUMNS=1"}}),
-    [](const testing::TestParamInfo<Invocation> &info) { return std::string(info.param.name); });
+    CaseName());
 
 // Threads that start late ------------------------------------------------------------
 
@@ -122,9 +118,6 @@ struct Lateness {
     double line_after;  // the line cannot come sooner than this
     double min_cpu;     // CPU seconds the run must at least have used
 };
-
-// Names the case in test output, in place of a dump of its bytes.
-void PrintTo(const Lateness &c, std::ostream *os) { *os << c.name; }
 
 class LateStarts : public testing::TestWithParam<Lateness> {};
 
@@ -152,17 +145,16 @@ TEST_P(LateStarts, still_print_the_line_once_the_last_thread_is_ready)
     EXPECT_LT(ready_post, send) << "the killer sent before the victim had posted";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scheduling, LateStarts,
-    testing::Values(
-        // The victim spins for the whole delay: a spin that an optimiser had folded away
-        // would end the victim before the signal, and no line would come.
-        Lateness{"killer_late_victim_keeps_spinning", "1:800", 0.8, 0.2},
-        // The message is posted before the printer waits for it; its first wait returns at once.
-        Lateness{"printer_late_message_printed_at_once", "2:800", 0.8, 0},
-        Lateness{"victim_late_killer_waits_for_it", "3:800", 0.8, 0},
-        Lateness{"killer_and_printer_late", "1:400,2:800", 0.8, 0}),
-    [](const testing::TestParamInfo<Lateness> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scheduling, LateStarts,
+                         testing::Values(
+                             // The victim spins for the whole delay: a spin that an optimiser had folded away
+                             // would end the victim before the signal, and no line would come.
+                             Lateness{"killer_late_victim_keeps_spinning", "1:800", 0.8, 0.2},
+                             // The message is posted before the printer waits for it; its first wait returns at once.
+                             Lateness{"printer_late_message_printed_at_once", "2:800", 0.8, 0},
+                             Lateness{"victim_late_killer_waits_for_it", "3:800", 0.8, 0},
+                             Lateness{"killer_and_printer_late", "1:400,2:800", 0.8, 0}),
+                         CaseName());
 
 // The printer's deadline -------------------------------------------------------------
 
@@ -173,9 +165,6 @@ struct DeadlineCase {
     double exit_min;  // seconds after the line, or after the start when nothing is printed
     double exit_max;
 };
-
-// Names the case in test output, in place of a dump of its bytes.
-void PrintTo(const DeadlineCase &c, std::ostream *os) { *os << c.name; }
 
 class Deadlines : public testing::TestWithParam<DeadlineCase> {};
 
@@ -209,7 +198,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      0.5,
                      0.5 + at_once}),
-    [](const testing::TestParamInfo<DeadlineCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
-}  // namespace
 }  // namespace sigexit_test

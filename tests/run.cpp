@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -56,11 +57,8 @@ std::vector<std::string> child_environment(const Options &options, const std::st
 
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
-    std::vector<char *> p;
-    p.reserve(strings.size() + 1);
-    for (std::string &s : strings)
-        p.push_back(s.data());
-    p.push_back(nullptr);
+    std::vector<char *> p(strings.size() + 1, nullptr);
+    std::transform(strings.begin(), strings.end(), p.begin(), [](std::string &s) { return s.data(); });
     return p;
 }
 
@@ -78,9 +76,9 @@ bool drain(int fd, std::string &into, std::optional<double> *first_byte, double 
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN)
-            return true;
-        return false;  // end of file, or EIO from a terminal whose other side has closed
+        // EAGAIN: nothing more for now. Anything else is the end: end of file, or EIO from
+        // a terminal whose other side has closed.
+        return n < 0 && errno == EAGAIN;
     }
 }
 
@@ -178,9 +176,9 @@ Child::Child(const Options &options) : options_(options)
 }
 
 Child::Child(Child &&other) noexcept
-    : options_(std::move(other.options_)), pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)), out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)), log_path_(std::move(other.log_path_)), started_(other.started_)
+    : options_(std::move(other.options_)), pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
+      out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)), log_path_(std::move(other.log_path_)),
+      started_(other.started_)
 {
     other.log_path_.clear();
 }
@@ -239,8 +237,8 @@ Result Child::wait()
         if (*fd < 0)
             continue;
         pollfd p{*fd, POLLIN, 0};
-        while (poll(&p, 1, 1000) > 0 && drain(*fd, fd == &out_ ? r.out : r.err, fd == &out_ ? &r.to_line : nullptr,
-                                                  started_)) {
+        while (poll(&p, 1, 1000) > 0 &&
+               drain(*fd, fd == &out_ ? r.out : r.err, fd == &out_ ? &r.to_line : nullptr, started_)) {
         }
         close_fd(*fd);
     }

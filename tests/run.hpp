@@ -20,13 +20,13 @@ struct Options {
     std::vector<std::string> env = {};   // NAME=VALUE; the child gets only these and the helper's own
     Output output = Output::pipe;
     std::vector<std::string> wrapper = {};  // a command to run the program under (valgrind ...)
-    bool interpose = true;             // preload the interposer and collect its log
-    double timeout = 15;               // seconds; a child still running then is killed
+    bool interpose = true;                  // preload the interposer and collect its log
+    double timeout = 15;                    // seconds; a child still running then is killed
 };
 
 struct Result {
-    std::string out;  // standard output, byte for byte
-    std::string err;  // standard error
+    std::string out;                 // standard output, byte for byte
+    std::string err;                 // standard error
     std::optional<int> exit_status;  // set when the child exited
     int signal = 0;                  // the signal that ended it, if any
     bool timed_out = false;          // still running at the timeout, killed by the helper

@@ -9,15 +9,11 @@
 #include <vector>
 
 namespace sigexit_test {
-namespace {
 
 struct Tool {
     const char *name;
     std::vector<std::string> options;
 };
-
-// Names the case in test output, in place of a dump of its bytes.
-void PrintTo(const Tool &c, std::ostream *os) { *os << c.name; }
 
 class Valgrind : public testing::TestWithParam<Tool> {};
 
@@ -41,7 +37,6 @@ TEST_P(Valgrind, finds_no_error_in_a_normal_run)
 INSTANTIATE_TEST_SUITE_P(Tools, Valgrind,
                          testing::Values(Tool{"memcheck", {"--leak-check=full", "--errors-for-leak-kinds=definite"}},
                                          Tool{"drd", {}}),
-                         [](const testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
+                         CaseName());
 
-}  // namespace
 }  // namespace sigexit_test

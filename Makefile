@@ -1,0 +1,34 @@
+# A doorway to the CMake presets: `make run`, `make test`, `make lint`.
+# PRESET picks the variant: default (g++), clang, or sanitize (ASan + UBSan).
+
+PRESET ?= default
+BUILD := build/$(PRESET)
+SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/*.hpp)
+
+.PHONY: all build run test lint clean
+
+all: build
+
+$(BUILD)/CMakeCache.txt:
+	cmake --preset $(PRESET)
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build --preset $(PRESET)
+
+run: build
+	@$(BUILD)/sigexit
+
+test: build
+	ctest --preset $(PRESET)
+
+lint: build/default/CMakeCache.txt
+	clang-format --dry-run --Werror $(SOURCES)
+	clang-tidy --quiet -p build/default $(filter %.cpp,$(SOURCES))
+	@# cppcheck cannot see a table's members being read through GetParam().
+	cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \
+	  --enable=warning,style,performance,portability --library=googletest \
+	  --suppress=missingIncludeSystem \
+	  --suppress=unmatchedSuppression --suppress='unusedStructMember:tests/*' -I tests src tests
+
+clean:
+	rm -rf build
