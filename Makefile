@@ -7,6 +7,10 @@ SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/*.hpp)
 
 .PHONY: all build run test lint clean
 
+need = $(if $(shell command -v $(1)),,$(error $(1) not found: apt-get install $(2)))
+$(call need,cmake,cmake)
+$(call need,ninja,ninja-build)
+
 all: build
 
 $(BUILD)/CMakeCache.txt:
