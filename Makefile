@@ -1,11 +1,12 @@
-# A doorway to the CMake presets: `make run`, `make test`, `make lint`.
+# A doorway to the CMake presets: `make run`, `make test`, `make bench`, `make package`,
+# `make lint`.
 # PRESET picks the variant: default (g++), clang, or sanitize (ASan + UBSan).
 
 PRESET ?= default
 BUILD := build/$(PRESET)
-SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/*.hpp)
+SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp)
 
-.PHONY: all build run test lint clean
+.PHONY: all build run test bench package lint clean
 
 need = $(if $(shell command -v $(1)),,$(error $(1) not found: apt-get install $(2)))
 $(call need,cmake,cmake)
@@ -25,6 +26,14 @@ run: build
 test: build
 	ctest --preset $(PRESET)
 
+# RUNS sets how many runs the benchmark times (20 unless given); ARGS passes more options.
+bench: build
+	$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)
+
+# A Debian package of the binary and its manual page, in $(BUILD).
+package: build
+	cmake --build --preset $(PRESET) --target package
+
 lint: build/default/CMakeCache.txt
 	clang-format --dry-run --Werror $(SOURCES)
 	clang-tidy --quiet -p build/default $(filter %.cpp,$(SOURCES))
@@ -32,7 +41,7 @@ lint: build/default/CMakeCache.txt
 	cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \
 	  --enable=warning,style,performance,portability --library=googletest \
 	  --suppress=missingIncludeSystem \
-	  --suppress=unmatchedSuppression --suppress='unusedStructMember:tests/*' -I tests src tests
+	  --suppress=unmatchedSuppression --suppress='unusedStructMember:tests/*' -I tests src tests bench
 
 clean:
 	rm -rf build

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The manual page renders without a single warning, and documents the output line and
+# every exit status.
+#   manual_page_test.sh PAGE
+set -euo pipefail
+page=$1
+
+warnings=$(groff -man -ww -z "$page" 2>&1)
+if [[ -n $warnings ]]; then
+    printf 'groff warns about %s:\n%s\n' "$page" "$warnings" >&2
+    exit 1
+fi
+if command -v mandoc >/dev/null; then
+    lint=$(mandoc -Tlint -Wwarning "$page" 2>&1 || true)
+    if [[ -n $lint ]]; then
+        printf 'mandoc warns about %s:\n%s\n' "$page" "$lint" >&2
+        exit 1
+    fi
+fi
+
+text=$(groff -man -Tutf8 -P-cbou "$page" 2>/dev/null)
+section() { awk -v name="$1" '/^[A-Z][A-Z ]+$/ { on = ($0 == name) } on' <<<"$text"; }
+expect() {
+    grep -Eq -- "$2" <<<"$1" || { printf 'the manual page lacks %s\n' "$3" >&2; exit 1; }
+}
+for name in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES NOTES "SEE ALSO"; do
+    expect "$text" "^$name\$" "the section $name"
+done
+expect "$(section DESCRIPTION)" 'signal 10 recieved' 'the output line'
+expect "$(section "EXIT STATUS")" '^ +0 ' 'exit status 0'
+expect "$(section "EXIT STATUS")" '^ +1 ' 'exit status 1'
+for ref in 'pthread_kill\(3\)' 'pthread_exit\(3\)' 'sem_timedwait\(3\)' 'signal-safety\(7\)'; do
+    expect "$(section "SEE ALSO")" "$ref" "$ref in SEE ALSO"
+done
+echo "manual page: no warnings; names the line and exit statuses 0 and 1"
