@@ -55,6 +55,14 @@ long long monotonic_ns()
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+// The strings as an argument vector for exec, ending in a null pointer.
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> p(strings.size() + 1, nullptr);
+    std::transform(strings.begin(), strings.end(), p.begin(), [](std::string &s) -> char * { return s.data(); });
+    return p;
+}
+
 // Runs argv through the launcher with standard output on a fresh pseudo-terminal.
 // Returns what the program printed; fills the sample from the launcher's report.
 std::string run_once(const std::string &launcher, const std::vector<std::string> &command, Sample &sample)
@@ -73,8 +81,7 @@ std::string run_once(const std::string &launcher, const std::vector<std::string>
 
     std::vector<std::string> args = {launcher};
     args.insert(args.end(), command.begin(), command.end());
-    std::vector<char *> argv(args.size() + 1, nullptr);
-    std::transform(args.begin(), args.end(), argv.begin(), [](std::string &a) { return a.data(); });
+    std::vector<char *> argv = pointers(args);
 
     const pid_t pid = fork();
     if (pid < 0)
@@ -149,10 +156,8 @@ double percentile(const std::vector<double> &sorted, double p)
 
 Summary summarise(const std::vector<Sample> &samples, double Sample::*field)
 {
-    std::vector<double> v;
-    v.reserve(samples.size());
-    for (const Sample &s : samples)
-        v.push_back(s.*field);
+    std::vector<double> v(samples.size());
+    std::transform(samples.begin(), samples.end(), v.begin(), [field](const Sample &s) { return s.*field; });
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;

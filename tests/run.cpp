@@ -58,7 +58,7 @@ std::vector<std::string> child_environment(const Options &options, const std::st
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> p(strings.size() + 1, nullptr);
-    std::transform(strings.begin(), strings.end(), p.begin(), [](std::string &s) { return s.data(); });
+    std::transform(strings.begin(), strings.end(), p.begin(), [](std::string &s) -> char * { return s.data(); });
     return p;
 }
 
