@@ -96,7 +96,8 @@ void *killer_thread(void * /*arg*/)
     if (s != 0)
         exit_thread(s);
 
-    // The victim has posted, so main has stored its identifier in its slot.
+    // The victim has posted, so its identifier is in its slot: glibc's pthread_create
+    // stores it there before the new thread runs.
     s = pthread_kill(threads[victim_slot], SIGUSR1);
     exit_thread(s);
 }
