@@ -2,6 +2,9 @@
 # `make lint`.
 # PRESET picks the variant: default (g++), clang, or sanitize (ASan + UBSan).
 
+SHELL := bash
+.SHELLFLAGS := -o pipefail -c
+
 PRESET ?= default
 BUILD := build/$(PRESET)
 SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp)
@@ -36,7 +39,8 @@ package: build
 
 lint: build/default/CMakeCache.txt
 	clang-format --dry-run --Werror $(SOURCES)
-	clang-tidy --quiet -p build/default $(filter %.cpp,$(SOURCES))
+	@# clang-tidy counts the warnings it suppressed in system headers; only findings matter.
+	clang-tidy --quiet -p build/default $(filter %.cpp,$(SOURCES)) 2>&1 | { grep -v ' warnings generated\.$$' || true; }
 	@# cppcheck cannot see a table's members being read through GetParam().
 	cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \
 	  --enable=warning,style,performance,portability --library=googletest \
