@@ -2,6 +2,7 @@
 // ends that thread from inside; a printer thread reports the signal.
 // Build and run with `make run`; it prints one line and exits two seconds later.
 
+#include <execinfo.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 extern "C" {
 [[noreturn]] void sig_handler(int sig);
@@ -52,20 +54,31 @@ char print_buffer[print_buffer_size];
     pthread_exit(reinterpret_cast<void *>(status));  // NOLINT(performance-no-int-to-ptr)
 }
 
-int block_sigusr1()
+// how is SIG_BLOCK or SIG_UNBLOCK.
+int mask_sigusr1(int how)
 {
     sigset_t set;
     (void)sigemptyset(&set);
     (void)sigaddset(&set, SIGUSR1);
-    return pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return pthread_sigmask(how, &set, nullptr);
+}
+
+// glibc's pthread_exit unwinds the thread with libgcc_s, which it loads on first use;
+// the first backtrace loads it the same way and keeps it. Done here, before any thread
+// exists, nothing is loaded or allocated inside the handler.
+bool load_unwinder()
+{
+    void *frame = nullptr;
+    return backtrace(&frame, 1) == 1;
 }
 
 }  // namespace
 
-// Runs on the victim, which is spinning (or just returning from its post of the ready
-// semaphore) when the signal lands. Neither snprintf nor pthread_exit is on the POSIX
-// list of async-signal-safe functions; both are safe here because the interrupted code
-// holds no lock and no state that this handler uses: the spin only reads run.
+// Runs on the victim, the only thread with SIGUSR1 open, which is spinning (or just
+// opening SIGUSR1 for itself) when the signal lands. Neither snprintf nor pthread_exit is
+// on the POSIX list of async-signal-safe functions; both are safe here because the
+// interrupted code holds no lock and no state that this handler uses (the spin only reads
+// run), and the unwinder that pthread_exit needs was loaded before the threads.
 void sig_handler(int sig)
 {
     (void)std::snprintf(print_buffer, sizeof print_buffer, "signal %d recieved", sig);
@@ -81,6 +94,12 @@ void *victim_thread(void * /*arg*/)
     if (s != 0)
         exit_thread(s);
 
+    // Only now, with the killer released, may the signal land: one that is already
+    // pending (sent from outside, or blocked by whoever started the program) is taken
+    // here, and the killer's own send then finds the victim gone.
+    if (mask_sigusr1(SIG_UNBLOCK) != 0)
+        exit_thread(failure_status);
+
     while (run.load(std::memory_order_relaxed)) {
         // Busy on purpose: no sleep, no yield, no blocking call, until SIGUSR1 lands.
     }
@@ -89,7 +108,7 @@ void *victim_thread(void * /*arg*/)
 
 void *killer_thread(void * /*arg*/)
 {
-    if (block_sigusr1() != 0)
+    if (mask_sigusr1(SIG_BLOCK) != 0)
         exit_thread(failure_status);
 
     int s = sem_wait(&sems[ready_sem]);
@@ -97,14 +116,16 @@ void *killer_thread(void * /*arg*/)
         exit_thread(s);
 
     // The victim has posted, so its identifier is in its slot: glibc's pthread_create
-    // stores it there before the new thread runs.
+    // stores it there before the new thread runs. The victim may already have ended, by a
+    // SIGUSR1 from outside; it has not been joined yet, so the identifier is still valid,
+    // and glibc's pthread_kill then returns 0 without sending anything.
     s = pthread_kill(threads[victim_slot], SIGUSR1);
     exit_thread(s);
 }
 
 void *printer_thread(void * /*arg*/)
 {
-    if (block_sigusr1() != 0)
+    if (mask_sigusr1(SIG_BLOCK) != 0)
         exit_thread(failure_status);
 
     while (run.load(std::memory_order_relaxed)) {
@@ -125,6 +146,12 @@ void *printer_thread(void * /*arg*/)
 
 int main()
 {
+    // Blocked before the handler exists, and inherited by every thread that main creates:
+    // from here on a SIGUSR1 from outside stays pending until the victim opens it, and the
+    // handler never runs on main, the killer or the printer.
+    if (mask_sigusr1(SIG_BLOCK) != 0)
+        return EXIT_FAILURE;
+
     struct sigaction sa;
     (void)std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = sig_handler;
@@ -135,6 +162,8 @@ int main()
         return EXIT_FAILURE;
     if (sem_init(&sems[message_sem], 0, 0) != 0)
         return EXIT_FAILURE;
+    if (!load_unwinder())
+        return EXIT_FAILURE;
 
     // The victim comes last: the killer and the printer are already waiting for it.
     if (pthread_create(&threads[killer_slot], nullptr, killer_thread, nullptr) != 0)
@@ -144,8 +173,11 @@ int main()
     if (pthread_create(&threads[victim_slot], nullptr, victim_thread, nullptr) != 0)
         return EXIT_FAILURE;
 
-    for (std::size_t i = 0; i < thread_count; ++i) {
-        if (pthread_join(threads[i], nullptr) != 0)
+    // The killer is joined before the victim. A SIGUSR1 from outside can end the victim
+    // before the killer sends; the victim's identifier must still be valid for that send,
+    // and a join ends it (glibc may unmap the thread's stack, which holds it, right there).
+    for (const std::size_t slot : {killer_slot, victim_slot, printer_slot}) {
+        if (pthread_join(threads[slot], nullptr) != 0)
             return EXIT_FAILURE;
     }
 

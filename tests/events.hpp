@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +18,94 @@ constexpr int killer = 1;
 constexpr int printer = 2;
 constexpr int victim = 3;
 
+// One line of the log: NS T MASK EVENT, then words; key=value words are fields.
+struct Event {
+    std::int64_t ns = 0;
+    int thread = -1;
+    bool sigusr1_blocked = false;
+    std::string kind;                 // call, fail, done, start, handler, exit, return
+    std::vector<std::string> words;   // the words after the kind that are not fields
+    std::map<std::string, std::string> fields;
+
+    // call, fail and done: the function and the number of its call.
+    [[nodiscard]] bool is(const std::string &k, const std::string &name) const
+    {
+        return kind == k && !words.empty() && words[0] == name;
+    }
+    [[nodiscard]] int call_number() const { return words.size() > 1 ? std::stoi(words[1]) : -1; }
+    // done: the result; exit, return: the status; handler: the signal.
+    [[nodiscard]] std::int64_t value() const
+    {
+        const std::size_t i = kind == "done" ? 2 : 0;
+        return words.size() > i ? std::stoll(words[i]) : INT64_MIN;
+    }
+    [[nodiscard]] std::string field(const std::string &key) const
+    {
+        const auto it = fields.find(key);
+        return it == fields.end() ? std::string("(none)") : it->second;
+    }
+};
+
+using Log = std::vector<Event>;
+
+inline Log parse(const std::vector<std::string> &lines)
+{
+    Log log;
+    for (const std::string &line : lines) {
+        std::istringstream in(line);
+        Event e;
+        std::string mask;
+        if (!(in >> e.ns >> e.thread >> mask >> e.kind))
+            continue;
+        e.sigusr1_blocked = mask == "blocked";
+        for (std::string w; in >> w;) {
+            const std::size_t eq = w.find('=');
+            if (eq == std::string::npos)
+                e.words.push_back(w);
+            else
+                e.fields[w.substr(0, eq)] = w.substr(eq + 1);
+        }
+        log.push_back(std::move(e));
+    }
+    return log;
+}
+
+inline std::vector<Event> select(const Log &log, const std::function<bool(const Event &)> &keep)
+{
+    std::vector<Event> s;
+    for (const Event &e : log) {
+        if (keep(e))
+            s.push_back(e);
+    }
+    return s;
+}
+
+// The position in the log of the first event that matches, or -1.
+inline long position_of(const Log &log, const std::function<bool(const Event &)> &match)
+{
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (match(log[i]))
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// The calls of one function, in log order.
+inline std::vector<Event> calls_of(const Log &log, const std::string &name)
+{
+    return select(log, [&](const Event &e) { return e.is("call", name); });
+}
+
+// The result of the N-th call of a function, if it returned.
+inline std::optional<std::int64_t> result_of(const Log &log, const std::string &name, int n)
+{
+    for (const Event &e : log) {
+        if (e.is("done", name) && e.call_number() == n)
+            return e.value();
+    }
+    return std::nullopt;
+}
+
 struct Exit {
     std::intmax_t status;
     bool sigusr1_blocked;  // true when the thread ended with SIGUSR1 blocked
@@ -26,75 +117,78 @@ inline std::ostream &operator<<(std::ostream &os, const Exit &e)
     return os << "{status " << e.status << ", SIGUSR1 " << (e.sigusr1_blocked ? "blocked" : "open") << "}";
 }
 
-inline std::vector<std::string> words(const std::string &line)
+// How each thread that called pthread_exit, or returned from its body, ended.
+inline std::map<int, Exit> exits(const Log &log)
 {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;)
-        w.push_back(s);
-    return w;
-}
-
-// How each thread that called pthread_exit ended. A thread that returned from its body
-// instead appears with the status it returned and SIGUSR1 open.
-inline std::map<int, Exit> exits(const std::vector<std::string> &log)
-{
-    std::map<int, Exit> e;
-    for (const std::string &line : log) {
-        const std::vector<std::string> w = words(line);
-        if (w.size() >= 3 && (w[0] == "exit" || w[0] == "return"))
-            e.emplace(std::stoi(w[1]), Exit{std::stoll(w[2]), w.size() > 3 && w[3] == "blocked"});
+    std::map<int, Exit> x;
+    for (const Event &e : log) {
+        if (e.kind == "exit" || e.kind == "return")
+            x.emplace(e.thread, Exit{e.value(), e.sigusr1_blocked});
     }
-    return e;
+    return x;
 }
 
-// The threads that events of one kind ("create", "join", "joined") name, in log order.
-inline std::vector<int> threads_in(const std::vector<std::string> &log, const std::string &kind)
+// The threads that main created, in order.
+inline std::vector<int> created(const Log &log)
 {
     std::vector<int> t;
-    for (const std::string &line : log) {
-        const std::vector<std::string> w = words(line);
-        if (w.size() == 2 && w[0] == kind)
-            t.push_back(std::stoi(w[1]));
+    for (const Event &e : log) {
+        if (e.is("done", "pthread_create") && e.value() == 0)
+            t.push_back(std::stoi(e.field("thread")));
+    }
+    return t;
+}
+
+// The threads that main began to join, and those whose join returned 0, in order.
+inline std::vector<int> joins(const Log &log)
+{
+    std::vector<int> t;
+    for (const Event &e : calls_of(log, "pthread_join"))
+        t.push_back(std::stoi(e.field("thread")));
+    return t;
+}
+
+inline std::vector<int> joined(const Log &log)
+{
+    std::vector<int> t;
+    for (const Event &e : calls_of(log, "pthread_join")) {
+        if (result_of(log, "pthread_join", e.call_number()) == 0)
+            t.push_back(std::stoi(e.field("thread")));
     }
     return t;
 }
 
 // The calls that one thread made, by name, in order; a failed call is marked "name failed".
-inline std::vector<std::string> calls_by(const std::vector<std::string> &log, int thread)
+inline std::vector<std::string> calls_by(const Log &log, int thread)
 {
     std::vector<std::string> c;
-    for (const std::string &line : log) {
-        const std::vector<std::string> w = words(line);
-        if (w.size() != 4 || (w[0] != "call" && w[0] != "fail") || std::stoi(w[3]) != thread)
+    for (const Event &e : log) {
+        if (e.thread != thread || e.words.empty())
             continue;
-        if (w[0] == "call")
-            c.push_back(w[1]);
-        else if (w[0] == "fail" && !c.empty())
+        if (e.kind == "call")
+            c.push_back(e.words[0]);
+        else if (e.kind == "fail" && !c.empty())
             c.back() += " failed";
     }
     return c;
 }
 
 // The thread whose call the interposer made to fail first, or -1.
-inline int failing_thread(const std::vector<std::string> &log)
+inline int failing_thread(const Log &log)
 {
-    for (const std::string &line : log) {
-        const std::vector<std::string> w = words(line);
-        if (w.size() == 4 && w[0] == "fail")
-            return std::stoi(w[3]);
-    }
-    return -1;
+    const long i = position_of(log, [](const Event &e) { return e.kind == "fail"; });
+    return i < 0 ? -1 : log[static_cast<std::size_t>(i)].thread;
 }
 
-// The position in the log of the first line that starts with prefix, or -1.
-inline long position_of(const std::vector<std::string> &log, const std::string &prefix)
+// The threads on which a handler that the program installed was entered.
+inline std::vector<int> handler_threads(const Log &log)
 {
-    for (std::size_t i = 0; i < log.size(); ++i) {
-        if (log[i].rfind(prefix, 0) == 0)
-            return static_cast<long>(i);
+    std::vector<int> t;
+    for (const Event &e : log) {
+        if (e.kind == "handler")
+            t.push_back(e.thread);
     }
-    return -1;
+    return t;
 }
 
 }  // namespace sigexit_test

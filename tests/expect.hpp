@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <ostream>
 #include <string>
 
 namespace sigexit_test {
 
-inline const std::string the_line = "signal 10 recieved\n";  // SIGUSR1 is 10 on Linux x86-64
+// SIGUSR1 is 10 on most Linux architectures and 16 on MIPS.
+inline const std::string the_line = "signal " + std::to_string(SIGUSR1) + " recieved\n";
 
 constexpr double at_once = 1.5;       // seconds: "without waiting" for anything
 constexpr double deadline_min = 1.9;  // the printer's two-second wait, seen from outside

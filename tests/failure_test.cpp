@@ -38,9 +38,10 @@ TEST_P(MainFailures, exit_1_at_once_and_run_no_later_step)
         EXPECT_TRUE(r.out.empty() || r.out == the_line) << r.out;
     else
         EXPECT_EQ(r.out, "");
-    EXPECT_EQ(threads_in(r.log, "create"), c.created);
-    EXPECT_EQ(threads_in(r.log, "join"), c.joined);
-    const std::vector<std::string> calls = calls_by(r.log, main_thread);
+    const Log log = parse(r.log);
+    EXPECT_EQ(created(log), c.created);
+    EXPECT_EQ(joins(log), c.joined);
+    const std::vector<std::string> calls = calls_by(log, main_thread);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), c.fail.substr(0, c.fail.find(':')) + " failed") << "main went on after the failure";
 }
@@ -48,17 +49,19 @@ TEST_P(MainFailures, exit_1_at_once_and_run_no_later_step)
 INSTANTIATE_TEST_SUITE_P(
     Main, MainFailures,
     testing::Values(
+        MainFailure{"sigusr1_not_blocked", "pthread_sigmask:1", {}, {}, false},
         MainFailure{"handler_not_installed", "sigaction:1", {}, {}, false},
         MainFailure{"ready_semaphore_not_initialised", "sem_init:1", {}, {}, false},
         MainFailure{"message_semaphore_not_initialised", "sem_init:2", {}, {}, false},
+        MainFailure{"unwinder_not_loaded", "backtrace:1", {}, {}, false},
         MainFailure{"killer_not_created", "pthread_create:1", {}, {}, false},
         MainFailure{"printer_not_created", "pthread_create:2", {killer}, {}, false},
         // The killer and the printer are left waiting; the process ends them.
         MainFailure{"victim_not_created", "pthread_create:3", {killer, printer}, {}, false},
-        MainFailure{"victim_not_joined", "pthread_join:1", {killer, printer, victim}, {victim}, true},
-        MainFailure{"killer_not_joined", "pthread_join:2", {killer, printer, victim}, {victim, killer}, true},
+        MainFailure{"killer_not_joined", "pthread_join:1", {killer, printer, victim}, {killer}, true},
+        MainFailure{"victim_not_joined", "pthread_join:2", {killer, printer, victim}, {killer, victim}, true},
         MainFailure{
-            "printer_not_joined", "pthread_join:3", {killer, printer, victim}, {victim, killer, printer}, true}),
+            "printer_not_joined", "pthread_join:3", {killer, printer, victim}, {killer, victim, printer}, true}),
     CaseName());
 
 // Failures inside the threads ----------------------------------------------------------
@@ -83,10 +86,11 @@ TEST_P(ThreadFailures, end_the_thread_with_its_status)
     const Result r =
         run({.env = {"INTERPOSE_FAIL=" + c.fail}, .output = Output::terminal, .timeout = c.ends ? 15 : never_ends});
 
-    EXPECT_EQ(exits(r.log), c.exits);
+    const Log log = parse(r.log);
+    EXPECT_EQ(exits(log), c.exits);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
-    const std::vector<std::string> calls = calls_by(r.log, failing_thread(r.log));
+    const std::vector<std::string> calls = calls_by(log, failing_thread(log));
     ASSERT_FALSE(calls.empty()) << "the fault was never reached";
     EXPECT_EQ(calls.back(), c.fail.substr(0, c.fail.find_first_of(":@")) + " failed")
         << "the thread went on after the failure";
@@ -108,24 +112,29 @@ const std::map<int, Exit> victim_ended = {{victim, {0, true}}, {killer, {0, true
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadFailures, testing::Values(
-    // Without its mask the killer gives up; the victim spins on and main waits for it.
+    // The killer gives up on its own mask (main's, which it inherited, still blocks
+    // SIGUSR1): nobody sends, the victim spins on and main waits for the killer.
     ThreadFailure{.name = "killer_cannot_block_sigusr1", .fail = "pthread_sigmask@1",
-                  .exits = {{killer, {-14, false}}, {printer, {-14, true}}}, .ends = false},
+                  .exits = {{killer, {-14, true}}, {printer, {-14, true}}}, .ends = false},
     ThreadFailure{.name = "killer_wait_for_the_victim_fails", .fail = "sem_wait:1",
                   .exits = {{killer, {-1, true}}, {printer, {-14, true}}}, .ends = false},
     ThreadFailure{.name = "killer_cannot_send", .fail = "pthread_kill:1",
                   .exits = {{killer, {injected, true}}, {printer, {-14, true}}}, .ends = false},
     // The victim's ready post fails: it ends outside any handler, and the killer waits for ever.
     ThreadFailure{.name = "victim_cannot_announce_itself", .fail = "sem_post:1",
-                  .exits = {{victim, {-1, false}}, {printer, {-14, true}}}, .ends = false},
+                  .exits = {{victim, {-1, true}}, {printer, {-14, true}}}, .ends = false},
+    // The victim cannot open SIGUSR1: it ends outside any handler, and the killer's signal,
+    // still pending for it, goes with it. Nothing is printed.
+    ThreadFailure{.name = "victim_cannot_open_sigusr1", .fail = "pthread_sigmask@3",
+                  .exits = {{victim, {-14, true}}, {killer, {0, true}}, {printer, {-14, true}}},
+                  .exit_min = deadline_min, .exit_max = deadline_max},
     // The handler's post fails: the victim still ends, inside the handler, but the message
     // is never announced and the printer gives up after its wait.
     ThreadFailure{.name = "handler_cannot_post_the_message", .fail = "sem_post:2",
                   .exits = {{victim, {-1, true}}, {killer, {0, true}}, {printer, {-14, true}}},
                   .exit_min = deadline_min, .exit_max = deadline_max},
     ThreadFailure{.name = "printer_cannot_block_sigusr1", .fail = "pthread_sigmask@2",
-                  .exits = {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, false}}},
-                  .exit_max = at_once},
+                  .exits = victim_ended, .exit_max = at_once},
     ThreadFailure{.name = "printer_cannot_read_the_clock", .fail = "timespec_get:1",
                   .exits = victim_ended, .exit_max = at_once},
     ThreadFailure{.name = "printer_first_wait_fails", .fail = "sem_timedwait:1",
@@ -156,7 +165,7 @@ TEST_P(LostLines, exit_1_after_all_joins_and_say_nothing)
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_GE(r.to_exit, deadline_min);
-    EXPECT_EQ(threads_in(r.log, "joined"), (std::vector<int>{victim, killer, printer}));
+    EXPECT_EQ(joined(parse(r.log)), (std::vector<int>{killer, victim, printer}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, LostLines,

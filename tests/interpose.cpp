@@ -5,11 +5,17 @@
 // wrappers and everything they reach are async-signal-safe: the real functions are
 // resolved before main, counters are lock-free atomics, and the log is written with
 // write(2) from a buffer on the stack.
+//
+// The library is built without exceptions, so it needs nothing of the C++ runtime and
+// does not bring in libgcc_s, whose loading it reports; it keeps unwind tables, since
+// pthread_exit unwinds through its frames.
 
 #include "interpose.hpp"
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -36,16 +42,18 @@ enum Fn : std::size_t {
     fn_sem_timedwait,
     fn_timespec_get,
     fn_pthread_kill,
+    fn_backtrace,
     fn_count
 };
 
 constexpr const char *fn_names[fn_count] = {
-    "sigaction", "sem_init", "pthread_create", "pthread_join", "pthread_sigmask",
-    "sem_wait",  "sem_post", "sem_timedwait",  "timespec_get", "pthread_kill",
+    "sigaction",     "sem_init",     "pthread_create", "pthread_join", "pthread_sigmask", "sem_wait",
+    "sem_post",      "sem_timedwait", "timespec_get",  "pthread_kill", "backtrace",
 };
 
 constexpr int no_rule = -1;
 constexpr int max_threads = 16;
+constexpr int max_signal = 64;
 
 struct Rule {
     int nth_call = no_rule;  // fail this call of the function, counting from 1
@@ -69,6 +77,10 @@ Start starts[max_threads];
 std::atomic<int> created{0};
 thread_local int thread_index __attribute__((tls_model("initial-exec"))) = 0;
 
+// The handlers that the program installed, by signal; the kernel is given a trampoline
+// that records the entry and calls them.
+std::atomic<void (*)(int)> program_handlers[max_signal + 1];
+
 struct Real {
     decltype(&::sigaction) sigaction;
     decltype(&::sem_init) sem_init;
@@ -80,6 +92,7 @@ struct Real {
     decltype(&::sem_timedwait) sem_timedwait;
     decltype(&::timespec_get) timespec_get;
     decltype(&::pthread_kill) pthread_kill;
+    decltype(&::backtrace) backtrace;
     decltype(&::pthread_exit) pthread_exit;
 } real;
 
@@ -94,34 +107,104 @@ void resolve(F &fn, const char *name)
     }
 }
 
-// Log lines are built on the stack from words and integers: no stdio, no allocation.
+// One line of the log, built on the stack from words and integers (no stdio, no
+// allocation) and written when it goes out of scope. It starts with the time, the
+// thread and its mask.
 class Line {
   public:
+    Line()
+    {
+        if (log_fd < 0)
+            return;
+        timespec now{};
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        sigset_t mask;
+        (void)sigemptyset(&mask);
+        (void)real.pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        number(static_cast<std::intmax_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+        number(thread_index);
+        word(sigismember(&mask, SIGUSR1) == 1 ? "blocked" : "open");
+    }
+
+    // EVENT NAME N: a call, its failure or its result.
+    Line(const char *event, const char *name, int n) : Line() { word(event).word(name).number(n); }
+    Line(const char *event, const char *name, int n, std::intmax_t result) : Line(event, name, n) { number(result); }
+
     Line &word(const char *s)
     {
         if (len_ != 0)
             put(' ');
-        while (*s != '\0')
-            put(*s++);
+        puts(s);
         return *this;
     }
 
     Line &number(std::intmax_t v)
     {
-        char digits[24];
-        std::size_t n = 0;
-        const bool negative = v < 0;
-        std::uintmax_t u = negative ? 0 - static_cast<std::uintmax_t>(v) : static_cast<std::uintmax_t>(v);
-        do {
-            digits[n++] = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u != 0);
         if (len_ != 0)
             put(' ');
-        if (negative)
-            put('-');
+        digits(v);
+        return *this;
+    }
+
+    Line &field(const char *key, std::intmax_t v)
+    {
+        key_(key);
+        digits(v);
+        return *this;
+    }
+
+    Line &field(const char *key, const char *v)
+    {
+        key_(key);
+        puts(v);
+        return *this;
+    }
+
+    Line &hex(const char *key, std::uintmax_t v)
+    {
+        key_(key);
+        puts("0x");
+        char d[2 * sizeof v];
+        std::size_t n = 0;
+        do {
+            d[n++] = "0123456789abcdef"[v % 16];
+            v /= 16;
+        } while (v != 0);
         while (n > 0)
-            put(digits[--n]);
+            put(d[--n]);
+        return *this;
+    }
+
+    Line &pointer(const char *key, const void *p) { return hex(key, reinterpret_cast<std::uintptr_t>(p)); }
+
+    Line &time(const char *key, const timespec &t)
+    {
+        key_(key);
+        digits(t.tv_sec);
+        put('.');
+        for (long scale = 100000000; scale > 0; scale /= 10)
+            put(static_cast<char>('0' + t.tv_nsec / scale % 10));
+        return *this;
+    }
+
+    Line &set(const char *key, const sigset_t *set)
+    {
+        key_(key);
+        if (set == nullptr) {
+            puts("null");
+            return *this;
+        }
+        bool any = false;
+        for (int sig = 1; sig <= max_signal; ++sig) {
+            if (sigismember(set, sig) != 1)
+                continue;
+            if (any)
+                put(',');
+            digits(sig);
+            any = true;
+        }
+        if (!any)
+            puts("none");
         return *this;
     }
 
@@ -135,9 +218,10 @@ class Line {
         errno = saved;
     }
 
-    Line() = default;
     Line(const Line &) = delete;
     Line &operator=(const Line &) = delete;
+    Line(Line &&) = delete;
+    Line &operator=(Line &&) = delete;
 
   private:
     void put(char c)
@@ -146,21 +230,63 @@ class Line {
             buf_[len_++] = c;
     }
 
-    char buf_[128] = {};
+    void puts(const char *s)
+    {
+        while (*s != '\0')
+            put(*s++);
+    }
+
+    void key_(const char *key)
+    {
+        word(key);
+        put('=');
+    }
+
+    void digits(std::intmax_t v)
+    {
+        char d[24];
+        std::size_t n = 0;
+        std::uintmax_t u = v < 0 ? 0 - static_cast<std::uintmax_t>(v) : static_cast<std::uintmax_t>(v);
+        do {
+            d[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (v < 0)
+            put('-');
+        while (n > 0)
+            put(d[--n]);
+    }
+
+    char buf_[256] = {};
     std::size_t len_ = 0;
 };
 
-// Counts and logs a call of fn, and tells whether this call is to fail.
-bool should_fail(Fn fn)
-{
-    const int n = calls[fn].fetch_add(1) + 1;
-    Line().word("call").word(fn_names[fn]).number(n).number(thread_index);
-    const Rule &r = rules[fn];
-    if (r.nth_call != n && r.thread != thread_index)
-        return false;
-    Line().word("fail").word(fn_names[fn]).number(n).number(thread_index);
-    return true;
-}
+// One call of a wrapped function: numbers it, logs it (the caller adds the arguments to
+// the line that call() returns), tells whether it is to fail, and logs its result.
+class Call {
+  public:
+    explicit Call(Fn fn) : fn_(fn), n_(calls[fn].fetch_add(1) + 1) {}
+
+    [[nodiscard]] Line log() const { return Line("call", fn_names[fn_], n_); }
+
+    [[nodiscard]] bool fails() const
+    {
+        const Rule &r = rules[fn_];
+        if (r.nth_call != n_ && r.thread != thread_index)
+            return false;
+        (void)Line("fail", fn_names[fn_], n_);
+        return true;
+    }
+
+    [[nodiscard]] Line done(std::intmax_t result) const
+    {
+        return Line("done", fn_names[fn_], n_, result);
+    }
+
+  private:
+    Fn fn_;
+    int n_;
+};
 
 int index_of(pthread_t id)
 {
@@ -172,6 +298,28 @@ int index_of(pthread_t id)
     return no_rule;
 }
 
+const char *disposition(void (*handler)(int))
+{
+    if (handler == SIG_DFL)
+        return "default";
+    if (handler == SIG_IGN)
+        return "ignore";
+    return "program";
+}
+
+void trampoline(int sig)
+{
+    Line().word("handler").number(sig);
+    // The program's handler may end the thread from here; the unwinding passes through
+    // this frame and the signal frame below it.
+    program_handlers[sig].load()(sig);
+}
+
+int find_unwinder(dl_phdr_info *info, std::size_t /*size*/, void * /*data*/)
+{
+    return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libgcc_s.so") != nullptr ? 1 : 0;
+}
+
 void *start_thread(void *p)
 {
     const Start *s = static_cast<const Start *>(p);
@@ -181,8 +329,9 @@ void *start_thread(void *p)
         while (nanosleep(&t, &t) != 0 && errno == EINTR) {
         }
     }
+    Line().word("start");
     void *status = s->body(s->arg);
-    Line().word("return").number(s->index).number(reinterpret_cast<std::intptr_t>(status));
+    Line().word("return").number(reinterpret_cast<std::intptr_t>(status));
     return status;
 }
 
@@ -257,6 +406,7 @@ __attribute__((constructor)) void init()
     resolve(real.sem_timedwait, "sem_timedwait");
     resolve(real.timespec_get, "timespec_get");
     resolve(real.pthread_kill, "pthread_kill");
+    resolve(real.backtrace, "backtrace");
     resolve(real.pthread_exit, "pthread_exit");
 
     if (const char *path = std::getenv("INTERPOSE_LOG")) {
@@ -288,26 +438,58 @@ extern "C" {
 
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
 {
-    if (should_fail(fn_sigaction)) {
-        errno = interpose::injected_error;
-        return -1;
+    const Call c(fn_sigaction);
+    {
+        Line l = c.log();
+        l.field("sig", sig);
+        if (act != nullptr) {
+            l.field("handler", (act->sa_flags & SA_SIGINFO) != 0 ? "program" : disposition(act->sa_handler))
+                .hex("flags", static_cast<unsigned>(act->sa_flags))
+                .set("mask", &act->sa_mask);
+        }
+        l.field("old", old == nullptr ? "null" : "set");
     }
-    return real.sigaction(sig, act, old);
+    int r = -1;
+    if (c.fails()) {
+        errno = interpose::injected_error;
+    } else if (act != nullptr && (act->sa_flags & SA_SIGINFO) == 0 && sig > 0 && sig <= max_signal &&
+               std::strcmp(disposition(act->sa_handler), "program") == 0) {
+        struct sigaction through = *act;
+        through.sa_handler = trampoline;
+        void (*previous)(int) = program_handlers[sig].exchange(act->sa_handler);
+        r = real.sigaction(sig, &through, old);
+        if (r != 0)
+            program_handlers[sig].store(previous);
+    } else {
+        r = real.sigaction(sig, act, old);
+    }
+    if (r == 0 && old != nullptr && old->sa_handler == trampoline)
+        old->sa_handler = program_handlers[sig].load();
+    (void)c.done(r);
+    return r;
 }
 
 int sem_init(sem_t *sem, int pshared, unsigned value) noexcept
 {
-    if (should_fail(fn_sem_init)) {
+    const Call c(fn_sem_init);
+    (void)c.log().pointer("sem", sem).field("pshared", pshared).field("value", value);
+    int r = -1;
+    if (c.fails())
         errno = interpose::injected_error;
-        return -1;
-    }
-    return real.sem_init(sem, pshared, value);
+    else
+        r = real.sem_init(sem, pshared, value);
+    (void)c.done(r);
+    return r;
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg) noexcept
 {
-    if (should_fail(fn_pthread_create))
+    const Call c(fn_pthread_create);
+    (void)c.log().field("unwinder", dl_iterate_phdr(find_unwinder, nullptr) != 0 ? "mapped" : "absent");
+    if (c.fails()) {
+        (void)c.done(interpose::injected_error);
         return interpose::injected_error;
+    }
     const int index = created.load() + 1;
     if (index >= max_threads)
         return real.pthread_create(thread, attr, body, arg);
@@ -316,83 +498,109 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     if (r == 0) {
         starts[index].id = *thread;
         created.store(index);
-        Line().word("create").number(index);
+        (void)c.done(r).field("thread", index);
+    } else {
+        (void)c.done(r);
     }
     return r;
 }
 
 int pthread_join(pthread_t thread, void **status)
 {
-    const int index = index_of(thread);
-    Line().word("join").number(index);
-    if (should_fail(fn_pthread_join))
-        return interpose::injected_error;
-    const int r = real.pthread_join(thread, status);
-    Line().word("joined").number(index);
+    const Call c(fn_pthread_join);
+    (void)c.log().field("thread", index_of(thread));
+    const int r = c.fails() ? interpose::injected_error : real.pthread_join(thread, status);
+    (void)c.done(r);
     return r;
 }
 
 int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
 {
-    if (should_fail(fn_pthread_sigmask))
-        return interpose::injected_error;
-    return real.pthread_sigmask(how, set, old);
+    const Call c(fn_pthread_sigmask);
+    (void)c.log()
+        .field("how", how == SIG_BLOCK ? "block" : how == SIG_UNBLOCK ? "unblock" : how == SIG_SETMASK ? "setmask" : "?")
+        .set("set", set)
+        .field("old", old == nullptr ? "null" : "set");
+    const int r = c.fails() ? interpose::injected_error : real.pthread_sigmask(how, set, old);
+    (void)c.done(r);
+    return r;
 }
 
 int sem_wait(sem_t *sem)
 {
-    if (should_fail(fn_sem_wait)) {
+    const Call c(fn_sem_wait);
+    (void)c.log().pointer("sem", sem);
+    int r = -1;
+    if (c.fails())
         errno = interpose::injected_error;
-        return -1;
-    }
-    return real.sem_wait(sem);
+    else
+        r = real.sem_wait(sem);
+    (void)c.done(r);
+    return r;
 }
 
 int sem_post(sem_t *sem) noexcept
 {
-    if (should_fail(fn_sem_post)) {
+    const Call c(fn_sem_post);
+    (void)c.log().pointer("sem", sem);
+    int r = -1;
+    if (c.fails())
         errno = interpose::injected_error;
-        return -1;
-    }
-    return real.sem_post(sem);
+    else
+        r = real.sem_post(sem);
+    (void)c.done(r);
+    return r;
 }
 
 int sem_timedwait(sem_t *sem, const timespec *deadline)
 {
-    if (should_fail(fn_sem_timedwait)) {
+    const Call c(fn_sem_timedwait);
+    (void)c.log().pointer("sem", sem).time("deadline", *deadline);
+    int r = -1;
+    if (c.fails())
         errno = interpose::injected_error;
-        return -1;
-    }
-    return real.sem_timedwait(sem, deadline);
+    else
+        r = real.sem_timedwait(sem, deadline);
+    (void)c.done(r);
+    return r;
 }
 
 int timespec_get(timespec *ts, int base) noexcept
 {
-    if (should_fail(fn_timespec_get))
+    const Call c(fn_timespec_get);
+    (void)c.log().field("base", base);
+    if (c.fails()) {
+        (void)c.done(0);
         return 0;
+    }
     const int r = real.timespec_get(ts, base);
     if (r != 0)
         ts->tv_sec += clock_shift;
+    (void)c.done(r).time("time", *ts);
     return r;
 }
 
 int pthread_kill(pthread_t thread, int sig) noexcept
 {
-    if (should_fail(fn_pthread_kill))
-        return interpose::injected_error;
-    return real.pthread_kill(thread, sig);
+    const Call c(fn_pthread_kill);
+    (void)c.log().field("thread", index_of(thread)).field("sig", sig);
+    const int r = c.fails() ? interpose::injected_error : real.pthread_kill(thread, sig);
+    (void)c.done(r);
+    return r;
+}
+
+int backtrace(void **frames, int size)
+{
+    const Call c(fn_backtrace);
+    (void)c.log().field("size", size);
+    const int r = c.fails() ? 0 : real.backtrace(frames, size);
+    (void)c.done(r);
+    return r;
 }
 
 void pthread_exit(void *status)
 {
-    sigset_t mask;
-    (void)sigemptyset(&mask);
-    (void)real.pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    Line()
-        .word("exit")
-        .number(thread_index)
-        .number(reinterpret_cast<std::intptr_t>(status))
-        .word(sigismember(&mask, SIGUSR1) == 1 ? "blocked" : "open");
+    Line().word("exit").number(reinterpret_cast<std::intptr_t>(status));
     real.pthread_exit(status);
     __builtin_unreachable();  // the pointer's type cannot say that it never returns
 }

@@ -1,4 +1,4 @@
-// What the test interposer (interpose.cpp) and the tests that load it agree on.
+// What the test interposer (interpose.cpp) and the tools that load it agree on.
 //
 // The interposer is a shared library loaded into sigexit with LD_PRELOAD. It reads
 // these variables once, before main; the program itself reads none:
@@ -13,14 +13,33 @@
 // Threads are numbered in the order they are created: 0 is main, 1 the first thread
 // that main creates, 2 the second, and so on.
 //
-// Events, one per line:
-//   call NAME N T       thread T made the N-th call of NAME
-//   fail NAME N T       ... and that call was made to fail
-//   create T            thread T was created
-//   exit T STATUS MASK  thread T called pthread_exit with STATUS (a signed integer);
-//                       MASK is "blocked" or "open": SIGUSR1 in its signal mask then
-//   return T STATUS     thread T returned from its body instead
-//   join T / joined T   main began / finished joining thread T
+// Every line of the log begins with the same three words:
+//   NS T MASK ...     NS: CLOCK_MONOTONIC in nanoseconds; T: the thread; MASK: "blocked"
+//                     or "open", SIGUSR1 in T's signal mask at that moment
+// and goes on with one event:
+//   call NAME N ARG...     T makes the N-th call of NAME, with its arguments as
+//                          key=value words (below)
+//   fail NAME N            ... and that call is made to fail
+//   done NAME N RESULT ... ... and it returned RESULT (a signed integer); timespec_get
+//                          adds time=S.NNNNNNNNN, the time it reported
+//   start                  T's body begins (after any delay)
+//   handler SIG            a handler that the program installed is entered for SIG
+//   exit STATUS            T called pthread_exit with STATUS (a signed integer)
+//   return STATUS          T returned from its body instead
+//
+// The arguments, by function:
+//   sigaction        sig= handler=program|default|ignore flags=0xHEX mask=SET old=null|set
+//   sem_init         sem=0xADDR pshared= value=
+//   pthread_create   unwinder=mapped|absent (libgcc_s, which pthread_exit needs)
+//   pthread_join     thread=T
+//   pthread_sigmask  how=block|unblock|setmask set=SET old=null|set
+//   sem_wait, sem_post            sem=0xADDR
+//   sem_timedwait    sem=0xADDR deadline=S.NNNNNNNNN
+//   timespec_get     base=
+//   pthread_kill     thread=T sig=
+//   backtrace        size=
+// A SET is "none", "null" (no set given), or signal numbers joined by commas. A done
+// line of pthread_create adds thread=T, the thread it created.
 
 #pragma once
 

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,31 +53,126 @@ TEST(NormalRun, every_thread_ends_through_pthread_exit_with_its_status)
     const Result r = run();
 
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(exits(r.log), normal_exits);
+    EXPECT_EQ(exits(parse(r.log)), normal_exits);
 }
 
-TEST(NormalRun, creates_killer_printer_victim_and_joins_victim_killer_printer)
+TEST(NormalRun, creates_killer_printer_victim_and_joins_killer_victim_printer)
 {
-    const Result r = run();
+    const Log log = parse(run().log);
 
-    EXPECT_EQ(threads_in(r.log, "create"), (std::vector<int>{killer, printer, victim}));
-    EXPECT_EQ(threads_in(r.log, "join"), (std::vector<int>{victim, killer, printer}));
-    EXPECT_EQ(threads_in(r.log, "joined"), (std::vector<int>{victim, killer, printer}));
+    EXPECT_EQ(created(log), (std::vector<int>{killer, printer, victim}));
+    EXPECT_EQ(joins(log), (std::vector<int>{killer, victim, printer}));
+    EXPECT_EQ(joined(log), (std::vector<int>{killer, victim, printer}));
 }
 
 TEST(NormalRun, each_thread_makes_its_calls_in_order)
 {
     using Calls = std::vector<std::string>;
-    const Result r = run();
+    const Log log = parse(run().log);
 
-    EXPECT_EQ(calls_by(r.log, main_thread),
-              (Calls{"sigaction", "sem_init", "sem_init", "pthread_create", "pthread_create", "pthread_create",
-                     "pthread_join", "pthread_join", "pthread_join"}));
-    EXPECT_EQ(calls_by(r.log, killer), (Calls{"pthread_sigmask", "sem_wait", "pthread_kill"}));
-    EXPECT_EQ(calls_by(r.log, printer),
+    EXPECT_EQ(calls_by(log, main_thread),
+              (Calls{"pthread_sigmask", "sigaction", "sem_init", "sem_init", "backtrace", "pthread_create",
+                     "pthread_create", "pthread_create", "pthread_join", "pthread_join", "pthread_join"}));
+    EXPECT_EQ(calls_by(log, killer), (Calls{"pthread_sigmask", "sem_wait", "pthread_kill"}));
+    EXPECT_EQ(calls_by(log, printer),
               (Calls{"pthread_sigmask", "timespec_get", "sem_timedwait", "timespec_get", "sem_timedwait"}));
-    // The ready post, then the handler's post of the message, both on the victim.
-    EXPECT_EQ(calls_by(r.log, victim), (Calls{"sem_post", "sem_post"}));
+    // The ready post, the opening of SIGUSR1, then the handler's post of the message.
+    EXPECT_EQ(calls_by(log, victim), (Calls{"sem_post", "pthread_sigmask", "sem_post"}));
+}
+
+// The arguments that decide the behaviour: a handler without flags that keeps SIGUSR1
+// blocked while it runs, semaphores private to the process and starting at 0, masks that
+// add or remove SIGUSR1 alone, deadlines exactly two seconds after the clock reads.
+TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
+{
+    const Log log = parse(run().log);
+    const std::string usr1 = std::to_string(SIGUSR1);
+
+    const std::vector<Event> sigaction = calls_of(log, "sigaction");
+    ASSERT_EQ(sigaction.size(), 1U);
+    EXPECT_EQ(sigaction[0].field("sig"), usr1);
+    EXPECT_EQ(sigaction[0].field("handler"), "program");
+    EXPECT_EQ(sigaction[0].field("flags"), "0x0");
+    EXPECT_EQ(sigaction[0].field("mask"), "none");
+    EXPECT_EQ(sigaction[0].field("old"), "null");
+
+    const std::vector<Event> inits = calls_of(log, "sem_init");
+    ASSERT_EQ(inits.size(), 2U);
+    for (const Event &e : inits) {
+        EXPECT_EQ(e.field("pshared"), "0");
+        EXPECT_EQ(e.field("value"), "0");
+    }
+    const std::string ready = inits[0].field("sem");
+    const std::string message = inits[1].field("sem");
+    EXPECT_NE(ready, message);
+    const auto sems_of = [&](const std::string &name, int thread) {
+        std::vector<std::string> s;
+        for (const Event &e : calls_of(log, name)) {
+            if (e.thread == thread)
+                s.push_back(e.field("sem"));
+        }
+        return s;
+    };
+    EXPECT_EQ(sems_of("sem_post", victim), (std::vector<std::string>{ready, message}));
+    EXPECT_EQ(sems_of("sem_wait", killer), (std::vector<std::string>{ready}));
+    EXPECT_EQ(sems_of("sem_timedwait", printer), (std::vector<std::string>{message, message}));
+
+    std::map<int, std::string> how;
+    for (const Event &e : calls_of(log, "pthread_sigmask")) {
+        EXPECT_EQ(e.field("set"), usr1) << "thread " << e.thread;
+        EXPECT_EQ(e.field("old"), "null") << "thread " << e.thread;
+        how[e.thread] += e.field("how");
+    }
+    EXPECT_EQ(how, (std::map<int, std::string>{
+                       {main_thread, "block"}, {killer, "block"}, {printer, "block"}, {victim, "unblock"}}));
+
+    const std::vector<Event> clock = calls_of(log, "timespec_get");
+    const std::vector<Event> waits = calls_of(log, "sem_timedwait");
+    ASSERT_EQ(clock.size(), 2U);
+    ASSERT_EQ(waits.size(), 2U);
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_EQ(clock[i].field("base"), std::to_string(TIME_UTC));
+        const Event read = select(log, [&](const Event &e) {
+            return e.is("done", "timespec_get") && e.call_number() == clock[i].call_number();
+        }).at(0);
+        const std::string time = read.field("time");
+        const std::size_t dot = time.find('.');
+        ASSERT_NE(dot, std::string::npos) << time;
+        EXPECT_EQ(waits[i].field("deadline"), std::to_string(std::stoll(time.substr(0, dot)) + 2) + time.substr(dot))
+            << "the deadline is the clock read plus two seconds, nanoseconds kept";
+    }
+
+    const std::vector<Event> kill = calls_of(log, "pthread_kill");
+    ASSERT_EQ(kill.size(), 1U);
+    EXPECT_EQ(kill[0].field("thread"), std::to_string(victim));
+    EXPECT_EQ(kill[0].field("sig"), usr1);
+}
+
+// The handler runs on the victim alone, after the victim opened SIGUSR1, and everything it
+// needs to end the thread was loaded before the first thread existed.
+TEST(NormalRun, the_handler_runs_on_the_victim_alone_with_nothing_left_to_load)
+{
+    const Log log = parse(run().log);
+
+    EXPECT_EQ(handler_threads(log), (std::vector<int>{victim}));
+    const long opened = position_of(log, [](const Event &e) {
+        return e.thread == victim && e.is("done", "pthread_sigmask") && !e.sigusr1_blocked;
+    });
+    const long handler = position_of(log, [](const Event &e) { return e.kind == "handler"; });
+    ASSERT_GE(opened, 0) << "the victim never opened SIGUSR1";
+    EXPECT_LT(opened, handler);
+    EXPECT_EQ(log.at(static_cast<std::size_t>(handler)).value(), SIGUSR1);
+
+    // From main's first result on, no thread but the victim ever has SIGUSR1 open.
+    const auto after_main_blocked = log.begin() + 1;
+    for (auto e = after_main_blocked; e != log.end(); ++e) {
+        if (e->thread != victim) {
+            EXPECT_TRUE(e->sigusr1_blocked) << "thread " << e->thread << " had SIGUSR1 open at its " << e->kind;
+        }
+    }
+    const std::vector<Event> creates = calls_of(log, "pthread_create");
+    ASSERT_EQ(creates.size(), 3U);
+    EXPECT_EQ(creates[0].field("unwinder"), "mapped") << "libgcc_s was not loaded before the first thread";
 }
 
 // Arguments and the environment ------------------------------------------------------
@@ -136,10 +235,11 @@ TEST_P(LateStarts, still_print_the_line_once_the_last_thread_is_ready)
     EXPECT_LT(*r.to_line, c.line_after + at_once);
     EXPECT_GE(*r.line_to_exit(), deadline_min);
     EXPECT_GE(r.cpu, c.min_cpu);
-    EXPECT_EQ(exits(r.log), normal_exits);
+    const Log log = parse(r.log);
+    EXPECT_EQ(exits(log), normal_exits);
 
-    const long ready_post = position_of(r.log, "call sem_post 1 3");
-    const long send = position_of(r.log, "call pthread_kill 1 1");
+    const long ready_post = position_of(log, [](const Event &e) { return e.is("call", "sem_post") && e.thread == victim; });
+    const long send = position_of(log, [](const Event &e) { return e.is("call", "pthread_kill"); });
     ASSERT_GE(ready_post, 0);
     ASSERT_GE(send, 0);
     EXPECT_LT(ready_post, send) << "the killer sent before the victim had posted";
@@ -176,7 +276,7 @@ TEST_P(Deadlines, end_the_printer_when_they_pass)
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(exits(r.log), normal_exits);
+    EXPECT_EQ(exits(parse(r.log)), normal_exits);
     const double waited = c.out.empty() ? r.to_exit : r.line_to_exit().value_or(-1);
     EXPECT_GE(waited, c.exit_min);
     EXPECT_LE(waited, c.exit_max);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -82,6 +84,44 @@ bool drain(int fd, std::string &into, std::optional<double> *first_byte, double 
     }
 }
 
+// In the child, between fork and exec: what the parent hands the program besides its
+// standard streams. Only async-signal-safe calls.
+void hand_over(const Options &options, const cpu_set_t &cpus)
+{
+    sigset_t usr1;
+    (void)sigemptyset(&usr1);
+    (void)sigaddset(&usr1, SIGUSR1);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    switch (options.sigusr1) {
+    case Sigusr1::untouched:
+        break;
+    case Sigusr1::blocked:
+        (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        break;
+    case Sigusr1::ignored:
+        (void)sigaction(SIGUSR1, &ignore, nullptr);
+        break;
+    case Sigusr1::pending:
+        (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        (void)kill(getpid(), SIGUSR1);
+        break;
+    case Sigusr1::pending_thread:
+        (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        (void)raise(SIGUSR1);
+        break;
+    }
+    for (const auto &[resource, limit] : {std::pair{RLIMIT_AS, options.address_space}, {RLIMIT_STACK, options.stack}}) {
+        if (limit) {
+            const rlimit l{*limit, *limit};
+            if (setrlimit(resource, &l) != 0)
+                _exit(126);
+        }
+    }
+    if (options.cpu && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+        _exit(126);
+}
+
 }  // namespace
 
 std::optional<double> Result::line_to_exit() const
@@ -143,6 +183,10 @@ Child::Child(const Options &options) : options_(options)
     const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_in < 0)
         fail("open /dev/null");
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (options_.cpu)
+        CPU_SET(*options_.cpu, &cpus);
 
     started_ = now();
     pid_ = fork();
@@ -156,6 +200,7 @@ Child::Child(const Options &options) : options_(options)
         else
             (void)close(STDOUT_FILENO);
         (void)dup2(err_pipe[1], STDERR_FILENO);
+        hand_over(options_, cpus);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -178,7 +223,7 @@ Child::Child(const Options &options) : options_(options)
 Child::Child(Child &&other) noexcept
     : options_(std::move(other.options_)), pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
       out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)), log_path_(std::move(other.log_path_)),
-      started_(other.started_)
+      started_(other.started_), signal_sent_(other.signal_sent_)
 {
     other.log_path_.clear();
 }
@@ -203,15 +248,26 @@ Result Child::wait()
     bool exited = false;
     while (!exited) {
         pollfd fds[3] = {{pidfd_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        const double left = deadline - now();
-        if (left <= 0) {
+        const double t = now();
+        if (t >= deadline) {
             r.timed_out = true;
             (void)kill(pid_, SIGKILL);
             break;
         }
-        const int n = poll(fds, 3, static_cast<int>(left * 1000) + 1);
+        double until = deadline;
+        if (options_.sigusr1_after && !signal_sent_) {
+            if (t >= started_ + *options_.sigusr1_after) {
+                (void)kill(pid_, SIGUSR1);
+                signal_sent_ = true;
+                continue;
+            }
+            until = std::min(until, started_ + *options_.sigusr1_after);
+        }
+        const double left = until - t;
+        const timespec wait_for{static_cast<time_t>(left), static_cast<long>((left - std::floor(left)) * 1e9)};
+        const int n = ppoll(fds, 3, &wait_for, nullptr);
         if (n < 0 && errno != EINTR)
-            fail("poll");
+            fail("ppoll");
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(out_, r.out, &r.to_line, started_))
             close_fd(out_);
         if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(err_, r.err, nullptr, started_))

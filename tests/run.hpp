@@ -1,6 +1,8 @@
 // Runs the real sigexit binary as a child process and reports what it did.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,15 @@ enum class Output {
     closed,    // no standard output at all
 };
 
+// What the parent leaves of SIGUSR1 to the program, across fork and exec.
+enum class Sigusr1 {
+    untouched,       // the helper's own disposition and mask: caught nowhere, open
+    blocked,         // blocked in the inherited signal mask
+    ignored,         // ignored
+    pending,         // blocked, and sent to the process (kill) before exec: pending for it
+    pending_thread,  // blocked, and sent to the thread that execs (raise): pending for main
+};
+
 struct Options {
     std::vector<std::string> args = {};  // after the program's name
     std::vector<std::string> env = {};   // NAME=VALUE; the child gets only these and the helper's own
@@ -22,6 +33,11 @@ struct Options {
     std::vector<std::string> wrapper = {};  // a command to run the program under (valgrind ...)
     bool interpose = true;                  // preload the interposer and collect its log
     double timeout = 15;                    // seconds; a child still running then is killed
+    Sigusr1 sigusr1 = Sigusr1::untouched;
+    std::optional<double> sigusr1_after = {};  // seconds after the start: send SIGUSR1 to the process
+    std::optional<rlim_t> address_space = {};  // RLIMIT_AS, bytes
+    std::optional<rlim_t> stack = {};          // RLIMIT_STACK, bytes: glibc's default thread stack size
+    std::optional<int> cpu = {};               // run on this CPU alone
 };
 
 struct Result {
@@ -60,6 +76,7 @@ class Child {
     int err_ = -1;
     std::string log_path_;
     double started_ = 0;
+    bool signal_sent_ = false;
 };
 
 // Starts the program and waits for it.
