@@ -1,0 +1,329 @@
+// The environments a parent can hand the program: an inherited signal mask or disposition,
+// a SIGUSR1 pending or sent from outside, limits on memory and stacks, a busy processor.
+// Whatever the parent does, the handler runs on the victim alone.
+
+#include "events.hpp"
+#include "expect.hpp"
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sigexit_test {
+namespace {
+
+// A process that keeps one CPU busy for as long as it lives.
+class BusyProcess {
+  public:
+    explicit BusyProcess(int cpu)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pid_ = fork();
+        if (pid_ == 0) {
+            (void)sched_setaffinity(0, sizeof set, &set);
+            for (;;) {
+                // spins until killed
+            }
+        }
+    }
+    ~BusyProcess()
+    {
+        if (pid_ > 0) {
+            (void)kill(pid_, SIGKILL);
+            (void)waitpid(pid_, nullptr, 0);
+        }
+    }
+    BusyProcess(const BusyProcess &) = delete;
+    BusyProcess &operator=(const BusyProcess &) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+int first_allowed_cpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set))
+                return cpu;
+        }
+    }
+    return 0;
+}
+
+// What a run came to, in the terms the tests below judge it by.
+enum class Outcome {
+    normal,           // the line, exit 0, nothing on standard error
+    setup_failed,     // exit 1, nothing on either stream
+    lost_line,        // exit 1 after the line could not be written, nothing on standard error
+    killed_by_usr1,   // ended by SIGUSR1's default action before main began, nothing printed
+    loader_failed,    // the dynamic loader could not map the program's libraries: before main
+    other,
+};
+
+const char *name_of(Outcome o)
+{
+    switch (o) {
+    case Outcome::normal:
+        return "normal";
+    case Outcome::setup_failed:
+        return "setup_failed";
+    case Outcome::lost_line:
+        return "lost_line";
+    case Outcome::killed_by_usr1:
+        return "killed_by_usr1";
+    case Outcome::loader_failed:
+        return "loader_failed";
+    case Outcome::other:
+        break;
+    }
+    return "other";
+}
+
+Outcome outcome_of(const Result &r, Output output)
+{
+    if (r.exit_status == 127 && r.out.empty() && r.err.find("error while loading shared libraries") != std::string::npos)
+        return Outcome::loader_failed;
+    if (r.timed_out || !r.err.empty())
+        return Outcome::other;
+    if (r.signal == SIGUSR1 && r.out.empty())
+        return Outcome::killed_by_usr1;
+    if (r.exit_status == 0 && r.out == the_line && output != Output::dev_full)
+        return Outcome::normal;
+    if (r.exit_status == 1 && r.out.empty())
+        return output == Output::dev_full && r.to_exit >= deadline_min ? Outcome::lost_line : Outcome::setup_failed;
+    return Outcome::other;
+}
+
+std::string describe(const Result &r)
+{
+    std::ostringstream s;
+    s << "status " << (r.exit_status ? std::to_string(*r.exit_status) : "none") << ", signal " << r.signal
+      << (r.timed_out ? ", timed out" : "") << ", after " << r.to_exit << " s, out " << testing::PrintToString(r.out)
+      << ", err " << testing::PrintToString(r.err);
+    return s.str();
+}
+
+// Runs every set of options, a batch at a time in parallel, and returns the results in order.
+std::vector<Result> run_all(const std::vector<Options> &options, std::size_t batch)
+{
+    std::vector<Result> results;
+    for (std::size_t first = 0; first < options.size(); first += batch) {
+        std::vector<Child> children;
+        const std::size_t last = std::min(options.size(), first + batch);
+        children.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i)
+            children.emplace_back(options[i]);
+        for (Child &c : children)
+            results.push_back(c.wait());
+    }
+    return results;
+}
+
+constexpr std::size_t batch = 12;  // runs at once: they spin only briefly, and mostly wait
+
+}  // namespace
+
+// Inherited state, one environment a row -------------------------------------------------
+
+struct Environment {
+    const char *name;
+    Sigusr1 sigusr1 = Sigusr1::untouched;
+    std::optional<rlim_t> stack = {};
+    std::string delay = {};            // INTERPOSE_DELAY
+    bool busy_cpu = false;             // run on one CPU that a busy process shares
+    bool handler_before_send = false;  // the victim takes a pending SIGUSR1 before the killer sends
+};
+
+class Environments : public testing::TestWithParam<Environment> {};
+
+TEST_P(Environments, give_the_normal_run_with_the_handler_on_the_victim_alone)
+{
+    const Environment &c = GetParam();
+    const int cpu = first_allowed_cpu();
+    std::optional<BusyProcess> busy;
+    if (c.busy_cpu)
+        busy.emplace(cpu);
+    Options o{.output = Output::terminal, .sigusr1 = c.sigusr1, .stack = c.stack};
+    if (!c.delay.empty())
+        o.env.push_back("INTERPOSE_DELAY=" + c.delay);
+    if (c.busy_cpu)
+        o.cpu = cpu;
+    const Result r = run(o);
+
+    EXPECT_EQ(r.out, the_line) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    ASSERT_TRUE(r.to_line.has_value());
+    EXPECT_GE(*r.line_to_exit(), deadline_min);
+    EXPECT_LE(*r.line_to_exit(), deadline_max);
+    const Log log = parse(r.log);
+    EXPECT_EQ(handler_threads(log), (std::vector<int>{victim}));
+    EXPECT_EQ(exits(log), (std::map<int, Exit>{{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}}));
+    if (c.handler_before_send) {
+        const long handler = position_of(log, [](const Event &e) { return e.kind == "handler"; });
+        const long send = position_of(log, [](const Event &e) { return e.is("call", "pthread_kill"); });
+        EXPECT_LT(handler, send) << "the pending signal was not what ended the victim";
+        // The victim has ended but is not yet joined: its identifier is still valid.
+        EXPECT_EQ(result_of(log, "pthread_kill", 1), 0);
+    }
+}
+
+constexpr rlim_t mib = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Parent, Environments,
+    testing::Values(Environment{.name = "sigusr1_blocked_in_the_inherited_mask", .sigusr1 = Sigusr1::blocked},
+                    Environment{.name = "sigusr1_ignored_by_the_parent", .sigusr1 = Sigusr1::ignored},
+                    // Taken by the victim as it opens SIGUSR1; the killer's send then finds it gone.
+                    Environment{.name = "sigusr1_pending_for_the_process", .sigusr1 = Sigusr1::pending},
+                    // Pending for main alone, which never opens SIGUSR1: it changes nothing.
+                    Environment{.name = "sigusr1_pending_for_the_thread_that_execs",
+                                .sigusr1 = Sigusr1::pending_thread},
+                    // Thread stacks too big for glibc's cache of them are unmapped at the join,
+                    // and with them the thread's identifier: the killer sends to a victim that has
+                    // ended but, joined after the killer, still exists.
+                    Environment{.name = "sigusr1_pending_killer_late_stacks_of_64_mib",
+                                .sigusr1 = Sigusr1::pending,
+                                .stack = 64 * mib,
+                                .delay = "1:300",
+                                .handler_before_send = true},
+                    Environment{.name = "one_cpu_shared_with_a_busy_process", .busy_cpu = true}),
+    CaseName());
+
+// A SIGUSR1 from outside, at any moment ------------------------------------------------
+
+struct OutsideSignal {
+    const char *name;
+    Output output;
+    Outcome completed;  // what a run that main began must come to
+};
+
+class OutsideSignals : public testing::TestWithParam<OutsideSignal> {};
+
+// Sent before main began, the signal ends the process by its default action; from then on
+// it either ends the victim early, which prints the line once, or stays pending until the
+// process exits. No run hangs, prints two lines or a torn one, or skips its final status.
+TEST_P(OutsideSignals, end_the_run_by_default_action_or_leave_it_as_it_would_be)
+{
+    const OutsideSignal &c = GetParam();
+    std::vector<double> delays;  // seconds after the start
+    for (int tenth_ms = 0; tenth_ms <= 30; ++tenth_ms)
+        delays.push_back(tenth_ms * 1e-4);
+    for (const double d : {0.005, 0.02, 0.1, 1.0, 1.9})  // the spin, then after the line
+        delays.push_back(d);
+    constexpr int repeats = 2;
+    std::vector<Options> options;
+    for (int i = 0; i < repeats; ++i) {
+        for (const double d : delays)
+            options.push_back({.output = c.output, .interpose = false, .timeout = 10, .sigusr1_after = d});
+    }
+
+    const std::vector<Result> results = run_all(options, batch);
+    int completed = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Outcome o = outcome_of(results[i], c.output);
+        completed += o == c.completed ? 1 : 0;
+        EXPECT_TRUE(o == c.completed || o == Outcome::killed_by_usr1)
+            << "SIGUSR1 after " << *options[i].sigusr1_after * 1e3 << " ms: " << name_of(o) << ", "
+            << describe(results[i]);
+    }
+    // A signal sent a second after the start lands long after main began.
+    EXPECT_GE(completed, repeats * 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, OutsideSignals,
+                         testing::Values(OutsideSignal{"standard_output_on_a_pipe", Output::pipe, Outcome::normal},
+                                         OutsideSignal{"standard_output_on_a_full_device", Output::dev_full,
+                                                       Outcome::lost_line}),
+                         CaseName());
+
+// Limits on the address space ------------------------------------------------------------
+
+// Under any limit, a run either fails in set-up, at once and in silence, or is the normal
+// run: nothing that the handler needs is loaded or allocated once the threads exist.
+// Far enough below, the program does not even start: the loader cannot map libc.
+TEST(AddressSpaceLimits, swept_across_the_start_of_the_threads_give_exit_1_or_the_normal_run)
+{
+#ifdef SIGEXIT_SANITIZE
+    GTEST_SKIP() << "a sanitizer build reserves more address space than any limit here allows";
+#else
+    constexpr rlim_t page = 4096;
+    const auto limited = [](rlim_t limit) {
+        return Options{.output = Output::terminal, .interpose = false, .timeout = 10, .address_space = limit};
+    };
+    const auto normal = [](const Result &r) { return outcome_of(r, Output::terminal) == Outcome::normal; };
+
+    // The smallest limit under which the program runs normally, found by splitting the
+    // range into a batch of probes at a time.
+    rlim_t fails = 0;
+    rlim_t runs = 1024 * mib;
+    ASSERT_TRUE(normal(run(limited(runs)))) << "not even 1 GiB of address space is enough";
+    while (runs - fails > page) {
+        std::vector<rlim_t> probes;
+        for (std::size_t i = 1; i <= batch; ++i) {
+            const rlim_t p = (fails + (runs - fails) * i / (batch + 1)) / page * page;
+            if (p > fails && p < runs && (probes.empty() || probes.back() != p))
+                probes.push_back(p);
+        }
+        if (probes.empty())
+            break;
+        std::vector<Options> options;
+        for (const rlim_t p : probes)
+            options.push_back(limited(p));
+        const std::vector<Result> results = run_all(options, batch);
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            if (normal(results[i])) {
+                runs = probes[i];
+                break;
+            }
+            fails = probes[i];
+        }
+    }
+    const rlim_t boundary = runs;
+
+    // Across the three thread stacks below the boundary, a page at a time near it, and
+    // a little above it.
+    rlim_t stack = 8 * mib;
+    if (rlimit l{}; getrlimit(RLIMIT_STACK, &l) == 0 && l.rlim_cur != RLIM_INFINITY)
+        stack = l.rlim_cur;
+    std::vector<rlim_t> limits;
+    for (rlim_t below = 4 * stack; below > 64 * page; below -= stack / 8) {
+        if (below < boundary)
+            limits.push_back(boundary - below);
+    }
+    for (rlim_t p = 0; p < 64; ++p)
+        limits.push_back(boundary - 48 * page + p * page);
+
+    std::vector<Options> options;
+    for (const rlim_t l : limits)
+        options.push_back(limited(l));
+    const std::vector<Result> results = run_all(options, batch);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Outcome o = outcome_of(results[i], Output::terminal);
+        EXPECT_TRUE(o == Outcome::normal || o == Outcome::setup_failed || o == Outcome::loader_failed)
+            << "limit " << limits[i] << " bytes (boundary " << boundary << "): " << describe(results[i]);
+        if (o == Outcome::setup_failed) {
+            EXPECT_LT(results[i].to_exit, at_once) << "limit " << limits[i];
+        }
+        EXPECT_EQ(o == Outcome::normal, limits[i] >= boundary) << "limit " << limits[i] << ", boundary " << boundary;
+    }
+#endif
+}
+
+}  // namespace sigexit_test
