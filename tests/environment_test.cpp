@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -68,11 +69,11 @@ int first_allowed_cpu()
 
 // What a run came to, in the terms the tests below judge it by.
 enum class Outcome {
-    normal,           // the line, exit 0, nothing on standard error
-    setup_failed,     // exit 1, nothing on either stream
-    lost_line,        // exit 1 after the line could not be written, nothing on standard error
-    killed_by_usr1,   // ended by SIGUSR1's default action before main began, nothing printed
-    loader_failed,    // the dynamic loader could not map the program's libraries: before main
+    normal,          // the line, exit 0, nothing on standard error
+    setup_failed,    // exit 1, nothing on either stream
+    lost_line,       // exit 1 after the line could not be written, nothing on standard error
+    killed_by_usr1,  // ended by SIGUSR1's default action before main began, nothing printed
+    loader_failed,   // the dynamic loader could not map the program's libraries: before main
     other,
 };
 
@@ -97,7 +98,8 @@ const char *name_of(Outcome o)
 
 Outcome outcome_of(const Result &r, Output output)
 {
-    if (r.exit_status == 127 && r.out.empty() && r.err.find("error while loading shared libraries") != std::string::npos)
+    if (r.exit_status == 127 && r.out.empty() &&
+        r.err.find("error while loading shared libraries") != std::string::npos)
         return Outcome::loader_failed;
     if (r.timed_out || !r.err.empty())
         return Outcome::other;
@@ -129,8 +131,8 @@ std::vector<Result> run_all(const std::vector<Options> &options, std::size_t bat
         children.reserve(last - first);
         for (std::size_t i = first; i < last; ++i)
             children.emplace_back(options[i]);
-        for (Child &c : children)
-            results.push_back(c.wait());
+        std::transform(children.begin(), children.end(), std::back_inserter(results),
+                       [](Child &c) { return c.wait(); });
     }
     return results;
 }
@@ -184,7 +186,7 @@ TEST_P(Environments, give_the_normal_run_with_the_handler_on_the_victim_alone)
     }
 }
 
-constexpr rlim_t mib = 1024 * 1024;
+constexpr rlim_t mib = rlim_t{1024} * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Parent, Environments,
@@ -225,13 +227,13 @@ TEST_P(OutsideSignals, end_the_run_by_default_action_or_leave_it_as_it_would_be)
     std::vector<double> delays;  // seconds after the start
     for (int tenth_ms = 0; tenth_ms <= 30; ++tenth_ms)
         delays.push_back(tenth_ms * 1e-4);
-    for (const double d : {0.005, 0.02, 0.1, 1.0, 1.9})  // the spin, then after the line
-        delays.push_back(d);
+    delays.insert(delays.end(), {0.005, 0.02, 0.1, 1.0, 1.9});  // the spin, then after the line
     constexpr int repeats = 2;
     std::vector<Options> options;
     for (int i = 0; i < repeats; ++i) {
-        for (const double d : delays)
-            options.push_back({.output = c.output, .interpose = false, .timeout = 10, .sigusr1_after = d});
+        std::transform(delays.begin(), delays.end(), std::back_inserter(options), [&](double d) {
+            return Options{.output = c.output, .interpose = false, .timeout = 10, .sigusr1_after = d};
+        });
     }
 
     const std::vector<Result> results = run_all(options, batch);
@@ -267,6 +269,11 @@ TEST(AddressSpaceLimits, swept_across_the_start_of_the_threads_give_exit_1_or_th
     const auto limited = [](rlim_t limit) {
         return Options{.output = Output::terminal, .interpose = false, .timeout = 10, .address_space = limit};
     };
+    const auto run_under = [&](const std::vector<rlim_t> &limits) {
+        std::vector<Options> options(limits.size());
+        std::transform(limits.begin(), limits.end(), options.begin(), limited);
+        return run_all(options, batch);
+    };
     const auto normal = [](const Result &r) { return outcome_of(r, Output::terminal) == Outcome::normal; };
 
     // The smallest limit under which the program runs normally, found by splitting the
@@ -283,10 +290,7 @@ TEST(AddressSpaceLimits, swept_across_the_start_of_the_threads_give_exit_1_or_th
         }
         if (probes.empty())
             break;
-        std::vector<Options> options;
-        for (const rlim_t p : probes)
-            options.push_back(limited(p));
-        const std::vector<Result> results = run_all(options, batch);
+        const std::vector<Result> results = run_under(probes);
         for (std::size_t i = 0; i < probes.size(); ++i) {
             if (normal(results[i])) {
                 runs = probes[i];
@@ -310,10 +314,7 @@ TEST(AddressSpaceLimits, swept_across_the_start_of_the_threads_give_exit_1_or_th
     for (rlim_t p = 0; p < 64; ++p)
         limits.push_back(boundary - 48 * page + p * page);
 
-    std::vector<Options> options;
-    for (const rlim_t l : limits)
-        options.push_back(limited(l));
-    const std::vector<Result> results = run_all(options, batch);
+    const std::vector<Result> results = run_under(limits);
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Outcome o = outcome_of(results[i], Output::terminal);
         EXPECT_TRUE(o == Outcome::normal || o == Outcome::setup_failed || o == Outcome::loader_failed)

@@ -1,6 +1,7 @@
 // Reads the interposer's log (see interpose.hpp) into what the tests compare.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,8 +24,8 @@ struct Event {
     std::int64_t ns = 0;
     int thread = -1;
     bool sigusr1_blocked = false;
-    std::string kind;                 // call, fail, done, start, handler, exit, return
-    std::vector<std::string> words;   // the words after the kind that are not fields
+    std::string kind;                // call, fail, done, start, handler, exit, return
+    std::vector<std::string> words;  // the words after the kind that are not fields
     std::map<std::string, std::string> fields;
 
     // call, fail and done: the function and the number of its call.
@@ -99,11 +100,9 @@ inline std::vector<Event> calls_of(const Log &log, const std::string &name)
 // The result of the N-th call of a function, if it returned.
 inline std::optional<std::int64_t> result_of(const Log &log, const std::string &name, int n)
 {
-    for (const Event &e : log) {
-        if (e.is("done", name) && e.call_number() == n)
-            return e.value();
-    }
-    return std::nullopt;
+    const auto e = std::find_if(log.begin(), log.end(),
+                                [&](const Event &e) { return e.is("done", name) && e.call_number() == n; });
+    return e == log.end() ? std::nullopt : std::optional(e->value());
 }
 
 struct Exit {
@@ -142,9 +141,9 @@ inline std::vector<int> created(const Log &log)
 // The threads that main began to join, and those whose join returned 0, in order.
 inline std::vector<int> joins(const Log &log)
 {
-    std::vector<int> t;
-    for (const Event &e : calls_of(log, "pthread_join"))
-        t.push_back(std::stoi(e.field("thread")));
+    const std::vector<Event> calls = calls_of(log, "pthread_join");
+    std::vector<int> t(calls.size());
+    std::transform(calls.begin(), calls.end(), t.begin(), [](const Event &e) { return std::stoi(e.field("thread")); });
     return t;
 }
 

@@ -47,8 +47,8 @@ enum Fn : std::size_t {
 };
 
 constexpr const char *fn_names[fn_count] = {
-    "sigaction",     "sem_init",     "pthread_create", "pthread_join", "pthread_sigmask", "sem_wait",
-    "sem_post",      "sem_timedwait", "timespec_get",  "pthread_kill", "backtrace",
+    "sigaction", "sem_init",      "pthread_create", "pthread_join", "pthread_sigmask", "sem_wait",
+    "sem_post",  "sem_timedwait", "timespec_get",   "pthread_kill", "backtrace",
 };
 
 constexpr int no_rule = -1;
@@ -278,10 +278,7 @@ class Call {
         return true;
     }
 
-    [[nodiscard]] Line done(std::intmax_t result) const
-    {
-        return Line("done", fn_names[fn_], n_, result);
-    }
+    [[nodiscard]] Line done(std::intmax_t result) const { return Line("done", fn_names[fn_], n_, result); }
 
   private:
     Fn fn_;
@@ -298,6 +295,7 @@ int index_of(pthread_t id)
     return no_rule;
 }
 
+// cppcheck-suppress constParameter ; a function pointer, not a pointer to data
 const char *disposition(void (*handler)(int))
 {
     if (handler == SIG_DFL)
@@ -305,6 +303,20 @@ const char *disposition(void (*handler)(int))
     if (handler == SIG_IGN)
         return "ignore";
     return "program";
+}
+
+const char *how_name(int how)
+{
+    switch (how) {
+    case SIG_BLOCK:
+        return "block";
+    case SIG_UNBLOCK:
+        return "unblock";
+    case SIG_SETMASK:
+        return "setmask";
+    default:
+        return "unknown";
+    }
 }
 
 void trampoline(int sig)
@@ -517,10 +529,7 @@ int pthread_join(pthread_t thread, void **status)
 int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
 {
     const Call c(fn_pthread_sigmask);
-    (void)c.log()
-        .field("how", how == SIG_BLOCK ? "block" : how == SIG_UNBLOCK ? "unblock" : how == SIG_SETMASK ? "setmask" : "?")
-        .set("set", set)
-        .field("old", old == nullptr ? "null" : "set");
+    (void)c.log().field("how", how_name(how)).set("set", set).field("old", old == nullptr ? "null" : "set");
     const int r = c.fails() ? interpose::injected_error : real.pthread_sigmask(how, set, old);
     (void)c.done(r);
     return r;

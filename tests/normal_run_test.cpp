@@ -133,8 +133,8 @@ TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
     for (std::size_t i = 0; i < waits.size(); ++i) {
         EXPECT_EQ(clock[i].field("base"), std::to_string(TIME_UTC));
         const Event read = select(log, [&](const Event &e) {
-            return e.is("done", "timespec_get") && e.call_number() == clock[i].call_number();
-        }).at(0);
+                               return e.is("done", "timespec_get") && e.call_number() == clock[i].call_number();
+                           }).at(0);
         const std::string time = read.field("time");
         const std::size_t dot = time.find('.');
         ASSERT_NE(dot, std::string::npos) << time;
@@ -238,7 +238,8 @@ TEST_P(LateStarts, still_print_the_line_once_the_last_thread_is_ready)
     const Log log = parse(r.log);
     EXPECT_EQ(exits(log), normal_exits);
 
-    const long ready_post = position_of(log, [](const Event &e) { return e.is("call", "sem_post") && e.thread == victim; });
+    const long ready_post =
+        position_of(log, [](const Event &e) { return e.is("call", "sem_post") && e.thread == victim; });
     const long send = position_of(log, [](const Event &e) { return e.is("call", "pthread_kill"); });
     ASSERT_GE(ready_post, 0);
     ASSERT_GE(send, 0);
