@@ -1,27 +1,74 @@
 #!/usr/bin/env bash
-# The Debian package holds the binary and its manual page, declares its architecture and
-# its dependency on libc6, and the binary runs once unpacked into a scratch root.
-#   package_test.sh BUILD_DIR
+# The Debian package holds the binary, its manual page and its documents, declares its
+# architecture and its dependency on libc6, passes Debian's own checks (lintian, with
+# nothing left but the overridden tags, and hardening-check), builds byte for byte the same
+# from two source trees in different directories, and the binary runs once unpacked.
+#   package_test.sh SOURCE_DIR CXX_COMPILER LINE
 set -euo pipefail
-build=$1
+source=$1
+cxx=$2
+line=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-(cd "$build" && cpack -G DEB -B "$work/out" >/dev/null)
-debs=("$work"/out/*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || { echo "cpack made no single .deb" >&2; exit 1; }
-deb=${debs[0]}
-
 fail() { printf '%s\n' "$*" >&2; exit 1; }
+for tool in lintian:lintian hardening-check:devscripts dpkg-deb:dpkg cpack:cmake; do
+    command -v "${tool%%:*}" >/dev/null || fail "${tool%%:*} not found: apt-get install ${tool#*:}"
+done
+
+# A fixed time, as a release build would set it: file times in the package come from it.
+export SOURCE_DATE_EPOCH=1798502400
+
+# maintainer: lintian judges the address, so the test names a real-looking one.
+package() {
+    local from=$1 into=$2
+    cmake -S "$from" -B "$into/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
+        -DBUILD_TESTING=OFF -DSIGEXIT_BENCH=OFF -DSIGEXIT_MAINTAINER="Test Packager <packager@debian.org>" >/dev/null
+    cmake --build "$into/build" >/dev/null
+    (cd "$into/build" && cpack -G DEB -B "$into/out" >/dev/null 2>&1)
+    local debs=("$into"/out/*.deb)
+    [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single .deb in $into"
+    echo "${debs[0]}"
+}
+
+# Two copies of the sources, at different depths and under different names.
+for tree in "$work/a/sigexit" "$work/b/c/elsewhere"; do
+    mkdir -p "$tree"
+    tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$tree" -xf -
+done
+deb=$(package "$work/a/sigexit" "$work/a")
+again=$(package "$work/b/c/elsewhere" "$work/b")
+cmp "$deb" "$again" || fail "two builds of the package from different directories differ"
+
 [[ $(dpkg-deb -f "$deb" Package) == sigexit ]] || fail "wrong package name"
 [[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] || fail "wrong architecture"
+[[ $(dpkg-deb -f "$deb" Maintainer) == "Test Packager <packager@debian.org>" ]] || fail "wrong maintainer"
 [[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is $(dpkg-deb -f "$deb" Depends)"
 [[ -n $(dpkg-deb -f "$deb" Description) ]] || fail "no description"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
-[[ $files == $'./usr/bin/sigexit\n./usr/share/man/man1/sigexit.1' ]] || fail "package contents: $files"
+expected='./usr/bin/sigexit
+./usr/share/doc/sigexit/changelog.gz
+./usr/share/doc/sigexit/copyright
+./usr/share/lintian/overrides/sigexit
+./usr/share/man/man1/sigexit.1.gz'
+[[ $files == "$expected" ]] || fail "package contents: $files"
+
+# Every tag but those the package overrides, at every level; an error or warning fails.
+tags=$(lintian --pedantic --info --display-experimental --fail-on error,warning "$deb" 2>&1) ||
+    fail "lintian: $tags"
+tags=$(grep -v 'running with root privileges' <<<"$tags" || true)
+[[ -z $tags ]] || fail "lintian reports more than the overridden tags: $tags"
 
 dpkg-deb -x "$deb" "$work/root"
-out=$("$work/root/usr/bin/sigexit")
-[[ $out == "signal 10 recieved" ]] || fail "the packaged binary printed $out"
-echo "package: $(basename "$deb") holds the binary and the manual page, and the binary runs"
+binary=$work/root/usr/bin/sigexit
+# Control-flow protection is left out: Debian 12's start files carry no CET marking.
+hardening-check --nocfprotection "$binary" >"$work/hardening" || fail "hardening-check: $(cat "$work/hardening")"
+if readelf -S "$binary" | grep -Eq ' \.comment|\.note '; then
+    fail "the packaged binary keeps sections that Debian strips"
+fi
+[[ $(gzip -dc "$work/root/usr/share/doc/sigexit/changelog.gz" | head -n 1) == "sigexit (1.0.0) unstable; urgency=medium" ]] ||
+    fail "the changelog does not begin with this version"
+
+out=$("$binary")
+[[ $out == "$line" ]] || fail "the packaged binary printed $out"
+echo "package: $(basename "$deb") passes lintian and hardening-check, builds reproducibly, and the binary runs"

@@ -1,0 +1,22 @@
+# The compiler and linker hardening that Debian gives its packages and the OpenSSF
+# compiler-hardening guide recommends, for one target.
+include(CheckPIESupported)
+check_pie_supported()
+
+function(sigexit_harden target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${target} PRIVATE -fstack-protector-strong -fstack-clash-protection)
+  # Level 3 checks objects whose size is known only at run time too; glibc 2.34 and
+  # both compilers here support it. AddressSanitizer checks the same calls itself and
+  # does not mix with the checking variants, so the sanitizer build goes without.
+  if(NOT SIGEXIT_SANITIZE)
+    target_compile_options(${target} PRIVATE -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3)
+  endif()
+  # Control-flow protection exists on x86 only. Debian 12's C start files carry no CET
+  # marking, so the binary ends up unmarked; forcing the marking would protect nothing.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i[3-6]86)$")
+    target_compile_options(${target} PRIVATE -fcf-protection)
+  endif()
+  # Full RELRO: relocations resolved at start, then made read-only; no executable stack.
+  target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+endfunction()
