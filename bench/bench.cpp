@@ -205,7 +205,8 @@ struct Target {
 void print_table(const std::string &program, int runs, const std::vector<Sample> &samples, const Summary &floor,
                  long gnu_time_rss)
 {
-    std::printf("%d runs of %s, standard output on a pseudo-terminal\n\n", runs, program.c_str());
+    const std::string name = program.substr(program.find_last_of('/') + 1);
+    std::printf("%d runs of %s, standard output on a pseudo-terminal\n\n", runs, name.c_str());
     std::printf("%-15s %12s %12s %12s %12s\n", "", "min", "median", "p95", "max");
     for (const Metric &m : metrics) {
         const Summary s = summarise(samples, m.field);
