@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -274,6 +275,7 @@ int parse_runs(const char *s)
 
 int main(int argc, char *argv[])
 {
+    const std::string the_line = "signal " + std::to_string(SIGUSR1) + " recieved\n";
     int runs = 20;
     bool json = false;
     std::string program = SIGEXIT_PATH;
@@ -303,7 +305,7 @@ int main(int argc, char *argv[])
         (void)std::fprintf(stderr, "%srun %zu of %d%s", on_terminal ? "\r" : "", i + 1, runs, on_terminal ? "" : "\n");
         if (run_once(launcher, {floor_program}, floor_samples[i]) != "floor\n")
             die("the floor printed something else");
-        if (run_once(launcher, {program}, samples[i]) != "signal 10 recieved\n")
+        if (run_once(launcher, {program}, samples[i]) != the_line)
             die(program + " printed something else");
     }
     const long gnu_time_rss = time_rss_kib(launcher, program);

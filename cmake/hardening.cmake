@@ -1,11 +1,17 @@
 # The compiler and linker hardening that Debian gives its packages and the OpenSSF
 # compiler-hardening guide recommends, for one target.
 include(CheckPIESupported)
+include(CheckCXXCompilerFlag)
 check_pie_supported()
+# clang 14 has no stack-clash protection for arm64, riscv64 or MIPS, and says so.
+check_cxx_compiler_flag(-fstack-clash-protection SIGEXIT_HAS_STACK_CLASH_PROTECTION)
 
 function(sigexit_harden target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_compile_options(${target} PRIVATE -fstack-protector-strong -fstack-clash-protection)
+  target_compile_options(${target} PRIVATE -fstack-protector-strong)
+  if(SIGEXIT_HAS_STACK_CLASH_PROTECTION)
+    target_compile_options(${target} PRIVATE -fstack-clash-protection)
+  endif()
   # Level 3 checks objects whose size is known only at run time too; glibc 2.34 and
   # both compilers here support it. AddressSanitizer checks the same calls itself and
   # does not mix with the checking variants, so the sanitizer build goes without.

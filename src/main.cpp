@@ -39,10 +39,11 @@ constexpr std::size_t printer_slot = 2;
 constexpr std::size_t thread_count = 3;
 
 // Nothing ever stores to run. Being volatile, every read of it is a real load that no
-// optimiser may fold into a constant, so the spin stays a spin; being a lock-free
-// atomic, it may be read from several threads and from a signal handler.
+// optimiser may fold into a constant, so the spin stays a spin. The handler may end the
+// victim in the middle of a read, so a read must take no lock, which it would then leave
+// held: the build checks that reading an atomic bool is plain instructions here.
 volatile std::atomic<bool> run{true};
-static_assert(std::atomic<bool>::is_always_lock_free, "run must be readable in a handler");
+static_assert(ATOMIC_BOOL_LOCK_FREE != 0, "reading run must take no lock");
 
 sem_t sems[sem_count];
 pthread_t threads[thread_count];

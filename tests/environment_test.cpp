@@ -262,8 +262,10 @@ INSTANTIATE_TEST_SUITE_P(Parent, OutsideSignals,
 // Far enough below, the program does not even start: the loader cannot map libc.
 TEST(AddressSpaceLimits, swept_across_the_start_of_the_threads_give_exit_1_or_the_normal_run)
 {
-#ifdef SIGEXIT_SANITIZE
+#if defined(SIGEXIT_SANITIZE)
     GTEST_SKIP() << "a sanitizer build reserves more address space than any limit here allows";
+#elif defined(SIGEXIT_EMULATED)
+    GTEST_SKIP() << "qemu-user reserves the guest's address space itself: a limit would measure the emulator";
 #else
     constexpr rlim_t page = 4096;
     const auto limited = [](rlim_t limit) {

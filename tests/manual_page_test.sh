@@ -27,6 +27,7 @@ for name in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES NOTES "SEE ALSO"; d
     expect "$text" "^$name\$" "the section $name"
 done
 expect "$(section DESCRIPTION)" 'signal 10 recieved' 'the output line'
+expect "$(section DESCRIPTION | tr '\n' ' ')" '16 +on +MIPS' 'the number of SIGUSR1 on MIPS'
 expect "$(section "EXIT STATUS")" '^ +0 ' 'exit status 0'
 expect "$(section "EXIT STATUS")" '^ +1 ' 'exit status 1'
 for ref in 'pthread_kill\(3\)' 'pthread_exit\(3\)' 'sem_timedwait\(3\)' 'signal-safety\(7\)'; do

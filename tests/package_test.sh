@@ -3,11 +3,16 @@
 # architecture and its dependency on libc6, passes Debian's own checks (lintian, with
 # nothing left but the overridden tags, and hardening-check), builds byte for byte the same
 # from two source trees in different directories, and the binary runs once unpacked.
-#   package_test.sh SOURCE_DIR CXX_COMPILER LINE
+#   package_test.sh SOURCE_DIR LINE ARCHITECTURE SHLIBDEPS CMAKE_ARGUMENTS...
+# SHLIBDEPS is ON where the target's libc6 is installed, so that dpkg-shlibdeps can compute
+# the dependency on it.
 set -euo pipefail
 source=$1
-cxx=$2
-line=$3
+line=$2
+architecture=$3
+shlibdeps=$4
+shift 4
+configure=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { printf '%s\n' "$*" >&2; exit 1; }
@@ -21,7 +26,7 @@ export SOURCE_DATE_EPOCH=1798502400
 # maintainer: lintian judges the address, so the test names a real-looking one.
 package() {
     local from=$1 into=$2
-    cmake -S "$from" -B "$into/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
+    cmake -S "$from" -B "$into/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" \
         -DBUILD_TESTING=OFF -DSIGEXIT_BENCH=OFF -DSIGEXIT_MAINTAINER="Test Packager <packager@debian.org>" >/dev/null
     cmake --build "$into/build" >/dev/null
     (cd "$into/build" && cpack -G DEB -B "$into/out" >/dev/null 2>&1)
@@ -40,9 +45,15 @@ again=$(package "$work/b/c/elsewhere" "$work/b")
 cmp "$deb" "$again" || fail "two builds of the package from different directories differ"
 
 [[ $(dpkg-deb -f "$deb" Package) == sigexit ]] || fail "wrong package name"
-[[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] || fail "wrong architecture"
+[[ $(dpkg-deb -f "$deb" Architecture) == "$architecture" ]] || fail "Architecture is $(dpkg-deb -f "$deb" Architecture)"
 [[ $(dpkg-deb -f "$deb" Maintainer) == "Test Packager <packager@debian.org>" ]] || fail "wrong maintainer"
-[[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is $(dpkg-deb -f "$deb" Depends)"
+suppress=()
+if [[ $shlibdeps == ON ]]; then
+    [[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is $(dpkg-deb -f "$deb" Depends)"
+else
+    echo "package: skipped the dependency on libc6: libc6:$architecture is not installed for dpkg-shlibdeps"
+    suppress=(--suppress-tags missing-dependency-on-libc,undeclared-elf-prerequisites)
+fi
 [[ -n $(dpkg-deb -f "$deb" Description) ]] || fail "no description"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
@@ -54,7 +65,7 @@ expected='./usr/bin/sigexit
 [[ $files == "$expected" ]] || fail "package contents: $files"
 
 # Every tag but those the package overrides, at every level; an error or warning fails.
-tags=$(lintian --pedantic --info --display-experimental --fail-on error,warning "$deb" 2>&1) ||
+tags=$(lintian --pedantic --info --display-experimental --fail-on error,warning "${suppress[@]}" "$deb" 2>&1) ||
     fail "lintian: $tags"
 tags=$(grep -v 'running with root privileges' <<<"$tags" || true)
 [[ -z $tags ]] || fail "lintian reports more than the overridden tags: $tags"

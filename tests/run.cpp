@@ -50,6 +50,9 @@ std::vector<std::string> child_environment(const Options &options, const std::st
         if (const char *value = std::getenv(name))
             env.push_back(std::string(name) + "=" + value);
     }
+#ifdef SIGEXIT_LD_PREFIX
+    env.emplace_back("QEMU_LD_PREFIX=" SIGEXIT_LD_PREFIX);  // for the emulator that binfmt_misc starts
+#endif
     if (options.interpose) {
         env.push_back("LD_PRELOAD=" INTERPOSE_LIB);
         env.push_back("INTERPOSE_LOG=" + log_path);

@@ -19,7 +19,9 @@ class Valgrind : public testing::TestWithParam<Tool> {};
 
 TEST_P(Valgrind, finds_no_error_in_a_normal_run)
 {
-#ifndef VALGRIND_PATH
+#if defined(SIGEXIT_EMULATED)
+    GTEST_SKIP() << "the host's valgrind cannot run a program built for another processor";
+#elif !defined(VALGRIND_PATH)
     GTEST_SKIP() << "valgrind was not found when the tests were configured";
 #else
     std::vector<std::string> wrapper = {VALGRIND_PATH, std::string("--tool=") + GetParam().name, "--error-exitcode=99",

@@ -1,0 +1,32 @@
+# What every cross build for a Debian architecture shares. The architecture's own file
+# sets SIGEXIT_DEBIAN_ARCH, SIGEXIT_TRIPLE, CMAKE_SYSTEM_PROCESSOR and, where the
+# kernel cannot run the binaries itself, SIGEXIT_QEMU.
+#
+# The compiler is the architecture's cross g++, or clang++ aimed at the same triple with
+# -DSIGEXIT_CROSS_COMPILER=clang++. Debian's cross toolchain keeps the target's C
+# library in /usr/<triple>; multiarch packages (GoogleTest) put theirs in /usr/lib/<triple>.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_LIBRARY_ARCHITECTURE ${SIGEXIT_TRIPLE})
+
+set(SIGEXIT_CROSS_COMPILER g++ CACHE STRING "g++ (the cross g++) or clang++")
+if(SIGEXIT_CROSS_COMPILER STREQUAL "clang++")
+  set(CMAKE_CXX_COMPILER clang++)
+  set(CMAKE_CXX_COMPILER_TARGET ${SIGEXIT_TRIPLE})
+else()
+  set(CMAKE_CXX_COMPILER ${SIGEXIT_TRIPLE}-g++)
+endif()
+
+set(CMAKE_FIND_ROOT_PATH /usr/${SIGEXIT_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+
+# Everything built here that CMake runs, it runs under the emulator, which finds the
+# target's libraries under the cross toolchain's root. A program that such a binary
+# execs goes through binfmt_misc, which starts the same emulator; QEMU_LD_PREFIX
+# tells it where the libraries are.
+if(SIGEXIT_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${SIGEXIT_QEMU} -L /usr/${SIGEXIT_TRIPLE})
+  set(SIGEXIT_LD_PREFIX /usr/${SIGEXIT_TRIPLE})
+endif()

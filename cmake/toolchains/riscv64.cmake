@@ -1,0 +1,6 @@
+# Debian's riscv64: the cross compiler from g++-riscv64-linux-gnu, run under qemu-user.
+set(SIGEXIT_DEBIAN_ARCH riscv64)
+set(SIGEXIT_TRIPLE riscv64-linux-gnu)
+set(CMAKE_SYSTEM_PROCESSOR riscv64)
+set(SIGEXIT_QEMU qemu-riscv64-static)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
