@@ -1,6 +1,7 @@
 # A doorway to the CMake presets: `make run`, `make test`, `make bench`, `make package`,
 # `make lint`.
-# PRESET picks the variant: default (g++), clang, or sanitize (ASan + UBSan).
+# PRESET picks the variant: default (g++), clang, sanitize (ASan + UBSan), or a Debian
+# architecture: arm64, riscv64, s390x, ppc64el, i386, mips64el (cross g++, run under qemu-user).
 
 SHELL := bash
 .SHELLFLAGS := -o pipefail -c
@@ -23,8 +24,11 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build --preset $(PRESET)
 
+# What runs the target's binaries in a cross build (nothing for a native one), as CMake has it.
+emulator = $(subst ;, ,$(shell sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' $(BUILD)/CMakeCache.txt))
+
 run: build
-	@$(BUILD)/sigexit
+	@$(emulator) $(BUILD)/sigexit
 
 test: build
 	ctest --preset $(PRESET)

@@ -20,7 +20,7 @@ struct MainFailure {
     std::string fail;          // INTERPOSE_FAIL
     std::vector<int> created;  // the threads started before main gave up
     std::vector<int> joined;   // the threads main went on to join
-    bool may_print;            // the printer may already have written the line
+    bool may_print;            // the printer may already be writing the line
 };
 
 class MainFailures : public testing::TestWithParam<MainFailure> {};
@@ -34,8 +34,10 @@ TEST_P(MainFailures, exit_1_at_once_and_run_no_later_step)
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_LT(r.to_exit, at_once);
     EXPECT_EQ(r.err, "");
+    // main's exit flushes standard output while the printer may still be copying the
+    // line into it: what comes out is the line, or the start of it, or nothing.
     if (c.may_print)
-        EXPECT_TRUE(r.out.empty() || r.out == the_line) << r.out;
+        EXPECT_EQ(r.out, the_line.substr(0, r.out.size())) << "not the start of the line";
     else
         EXPECT_EQ(r.out, "");
     const Log log = parse(r.log);

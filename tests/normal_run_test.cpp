@@ -155,8 +155,9 @@ TEST(NormalRun, the_handler_runs_on_the_victim_alone_with_nothing_left_to_load)
     const Log log = parse(run().log);
 
     EXPECT_EQ(handler_threads(log), (std::vector<int>{victim}));
+    // The signal may land as the victim opens SIGUSR1, before that call can log its result.
     const long opened = position_of(log, [](const Event &e) {
-        return e.thread == victim && e.is("done", "pthread_sigmask") && !e.sigusr1_blocked;
+        return e.thread == victim && e.is("call", "pthread_sigmask") && e.field("how") == "unblock";
     });
     const long handler = position_of(log, [](const Event &e) { return e.kind == "handler"; });
     ASSERT_GE(opened, 0) << "the victim never opened SIGUSR1";

@@ -27,6 +27,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # execs goes through binfmt_misc, which starts the same emulator; QEMU_LD_PREFIX
 # tells it where the libraries are.
 if(SIGEXIT_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${SIGEXIT_QEMU} -L /usr/${SIGEXIT_TRIPLE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${SIGEXIT_QEMU} -L /usr/${SIGEXIT_TRIPLE} CACHE STRING "Runs the target's programs")
   set(SIGEXIT_LD_PREFIX /usr/${SIGEXIT_TRIPLE})
 endif()
