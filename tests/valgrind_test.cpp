@@ -29,6 +29,10 @@ TEST_P(Valgrind, finds_no_error_in_a_normal_run)
                                         "--fair-sched=yes"};
     wrapper.insert(wrapper.end(), GetParam().options.begin(), GetParam().options.end());
     const Result r = run({.output = Output::pipe, .wrapper = wrapper, .interpose = false, .timeout = 60});
+    // memcheck must redirect functions of the dynamic loader, which it finds only in the
+    // loader's debugging symbols; Debian ships them for the host's own architecture alone.
+    if (r.err.find("Fatal error at startup: a function redirection") != std::string::npos)
+        GTEST_SKIP() << "valgrind cannot start here without the C library's debugging symbols for this target";
 
     EXPECT_EQ(r.out, the_line);
     EXPECT_EQ(r.exit_status, 0) << r.err;
