@@ -3,15 +3,18 @@
 # architecture and its dependency on libc6, passes Debian's own checks (lintian, with
 # nothing left but the overridden tags, and hardening-check), builds byte for byte the same
 # from two source trees in different directories, and the binary runs once unpacked.
-#   package_test.sh SOURCE_DIR LINE ARCHITECTURE SHLIBDEPS CMAKE_ARGUMENTS...
+#   package_test.sh SOURCE_DIR LINE ARCHITECTURE SHLIBDEPS FORTIFY_SEEN CMAKE_ARGUMENTS...
 # SHLIBDEPS is ON where the target's libc6 is installed, so that dpkg-shlibdeps can compute
-# the dependency on it.
+# the dependency on it. FORTIFY_SEEN is OFF for clang: it proves each of the program's
+# checked calls safe at compile time and calls the plain function, which leaves nothing in
+# the binary by which hardening-check or lintian could tell that it was built with fortify.
 set -euo pipefail
 source=$1
 line=$2
 architecture=$3
 shlibdeps=$4
-shift 4
+fortify_seen=$5
+shift 5
 configure=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -52,7 +55,16 @@ if [[ $shlibdeps == ON ]]; then
     [[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is $(dpkg-deb -f "$deb" Depends)"
 else
     echo "package: skipped the dependency on libc6: libc6:$architecture is not installed for dpkg-shlibdeps"
-    suppress=(--suppress-tags missing-dependency-on-libc,undeclared-elf-prerequisites)
+    suppress+=(missing-dependency-on-libc undeclared-elf-prerequisites)
+fi
+unchecked=()
+if [[ $fortify_seen != ON ]]; then
+    echo "package: skipped the fortify check: the compiler left no checked call to see"
+    suppress+=(hardening-no-fortify-functions)
+    unchecked=(--nofortify)
+fi
+if ((${#suppress[@]} > 0)); then
+    suppress=(--suppress-tags "$(IFS=,; echo "${suppress[*]}")")
 fi
 [[ -n $(dpkg-deb -f "$deb" Description) ]] || fail "no description"
 
@@ -73,7 +85,7 @@ tags=$(grep -v 'running with root privileges' <<<"$tags" || true)
 dpkg-deb -x "$deb" "$work/root"
 binary=$work/root/usr/bin/sigexit
 # Control-flow protection is left out: Debian 12's start files carry no CET marking.
-hardening-check --nocfprotection "$binary" >"$work/hardening" || fail "hardening-check: $(cat "$work/hardening")"
+hardening-check --nocfprotection "${unchecked[@]}" "$binary" >"$work/hardening" || fail "hardening-check: $(cat "$work/hardening")"
 if readelf -S "$binary" | grep -Eq ' \.comment|\.note '; then
     fail "the packaged binary keeps sections that Debian strips"
 fi
