@@ -3,13 +3,16 @@
 include(CheckPIESupported)
 include(CheckCXXCompilerFlag)
 check_pie_supported()
-# clang 14 has no stack-clash protection for arm64, riscv64 or MIPS, and says so.
-check_cxx_compiler_flag(-fstack-clash-protection SIGEXIT_HAS_STACK_CLASH_PROTECTION)
+# clang 14 has no stack-clash protection for arm64, riscv64 or MIPS, and only warns that
+# the option goes unused: the check makes that warning an error.
+set(CMAKE_REQUIRED_FLAGS -Werror)
+check_cxx_compiler_flag(-fstack-clash-protection SIGEXIT_STACK_CLASH_PROTECTION_APPLIES)
+unset(CMAKE_REQUIRED_FLAGS)
 
 function(sigexit_harden target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_options(${target} PRIVATE -fstack-protector-strong)
-  if(SIGEXIT_HAS_STACK_CLASH_PROTECTION)
+  if(SIGEXIT_STACK_CLASH_PROTECTION_APPLIES)
     target_compile_options(${target} PRIVATE -fstack-clash-protection)
   endif()
   # Level 3 checks objects whose size is known only at run time too; glibc 2.34 and
