@@ -55,7 +55,7 @@ char print_buffer[print_buffer_size];
     pthread_exit(reinterpret_cast<void *>(status));  // NOLINT(performance-no-int-to-ptr)
 }
 
-// how is SIG_BLOCK or SIG_UNBLOCK.
+// Adds SIGUSR1 to the calling thread's signal mask (SIG_BLOCK) or removes it (SIG_UNBLOCK).
 int mask_sigusr1(int how)
 {
     sigset_t set;
@@ -147,9 +147,10 @@ void *printer_thread(void * /*arg*/)
 
 int main()
 {
-    // Blocked before the handler exists, and inherited by every thread that main creates:
-    // from here on a SIGUSR1 from outside stays pending until the victim opens it, and the
-    // handler never runs on main, the killer or the printer.
+    // Blocked first, before the handler exists, so that there is no moment at which the
+    // handler is installed and main could take the signal. Every thread that main creates
+    // inherits the mask: a SIGUSR1 from outside stays pending until the victim opens it, and
+    // the handler never runs on main, the killer or the printer.
     if (mask_sigusr1(SIG_BLOCK) != 0)
         return EXIT_FAILURE;
 
