@@ -26,11 +26,11 @@ done
 # A fixed time, as a release build would set it: file times in the package come from it.
 export SOURCE_DATE_EPOCH=1798502400
 
-# maintainer: lintian judges the address, so the test names a real-looking one.
+# The maintainer is a test value under example.org, a domain reserved for examples.
 package() {
     local from=$1 into=$2
     cmake -S "$from" -B "$into/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" \
-        -DBUILD_TESTING=OFF -DSIGEXIT_BENCH=OFF -DSIGEXIT_MAINTAINER="Test Packager <packager@debian.org>" >/dev/null
+        -DBUILD_TESTING=OFF -DSIGEXIT_BENCH=OFF -DSIGEXIT_MAINTAINER="Test Packager <packager@example.org>" >/dev/null
     cmake --build "$into/build" >/dev/null
     (cd "$into/build" && cpack -G DEB -B "$into/out" >/dev/null 2>&1)
     local debs=("$into"/out/*.deb)
@@ -49,7 +49,7 @@ cmp "$deb" "$again" || fail "two builds of the package from different directorie
 
 [[ $(dpkg-deb -f "$deb" Package) == sigexit ]] || fail "wrong package name"
 [[ $(dpkg-deb -f "$deb" Architecture) == "$architecture" ]] || fail "Architecture is $(dpkg-deb -f "$deb" Architecture)"
-[[ $(dpkg-deb -f "$deb" Maintainer) == "Test Packager <packager@debian.org>" ]] || fail "wrong maintainer"
+[[ $(dpkg-deb -f "$deb" Maintainer) == "Test Packager <packager@example.org>" ]] || fail "wrong maintainer"
 suppress=()
 if [[ $shlibdeps == ON ]]; then
     [[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is $(dpkg-deb -f "$deb" Depends)"
