@@ -64,7 +64,6 @@ struct Start {
     void *(*body)(void *);
     void *arg;
     int index;
-    pthread_t id;
 };
 
 Rule rules[fn_count];
@@ -75,6 +74,10 @@ int log_fd = -1;
 
 Start starts[max_threads];
 std::atomic<int> created{0};
+// Each created thread's identifier, stored both by the new thread before its body runs and
+// by pthread_create once it returns: whichever comes first, a thread that learns of the new
+// one through the program (a semaphore, say) finds it here.
+std::atomic<pthread_t> ids[max_threads];
 thread_local int thread_index __attribute__((tls_model("initial-exec"))) = 0;
 
 // The handlers that the program installed, by signal; the kernel is given a trampoline
@@ -289,7 +292,7 @@ int index_of(pthread_t id)
 {
     const int n = created.load();
     for (int i = 1; i <= n && i < max_threads; ++i) {
-        if (pthread_equal(starts[i].id, id) != 0)
+        if (pthread_equal(ids[i].load(), id) != 0)
             return i;
     }
     return no_rule;
@@ -336,6 +339,7 @@ void *start_thread(void *p)
 {
     const Start *s = static_cast<const Start *>(p);
     thread_index = s->index;
+    ids[s->index].store(pthread_self());
     if (delay_ms[s->index] > 0) {
         timespec t{delay_ms[s->index] / 1000, (delay_ms[s->index] % 1000) * 1000000};
         while (nanosleep(&t, &t) != 0 && errno == EINTR) {
@@ -505,13 +509,15 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     const int index = created.load() + 1;
     if (index >= max_threads)
         return real.pthread_create(thread, attr, body, arg);
-    starts[index] = Start{body, arg, index, {}};
+    starts[index] = Start{body, arg, index};
+    ids[index].store(pthread_t{});
+    created.store(index);
     const int r = real.pthread_create(thread, attr, start_thread, &starts[index]);
     if (r == 0) {
-        starts[index].id = *thread;
-        created.store(index);
+        ids[index].store(*thread);
         (void)c.done(r).field("thread", index);
     } else {
+        created.store(index - 1);
         (void)c.done(r);
     }
     return r;
