@@ -16,4 +16,3 @@ endif()
 set(sigusr1 ${CMAKE_MATCH_1})
 set(SIGEXIT_LINE "signal ${sigusr1} recieved")
 file(WRITE ${PROJECT_BINARY_DIR}/expected-line "${SIGEXIT_LINE}\n")
-

@@ -16,11 +16,10 @@ else()
   set(CMAKE_CXX_COMPILER ${SIGEXIT_TRIPLE}-g++)
 endif()
 
+# Libraries, headers and packages are looked for there and on the host's paths; programs
+# (the tools that run during the build) on the host's alone.
 set(CMAKE_FIND_ROOT_PATH /usr/${SIGEXIT_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # Everything built here that CMake runs, it runs under the emulator, which finds the
 # target's libraries under the cross toolchain's root. A program that such a binary
