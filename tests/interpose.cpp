@@ -97,6 +97,7 @@ struct Real {
     decltype(&::pthread_kill) pthread_kill;
     decltype(&::backtrace) backtrace;
     decltype(&::pthread_exit) pthread_exit;
+    decltype(&::puts) puts;
 } real;
 
 template <typename F>
@@ -424,6 +425,7 @@ __attribute__((constructor)) void init()
     resolve(real.pthread_kill, "pthread_kill");
     resolve(real.backtrace, "backtrace");
     resolve(real.pthread_exit, "pthread_exit");
+    resolve(real.puts, "puts");
 
     if (const char *path = std::getenv("INTERPOSE_LOG")) {
         const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -441,6 +443,12 @@ __attribute__((constructor)) void init()
         const char *end = nullptr;
         clock_shift = parse_number(s, &end, "INTERPOSE_CLOCK_SHIFT");
     }
+}
+
+// Runs in exit, after main has returned or exit was called, on the thread that called it.
+__attribute__((destructor)) void finish()
+{
+    Line().word("end");
 }
 
 }  // namespace
@@ -610,6 +618,14 @@ int backtrace(void **frames, int size)
     (void)c.log().field("size", size);
     const int r = c.fails() ? 0 : real.backtrace(frames, size);
     (void)c.done(r);
+    return r;
+}
+
+// Neither numbered nor made to fail: the program does not look at what puts returns.
+int puts(const char *s)
+{
+    const int r = real.puts(s);
+    (void)Line().word("puts").number(static_cast<std::intmax_t>(std::strlen(s))).number(r);
     return r;
 }
 

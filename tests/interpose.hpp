@@ -26,6 +26,9 @@
 //   handler SIG            a handler that the program installed is entered for SIG
 //   exit STATUS            T called pthread_exit with STATUS (a signed integer)
 //   return STATUS          T returned from its body instead
+//   puts BYTES RESULT      T's puts of a string of BYTES bytes returned RESULT: the line
+//                          has been handed to stdio (and, on a terminal, written)
+//   end                    the process is exiting: main returned or exit was called
 //
 // The arguments, by function:
 //   sigaction        sig= handler=program|default|ignore flags=0xHEX mask=SET old=null|set

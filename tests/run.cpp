@@ -29,10 +29,16 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-double now()
+// The steady clock is CLOCK_MONOTONIC, the clock of the interposer's log.
+std::int64_t now_ns()
 {
     using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+double now()
+{
+    return static_cast<double>(now_ns()) / 1e9;
 }
 
 void close_fd(int &fd)
@@ -191,7 +197,8 @@ Child::Child(const Options &options) : options_(options)
     if (options_.cpu)
         CPU_SET(*options_.cpu, &cpus);
 
-    started_ = now();
+    started_ns_ = now_ns();
+    started_ = static_cast<double>(started_ns_) / 1e9;
     pid_ = fork();
     if (pid_ < 0)
         fail("fork");
@@ -226,7 +233,7 @@ Child::Child(const Options &options) : options_(options)
 Child::Child(Child &&other) noexcept
     : options_(std::move(other.options_)), pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
       out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)), log_path_(std::move(other.log_path_)),
-      started_(other.started_), signal_sent_(other.signal_sent_)
+      started_(other.started_), started_ns_(other.started_ns_), signal_sent_(other.signal_sent_)
 {
     other.log_path_.clear();
 }
@@ -247,6 +254,7 @@ Child::~Child()
 Result Child::wait()
 {
     Result r;
+    r.started_ns = started_ns_;
     const double deadline = started_ + options_.timeout;
     bool exited = false;
     while (!exited) {

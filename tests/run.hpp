@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ struct Result {
     double to_exit = 0;              // seconds from start to exit
     std::optional<double> to_line;   // seconds from start to its first output byte
     double cpu = 0;                  // user + system seconds
+    std::int64_t started_ns = 0;     // CLOCK_MONOTONIC just before the fork: the start
     std::vector<std::string> log;    // interposer events, one a line
 
     // Seconds from the first output byte to exit.
@@ -75,7 +77,8 @@ class Child {
     int out_ = -1;
     int err_ = -1;
     std::string log_path_;
-    double started_ = 0;
+    double started_ = 0;  // seconds on the same clock as started_ns_
+    std::int64_t started_ns_ = 0;
     bool signal_sent_ = false;
 };
 

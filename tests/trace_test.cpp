@@ -1,0 +1,275 @@
+// The tracer's account of a run: its timeline must show what the threads did in the order
+// they did it, and each measured hand-off must be the stretch between the two events it names.
+
+#include "trace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sigexit_trace {
+namespace {
+
+constexpr std::int64_t two_seconds_ns = 2000000000;
+
+Trace traced(const std::vector<std::string> &env = {})
+{
+    sigexit_test::Options o = options();
+    o.env = env;
+    return read(sigexit_test::run(o));
+}
+
+// The entries of one thread, in time order.
+std::vector<const Entry *> of(const Trace &t, int thread)
+{
+    std::vector<const Entry *> e;
+    for (const Entry &x : t.timeline) {
+        if (x.thread == thread)
+            e.push_back(&x);
+    }
+    return e;
+}
+
+// Position in the timeline of the first entry that matches, or -1.
+long where(const Trace &t, int thread, Mark mark, const std::string &call = {}, long after = -1)
+{
+    for (auto i = static_cast<std::size_t>(after + 1); i < t.timeline.size(); ++i) {
+        const Entry &e = t.timeline[i];
+        if (e.thread == thread && e.mark == mark && (call.empty() || e.call == call))
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+const Entry &at(const Trace &t, long i)
+{
+    return t.timeline.at(static_cast<std::size_t>(i));
+}
+
+class NormalTrace : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { trace_ = new Trace(traced()); }
+    static void TearDownTestSuite() { delete trace_; }
+    static const Trace &t() { return *trace_; }
+
+  private:
+    static inline Trace *trace_ = nullptr;
+};
+
+TEST_F(NormalTrace, shows_the_ready_post_before_the_send_and_the_handler_on_the_victim_alone)
+{
+    ASSERT_TRUE(t().normal) << t().outcome;
+    const long post = where(t(), victim, Mark::call, "sem_post");
+    const long send = where(t(), killer, Mark::call, "pthread_kill");
+    ASSERT_GE(post, 0);
+    ASSERT_GE(send, 0);
+    EXPECT_EQ(at(t(), post).sem, "ready");
+    EXPECT_LT(post, send);
+    EXPECT_LT(where(t(), killer, Mark::wakes, "sem_wait"), send);
+
+    std::vector<int> handled;
+    for (const Entry &e : t().timeline) {
+        if (e.mark == Mark::handler)
+            handled.push_back(e.thread);
+    }
+    EXPECT_EQ(handled, std::vector<int>{victim});
+    EXPECT_LT(send, where(t(), victim, Mark::handler));
+}
+
+TEST_F(NormalTrace, shows_the_handlers_post_on_the_victim_with_sigusr1_blocked_and_nothing_after_its_exit)
+{
+    const std::vector<const Entry *> v = of(t(), victim);
+    const auto handler = std::find_if(v.begin(), v.end(), [](const Entry *e) { return e->mark == Mark::handler; });
+    ASSERT_NE(handler, v.end());
+    // In the handler: the post of the message, then the end of the thread, and nothing else.
+    ASSERT_EQ(v.end() - handler, 3);
+    const Entry &post = *handler[1];
+    EXPECT_EQ(post.call, "sem_post");
+    EXPECT_EQ(post.sem, "message");
+    EXPECT_EQ(post.result, 0);
+    EXPECT_TRUE(post.in_handler);
+    EXPECT_TRUE(post.sigusr1_blocked) << "the kernel blocks the signal while its handler runs";
+    const Entry &exit = *handler[2];
+    EXPECT_EQ(exit.mark, Mark::exit);
+    EXPECT_TRUE(exit.in_handler);
+    EXPECT_NE(exit.what.find("inside the handler"), std::string::npos) << exit.what;
+    // Before the handler, the victim ran with SIGUSR1 open only after its ready post.
+    const auto open = std::find_if(v.begin(), handler, [](const Entry *e) { return e->call == "pthread_sigmask"; });
+    ASSERT_NE(open, handler);
+    EXPECT_TRUE((*open)->sigusr1_blocked);
+    EXPECT_TRUE(std::all_of(v.begin(), handler, [](const Entry *e) { return !e->in_handler; }));
+}
+
+TEST_F(NormalTrace, shows_the_printers_two_waits_two_seconds_after_their_clock_reads_with_the_line_between)
+{
+    ASSERT_EQ(t().waits.size(), 2U);
+    for (const Wait &w : t().waits) {
+        ASSERT_GE(w.clock_read, 0);
+        ASSERT_GE(w.wake, 0);
+        EXPECT_LT(w.clock_read, w.call);
+        EXPECT_EQ(w.after_read_ns, two_seconds_ns);
+        EXPECT_NE(at(t(), w.call).what.find("until the clock read + 2 s"), std::string::npos) << at(t(), w.call).what;
+    }
+    const Wait &first = t().waits[0];
+    const Wait &second = t().waits[1];
+    EXPECT_EQ(at(t(), first.wake).result, 0);
+    EXPECT_LT(at(t(), first.wake).ns, first.deadline_ns);
+    EXPECT_EQ(at(t(), second.wake).result, -1);
+    EXPECT_GE(at(t(), second.wake).ns, second.deadline_ns) << "the second wait ends by its deadline";
+
+    const long line = where(t(), printer, Mark::line);
+    ASSERT_GE(line, 0);
+    EXPECT_LT(first.wake, line);
+    EXPECT_LT(line, second.clock_read);
+    EXPECT_NE(at(t(), line).what.find("\"signal " + std::to_string(SIGUSR1) + " recieved\""), std::string::npos);
+}
+
+// Each measured stretch, and the two events it must run between.
+struct Ends {
+    const char *key;
+    int from_thread;
+    Mark from;
+    const char *from_call;
+    int to_thread;
+    Mark to;
+};
+
+const Ends ends[] = {
+    {"start_to_main", tracer, Mark::begin, "", main_thread, Mark::call},
+    {"create_killer", main_thread, Mark::call, "pthread_create", killer, Mark::start},
+    {"create_printer", main_thread, Mark::call, "pthread_create", printer, Mark::start},
+    {"create_victim", main_thread, Mark::call, "pthread_create", victim, Mark::start},
+    {"ready_post_to_killer_wakes", victim, Mark::call, "sem_post", killer, Mark::wakes},
+    {"send_to_handler", killer, Mark::call, "pthread_kill", victim, Mark::handler},
+    {"message_post_to_printer_wakes", victim, Mark::call, "sem_post", printer, Mark::wakes},
+    {"printer_wakes_to_line", printer, Mark::wakes, "sem_timedwait", printer, Mark::line},
+    {"line_to_exit", printer, Mark::line, "", main_thread, Mark::end},
+    {"start_to_line", tracer, Mark::begin, "", printer, Mark::line},
+};
+
+TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
+{
+    for (const Ends &x : ends) {
+        SCOPED_TRACE(x.key);
+        const auto s = std::find_if(t().spans.begin(), t().spans.end(), [&](const Span &s) { return s.key == x.key; });
+        ASSERT_NE(s, t().spans.end());
+        ASSERT_TRUE(s->measured());
+        const Entry &from = at(t(), s->from);
+        const Entry &to = at(t(), s->to);
+        EXPECT_EQ(from.thread, x.from_thread);
+        EXPECT_EQ(from.mark, x.from);
+        EXPECT_EQ(from.call, x.from_call);
+        EXPECT_EQ(to.thread, x.to_thread);
+        EXPECT_EQ(to.mark, x.to);
+        EXPECT_LE(s->from, s->to);
+        EXPECT_GE(*t().ns(*s), 0);
+    }
+    // The thread creations are each for their own thread, and the waits end in what they waited for.
+    const auto span = [&](const std::string &key) {
+        return *std::find_if(t().spans.begin(), t().spans.end(), [&](const Span &s) { return s.key == key; });
+    };
+    for (const int thread : {killer, printer, victim})
+        EXPECT_EQ(at(t(), span(std::string("create_") + thread_name(thread)).from).target, thread);
+    EXPECT_EQ(at(t(), span("ready_post_to_killer_wakes").to).sem, "ready");
+    EXPECT_EQ(at(t(), span("message_post_to_printer_wakes").from).sem, "message");
+    EXPECT_EQ(at(t(), span("message_post_to_printer_wakes").to).result, 0);
+    // The spin runs from the return of the call that opened SIGUSR1 to the handler's entry.
+    const Span spin = span("victim_spin");
+    ASSERT_TRUE(spin.measured());
+    EXPECT_EQ(at(t(), spin.to).mark, Mark::handler);
+    EXPECT_GE(*t().ns(spin), 0);
+}
+
+// The figures printed under the timeline agree with the times printed in it.
+TEST_F(NormalTrace, prints_handoffs_that_agree_with_the_printed_timeline)
+{
+    std::ostringstream timeline;
+    print_timeline(timeline, t());
+    std::vector<double> times;
+    std::istringstream in(timeline.str());
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        double us = 0;
+        if (words >> us)
+            times.push_back(us);
+    }
+    ASSERT_EQ(times.size(), t().timeline.size());
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+
+    std::ostringstream spans;
+    print_spans(spans, t());
+    for (const Span &s : t().spans) {
+        SCOPED_TRACE(s.key);
+        const std::string text = spans.str();
+        const std::size_t at_name = text.find("  " + s.name + " ");
+        ASSERT_NE(at_name, std::string::npos);
+        const double printed = std::stod(text.substr(at_name + 2 + s.name.size()));
+        if (s.from_return)
+            continue;  // measured from a return, which the timeline does not print
+        const double between = times.at(static_cast<std::size_t>(s.to)) - times.at(static_cast<std::size_t>(s.from));
+        EXPECT_NEAR(printed, between, 0.11);
+    }
+}
+
+// A failure injected through the interposer, and where the trace must show it.
+struct Failure {
+    const char *name;
+    const char *rule;
+    int thread;        // whose call fails
+    const char *call;  // which
+    const char *then;  // the next event of that thread
+    const char *outcome;
+    bool line;
+};
+
+const Failure failures[] = {
+    {"printers_first_wait", "sem_timedwait:1", printer, "sem_timedwait", "pthread_exit(-14)", "exit status 0", false},
+    {"handlers_post", "sem_post:2", victim, "sem_post", "pthread_exit(-1) inside the handler: the thread ends here",
+     "exit status 0", false},
+    {"victim_not_created", "pthread_create:3", main_thread, "pthread_create", "the process begins to exit",
+     "exit status 1", false},
+};
+
+void PrintTo(const Failure &f, std::ostream *os)
+{
+    *os << "INTERPOSE_FAIL=" << f.rule;
+}
+
+class FailureTrace : public testing::TestWithParam<Failure> {};
+
+TEST_P(FailureTrace, shows_the_failed_call_and_what_followed_it)
+{
+    const Failure &f = GetParam();
+    const Trace t = traced({std::string("INTERPOSE_FAIL=") + f.rule});
+    EXPECT_EQ(t.outcome, f.outcome);
+    EXPECT_FALSE(t.normal);
+
+    const auto failed = std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.failed; });
+    ASSERT_NE(failed, t.timeline.end());
+    EXPECT_EQ(failed->thread, f.thread);
+    EXPECT_EQ(failed->call, f.call);
+    EXPECT_EQ(failed->mark, Mark::call) << "a failed call returns at once: one entry";
+    EXPECT_NE(failed->what.find("(made to fail)"), std::string::npos) << failed->what;
+    EXPECT_EQ(std::count_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.failed; }), 1);
+
+    const auto next = std::find_if(failed + 1, t.timeline.end(), [&](const Entry &e) { return e.thread == f.thread; });
+    ASSERT_NE(next, t.timeline.end());
+    EXPECT_EQ(next->what, f.then);
+    EXPECT_EQ(where(t, printer, Mark::line) >= 0, f.line);
+    for (const Span &s : t.spans) {
+        if (const auto ns = t.ns(s)) {
+            EXPECT_GE(*ns, 0) << s.key;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, FailureTrace, testing::ValuesIn(failures),
+                         [](const testing::TestParamInfo<Failure> &i) { return i.param.name; });
+
+}  // namespace
+}  // namespace sigexit_trace

@@ -1,0 +1,482 @@
+#include "trace.hpp"
+
+#include "events.hpp"
+#include "stats.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <utility>
+
+namespace sigexit_trace {
+namespace {
+
+using sigexit_test::Event;
+
+std::string format(const char *fmt, double v)
+{
+    char buf[64];
+    (void)std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+double us(std::int64_t ns)
+{
+    return static_cast<double>(ns) / 1e3;
+}
+
+bool blocking(const std::string &call)
+{
+    return call == "sem_wait" || call == "sem_timedwait" || call == "pthread_join";
+}
+
+// "S.NNNNNNNNN", as the interposer writes a time, in nanoseconds.
+std::int64_t seconds_ns(const std::string &s)
+{
+    const std::size_t dot = s.find('.');
+    if (dot == std::string::npos)
+        return 0;
+    return std::stoll(s.substr(0, dot)) * 1000000000 + std::stoll(s.substr(dot + 1));
+}
+
+std::string signal_set(const std::string &set)
+{
+    return set == "none" || set == "null" ? set : "{" + set + "}";
+}
+
+// The thread that a call names, or tracer where the interposer could not tell.
+int target(const Event &e)
+{
+    if (e.words[0] == "pthread_create")
+        return e.call_number();  // the N-th thread created is thread N
+    const std::string t = e.field("thread");
+    return t == "(none)" ? tracer : std::stoi(t);
+}
+
+// A call as the timeline shows it, without its result.
+std::string describe_call(const Event &e, const std::string &sem)
+{
+    const std::string &name = e.words[0];
+    std::string args;
+    if (name == "sigaction") {
+        args = e.field("sig") + ", " + (e.field("handler") == "program" ? "sig_handler" : e.field("handler")) +
+               ", flags " + e.field("flags") + ", mask " + signal_set(e.field("mask"));
+    } else if (name == "sem_init") {
+        args = sem + ", pshared " + e.field("pshared") + ", value " + e.field("value");
+    } else if (name == "pthread_create") {
+        args = thread_name(target(e));
+    } else if (name == "pthread_join") {
+        args = thread_name(target(e));
+    } else if (name == "pthread_sigmask") {
+        args = e.field("how") + ", " + signal_set(e.field("set"));
+    } else if (name == "sem_wait" || name == "sem_post" || name == "sem_timedwait") {
+        args = sem;
+    } else if (name == "timespec_get") {
+        args = e.field("base") == "1" ? "TIME_UTC" : "base " + e.field("base");
+    } else if (name == "pthread_kill") {
+        args = thread_name(target(e)) + std::string(", ") + e.field("sig");
+    } else if (name == "backtrace") {
+        args = "size " + e.field("size");
+    }
+    return name + "(" + args + ")";
+}
+
+std::string seconds_text(std::int64_t ns)
+{
+    if (ns % 1000000000 == 0)
+        return std::to_string(ns / 1000000000) + " s";
+    return format("%.9f s", static_cast<double>(ns) / 1e9);
+}
+
+std::string first_line(const std::string &out)
+{
+    return out.substr(0, out.find('\n'));
+}
+
+class Reader {
+  public:
+    Reader(const sigexit_test::Result &run, Trace &t) : run_(run), t_(t) {}
+
+    void read()
+    {
+        Entry begin;
+        begin.mark = Mark::begin;
+        begin.what = "the tracer forks and execs the program";
+        t_.timeline.push_back(begin);
+        for (const Event &e : sigexit_test::parse(run_.log))
+            add(e);
+        Entry reaped;
+        reaped.mark = Mark::reaped;
+        reaped.ns = reaped.end_ns = std::llround(run_.to_exit * 1e9);
+        reaped.what = "the tracer collects it: " + t_.outcome;
+        t_.timeline.push_back(reaped);
+        std::stable_sort(t_.timeline.begin(), t_.timeline.end(),
+                         [](const Entry &a, const Entry &b) { return a.ns < b.ns; });
+    }
+
+  private:
+    void add(const Event &e)
+    {
+        Entry x;
+        x.ns = x.end_ns = e.ns - run_.started_ns;
+        x.thread = e.thread;
+        x.sigusr1_blocked = e.sigusr1_blocked;
+        const bool handled = e.thread >= 0 && e.thread < thread_count && in_handler_[e.thread];
+        x.in_handler = handled || e.kind == "handler";
+        if (e.kind == "call" && !e.words.empty()) {
+            x.call = e.words[0];
+            const std::string addr = e.field("sem");
+            if (x.call == "sem_init")
+                sems_[addr] = sems_.empty() ? "ready" : "message";
+            x.sem = sems_.count(addr) != 0 ? sems_[addr] : std::string();
+            x.mark = blocking(x.call) ? Mark::waits : Mark::call;
+            x.target = target(e);
+            x.what = describe_call(e, x.sem);
+            if (x.call == "sem_timedwait")
+                x.calendar_ns = seconds_ns(e.field("deadline"));
+            open_[{x.call, e.call_number()}] = t_.timeline.size();
+        } else if (e.kind == "fail" && !e.words.empty()) {
+            const auto it = open_.find({e.words[0], e.call_number()});
+            if (it != open_.end())
+                t_.timeline[it->second].failed = true;
+            return;
+        } else if (e.kind == "done" && !e.words.empty()) {
+            const auto it = open_.find({e.words[0], e.call_number()});
+            if (it == open_.end())
+                return;
+            Entry &c = t_.timeline[it->second];
+            const std::string result = " = " + std::to_string(e.value()) + (c.failed ? " (made to fail)" : "");
+            if (c.mark == Mark::call || c.failed) {
+                c.mark = Mark::call;
+                c.result = e.value();
+                c.end_ns = x.ns;
+                if (c.call == "timespec_get")
+                    c.calendar_ns = seconds_ns(e.field("time"));
+                c.what += result;
+                return;
+            }
+            x.mark = Mark::wakes;
+            x.call = c.call;
+            x.sem = c.sem;
+            x.target = c.target;
+            x.result = e.value();
+            x.calendar_ns = c.calendar_ns;
+            x.what = c.what + " returns " + std::to_string(e.value()) + (c.failed ? " (made to fail)" : "");
+            c.what += ": waits";
+        } else if (e.kind == "start") {
+            x.mark = Mark::start;
+            x.what = "starts";
+        } else if (e.kind == "handler") {
+            x.mark = Mark::handler;
+            x.what = "enters sig_handler for signal " + std::to_string(e.value());
+            if (e.thread >= 0 && e.thread < thread_count)
+                in_handler_[e.thread] = true;
+        } else if (e.kind == "exit" || e.kind == "return") {
+            x.mark = Mark::exit;
+            const std::string status = std::to_string(e.value());
+            x.what = e.kind == "return" ? "returns from its body with " + status : "pthread_exit(" + status + ")";
+            if (handled)
+                x.what += " inside the handler: the thread ends here";
+        } else if (e.kind == "puts") {
+            x.mark = Mark::line;
+            x.result = e.words.size() > 1 ? std::stoll(e.words[1]) : -1;
+            x.what = "puts(print_buffer) = " + std::to_string(*x.result);
+            if (puts_++ == 0 && !t_.out.empty())
+                x.what += ": \"" + first_line(t_.out) + "\"";
+        } else if (e.kind == "end") {
+            x.mark = Mark::end;
+            x.what = "the process begins to exit";
+        } else {
+            return;
+        }
+        if (handled && x.mark == Mark::call)
+            x.what = "in the handler: " + x.what;
+        t_.timeline.push_back(x);
+    }
+
+    const sigexit_test::Result &run_;
+    Trace &t_;
+    std::map<std::string, std::string> sems_;
+    std::map<std::pair<std::string, int>, std::size_t> open_;
+    bool in_handler_[thread_count] = {};
+    int puts_ = 0;
+};
+
+using Match = std::function<bool(const Entry &)>;
+
+long find(const Trace &t, const Match &match, long after = -1)
+{
+    for (auto i = static_cast<std::size_t>(after + 1); i < t.timeline.size(); ++i) {
+        if (match(t.timeline[i]))
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+Match is(int thread, Mark mark, const std::string &call = {}, const std::string &sem = {})
+{
+    return [=](const Entry &e) {
+        return e.thread == thread && e.mark == mark && (call.empty() || e.call == call) &&
+               (sem.empty() || e.sem == sem);
+    };
+}
+
+Match any_of(int thread)
+{
+    return [=](const Entry &e) { return e.thread == thread; };
+}
+
+Span span(std::string key, std::string name, long from, long to, bool from_return = false)
+{
+    if (from < 0 || to < 0)
+        from = to = -1;
+    return {std::move(key), std::move(name), from, to, from_return};
+}
+
+void measure(Trace &t)
+{
+    const long begin = find(t, [](const Entry &e) { return e.mark == Mark::begin; });
+    const long post = find(t, is(victim, Mark::call, "sem_post", "ready"));
+    const long kill = find(t, is(killer, Mark::call, "pthread_kill"));
+    const long handler = find(t, is(victim, Mark::handler));
+    const long message = find(t, is(victim, Mark::call, "sem_post", "message"));
+    const long woken = find(t, [](const Entry &e) {
+        return e.thread == printer && e.mark == Mark::wakes && e.call == "sem_timedwait" && e.result == 0;
+    });
+    const long line = find(t, is(printer, Mark::line));
+    // The spin begins once SIGUSR1 is open. A signal that is already pending lands inside
+    // that very call, which then never returns: the victim did not spin at all.
+    const long open = find(t, [](const Entry &e) {
+        return e.thread == victim && e.mark == Mark::call && e.call == "pthread_sigmask" && e.result == 0;
+    });
+    const bool spun = open >= 0 && handler >= 0 && open < handler;
+
+    t.spans = {
+        span("start_to_main", "start to main's first call (exec, loading)", begin, find(t, any_of(main_thread))),
+    };
+    for (const int thread : {killer, printer, victim}) {
+        const long create = find(t, [thread](const Entry &e) {
+            return e.thread == main_thread && e.call == "pthread_create" && e.target == thread;
+        });
+        t.spans.push_back(span(std::string("create_") + thread_name(thread),
+                               std::string("creating the ") + thread_name(thread) + ": pthread_create to its start",
+                               create, find(t, is(thread, Mark::start))));
+    }
+    t.spans.push_back(span("ready_post_to_killer_wakes", "ready post to the killer's wake-up", post,
+                           find(t, is(killer, Mark::wakes, "sem_wait", "ready"), post)));
+    t.spans.push_back(span("send_to_handler", "pthread_kill to the handler's entry", kill, kill >= 0 ? handler : -1));
+    t.spans.push_back(span("message_post_to_printer_wakes", "message post to the printer's wake-up", message, woken));
+    t.spans.push_back(span("printer_wakes_to_line", "printer's wake-up to its line written", woken, line));
+    t.spans.push_back(spun ? span("victim_spin", "victim's spin: SIGUSR1 open to the handler", open, handler, true)
+                           : span("victim_spin", "victim's spin: SIGUSR1 open to the handler", handler, handler));
+    t.spans.push_back(span("line_to_exit", "line to the process's exit", line,
+                           find(t, [](const Entry &e) { return e.mark == Mark::end; })));
+    t.spans.push_back(span("start_to_line", "start to line", begin, line));
+}
+
+void find_waits(Trace &t)
+{
+    // A wait that was made to fail returned at once, and is one entry.
+    const Match wait = [](const Entry &e) {
+        return e.thread == printer && e.call == "sem_timedwait" && e.mark != Mark::wakes;
+    };
+    for (long call = find(t, wait); call >= 0; call = find(t, wait, call)) {
+        Wait w;
+        w.call = call;
+        for (long i = call - 1; i >= 0 && w.clock_read < 0; --i) {
+            const Entry &e = t.timeline[static_cast<std::size_t>(i)];
+            if (e.thread == printer && e.call == "timespec_get")
+                w.clock_read = i;
+        }
+        const Entry &c = t.timeline[static_cast<std::size_t>(call)];
+        if (c.mark == Mark::waits)
+            w.wake = find(t, is(printer, Mark::wakes, "sem_timedwait"), call);
+        if (w.clock_read >= 0) {
+            const Entry &read = t.timeline[static_cast<std::size_t>(w.clock_read)];
+            w.after_read_ns = c.calendar_ns - read.calendar_ns;
+            w.deadline_ns = read.end_ns + w.after_read_ns;
+            t.timeline[static_cast<std::size_t>(call)].what +=
+                ", until the clock read + " + seconds_text(w.after_read_ns);
+            if (w.wake >= 0) {
+                Entry &wake = t.timeline[static_cast<std::size_t>(w.wake)];
+                if (wake.result != 0 && wake.ns >= w.deadline_ns)
+                    wake.what += ": the deadline has passed";
+                else if (wake.result == 0)
+                    wake.what += ": woken by the post";
+            }
+        }
+        t.waits.push_back(w);
+    }
+}
+
+std::string outcome(const sigexit_test::Result &r)
+{
+    if (r.timed_out)
+        return "still running at the tracer's time limit, killed";
+    if (r.exit_status)
+        return "exit status " + std::to_string(*r.exit_status);
+    return "killed by signal " + std::to_string(r.signal);
+}
+
+std::string json_string(const std::string &s)
+{
+    std::string j = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            j += '\\';
+            j += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            j += buf;
+        } else {
+            j += c;
+        }
+    }
+    return j + "\"";
+}
+
+std::vector<std::vector<double>> span_values(const std::vector<Trace> &runs)
+{
+    std::vector<std::vector<double>> v(runs.front().spans.size());
+    for (const Trace &t : runs) {
+        for (std::size_t i = 0; i < t.spans.size() && i < v.size(); ++i) {
+            if (const auto ns = t.ns(t.spans[i]))
+                v[i].push_back(us(*ns));
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+const char *thread_name(int thread)
+{
+    static const char *const names[thread_count] = {"main", "killer", "printer", "victim"};
+    return thread >= 0 && thread < thread_count ? names[thread] : "-";
+}
+
+std::optional<std::int64_t> Trace::ns(const Span &s) const
+{
+    if (!s.measured())
+        return std::nullopt;
+    const Entry &from = timeline[static_cast<std::size_t>(s.from)];
+    return timeline[static_cast<std::size_t>(s.to)].ns - (s.from_return ? from.end_ns : from.ns);
+}
+
+sigexit_test::Options options()
+{
+    sigexit_test::Options o;
+    o.output = sigexit_test::Output::terminal;
+    o.interpose = true;
+    return o;
+}
+
+Trace read(const sigexit_test::Result &run)
+{
+    Trace t;
+    t.out = run.out;
+    t.outcome = outcome(run);
+    Reader(run, t).read();
+    find_waits(t);
+    measure(t);
+    t.normal = run.exit_status == 0 && t.out == "signal " + std::to_string(SIGUSR1) + " recieved\n";
+    return t;
+}
+
+void print_timeline(std::ostream &os, const Trace &t)
+{
+    os << "sigexit under the tracer: " << t.outcome << ", printed "
+       << (t.out.empty() ? std::string("nothing") : "\"" + first_line(t.out) + "\"") << "\n\n";
+    os << "          us  thread   SIGUSR1  event\n";
+    for (const Entry &e : t.timeline) {
+        const char *mask = e.thread == tracer ? "-" : e.sigusr1_blocked ? "blocked" : "open";
+        char head[64];
+        (void)std::snprintf(head, sizeof head, "%12.1f  %-8s %-8s ", us(e.ns), thread_name(e.thread), mask);
+        os << head << e.what << '\n';
+    }
+}
+
+void print_spans(std::ostream &os, const Trace &t)
+{
+    os << "\nwhere the time goes, measured (us):\n";
+    for (const Span &s : t.spans) {
+        const auto ns = t.ns(s);
+        char row[128];
+        (void)std::snprintf(row, sizeof row, "  %-48s %12s\n", s.name.c_str(),
+                            ns ? format("%.1f", us(*ns)).c_str() : "-");
+        os << row;
+    }
+}
+
+void print_summary(std::ostream &os, const std::vector<Trace> &runs)
+{
+    const auto normal = std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return t.normal; });
+    os << runs.size() << " traced runs, " << normal << " of them normal; microseconds\n\n";
+    char row[160];
+    (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5s\n", "", "min", "median", "p95", "max",
+                        "runs");
+    os << row;
+    const std::vector<std::vector<double>> values = span_values(runs);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string &name = runs.front().spans[i].name;
+        if (values[i].empty()) {
+            (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5d\n", name.c_str(), "-", "-", "-", "-",
+                                0);
+        } else {
+            const sigexit_stats::Summary s = sigexit_stats::summarise(values[i]);
+            (void)std::snprintf(row, sizeof row, "  %-48s %10.1f %10.1f %10.1f %10.1f %5zu\n", name.c_str(), s.min,
+                                s.median, s.p95, s.max, values[i].size());
+        }
+        os << row;
+    }
+}
+
+void print_json(std::ostream &os, const std::vector<Trace> &runs)
+{
+    if (runs.size() == 1) {
+        const Trace &t = runs.front();
+        os << "{\n  \"outcome\": " << json_string(t.outcome) << ",\n  \"output\": " << json_string(t.out)
+           << ",\n  \"normal\": " << (t.normal ? "true" : "false") << ",\n  \"timeline\": [\n";
+        for (std::size_t i = 0; i < t.timeline.size(); ++i) {
+            const Entry &e = t.timeline[i];
+            os << "    {\"us\": " << format("%.3f", us(e.ns)) << ", \"thread\": " << json_string(thread_name(e.thread))
+               << ", \"sigusr1\": "
+               << (e.thread == tracer  ? "null"
+                   : e.sigusr1_blocked ? "\"blocked\""
+                                       : "\"open\"")
+               << ", \"event\": " << json_string(e.what) << "}" << (i + 1 < t.timeline.size() ? "," : "") << '\n';
+        }
+        os << "  ],\n  \"spans_us\": {\n";
+        for (std::size_t i = 0; i < t.spans.size(); ++i) {
+            const auto ns = t.ns(t.spans[i]);
+            os << "    " << json_string(t.spans[i].key) << ": " << (ns ? format("%.3f", us(*ns)) : "null")
+               << (i + 1 < t.spans.size() ? "," : "") << '\n';
+        }
+        os << "  }\n}\n";
+        return;
+    }
+    const auto normal = std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return t.normal; });
+    os << "{\n  \"runs\": " << runs.size() << ",\n  \"normal_runs\": " << normal << ",\n  \"spans_us\": {\n";
+    const std::vector<std::vector<double>> values = span_values(runs);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        os << "    " << json_string(runs.front().spans[i].key) << ": ";
+        if (values[i].empty()) {
+            os << "null";
+        } else {
+            const sigexit_stats::Summary s = sigexit_stats::summarise(values[i]);
+            os << "{\"min\": " << format("%.3f", s.min) << ", \"median\": " << format("%.3f", s.median)
+               << ", \"p95\": " << format("%.3f", s.p95) << ", \"max\": " << format("%.3f", s.max)
+               << ", \"runs\": " << values[i].size() << "}";
+        }
+        os << (i + 1 < values.size() ? "," : "") << '\n';
+    }
+    os << "  }\n}\n";
+}
+
+}  // namespace sigexit_trace

@@ -1,0 +1,99 @@
+// Reads one run of sigexit under the interposer (its log: tests/interpose.hpp) into a
+// timeline of what the four threads did, and measures the hand-offs between them.
+#pragma once
+
+#include "run.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace sigexit_trace {
+
+// The threads, named by the order in which main creates them; the tracer is none of them.
+constexpr int tracer = -1;
+constexpr int main_thread = 0;
+constexpr int killer = 1;
+constexpr int printer = 2;
+constexpr int victim = 3;
+constexpr int thread_count = 4;
+const char *thread_name(int thread);
+
+enum class Mark {
+    begin,    // the tracer forks and execs the program
+    call,     // a call that does not block, with its result
+    waits,    // a blocking call begins: sem_wait, sem_timedwait, pthread_join
+    wakes,    // ... and returns
+    start,    // a thread's body begins
+    handler,  // the signal handler is entered
+    line,     // puts has written the line
+    exit,     // pthread_exit, or a return from the body
+    end,      // the process begins to exit
+    reaped,   // the tracer has collected the exit status
+};
+
+// One line of the timeline.
+struct Entry {
+    std::int64_t ns = 0;      // since the start
+    std::int64_t end_ns = 0;  // a call: when it returned (ns if it never did)
+    int thread = tracer;
+    bool sigusr1_blocked = false;
+    bool in_handler = false;  // the victim, between the handler's entry and its end
+    Mark mark = Mark::call;
+    std::string call;              // the function, for call, waits and wakes
+    std::string sem;               // "ready" or "message", for semaphore calls
+    int target = tracer;           // the thread that pthread_create, pthread_join or pthread_kill names
+    std::int64_t calendar_ns = 0;  // timespec_get: the time it gave; sem_timedwait: the deadline
+    std::optional<std::int64_t> result;
+    bool failed = false;  // made to fail by the interposer
+    std::string what;     // what the timeline says
+};
+
+// A measured stretch between two entries of the timeline.
+struct Span {
+    std::string key;   // for JSON
+    std::string name;  // for people
+    long from = -1;    // entries; -1 when the run had no such event
+    long to = -1;
+    bool from_return = false;  // measured from when the from entry's call returned
+    [[nodiscard]] bool measured() const { return from >= 0 && to >= 0; }
+};
+
+// One of the printer's timed waits.
+struct Wait {
+    long clock_read = -1;            // the timespec_get entry before it
+    long call = -1;                  // the sem_timedwait entry
+    long wake = -1;                  // its return
+    std::int64_t deadline_ns = 0;    // on the timeline's clock
+    std::int64_t after_read_ns = 0;  // the deadline minus the time the clock read gave
+};
+
+struct Trace {
+    std::vector<Entry> timeline;  // in time order
+    std::vector<Span> spans;      // every span, measured or not, in a fixed order
+    std::vector<Wait> waits;
+    std::string out;  // what the program printed
+    std::string outcome;
+    bool normal = false;  // the normal run: the line, then exit status 0
+
+    [[nodiscard]] std::optional<std::int64_t> ns(const Span &s) const;
+};
+
+// How a run is started to be traced: standard output on a pseudo-terminal, so that the
+// line is written when puts is called, and the interposer's log.
+sigexit_test::Options options();
+
+Trace read(const sigexit_test::Result &run);
+
+void print_timeline(std::ostream &os, const Trace &t);
+void print_spans(std::ostream &os, const Trace &t);
+// min, median, p95 and max of each span over the runs that measured it.
+void print_summary(std::ostream &os, const std::vector<Trace> &runs);
+// One run: the timeline and the spans; more: the summary.
+void print_json(std::ostream &os, const std::vector<Trace> &runs);
+// One lane per thread, to time scale.
+std::string svg(const Trace &t);
+
+}  // namespace sigexit_trace
