@@ -1,5 +1,5 @@
-# A doorway to the CMake presets: `make run`, `make test`, `make bench`, `make package`,
-# `make lint`.
+# A doorway to the CMake presets: `make run`, `make test`, `make trace`, `make bench`,
+# `make package`, `make lint`.
 # PRESET picks the variant: default (g++), clang, sanitize (ASan + UBSan), or a Debian
 # architecture: arm64, riscv64, s390x, ppc64el, i386, mips64el (cross g++, run under qemu-user).
 
@@ -8,9 +8,9 @@ SHELL := bash
 
 PRESET ?= default
 BUILD := build/$(PRESET)
-SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp)
+SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/*.hpp trace/*.cpp trace/*.hpp bench/*.cpp)
 
-.PHONY: all build run test bench package lint clean
+.PHONY: all build run test trace bench package lint clean
 
 need = $(if $(shell command -v $(1)),,$(error $(1) not found: apt-get install $(2)))
 $(call need,cmake,cmake)
@@ -33,6 +33,11 @@ run: build
 test: build
 	ctest --preset $(PRESET)
 
+# One run under the tracer: each thread's timeline and the measured hand-offs. ARGS passes
+# options: --runs N, --json, --svg FILE.
+trace: build
+	@$(emulator) $(BUILD)/trace/sigexit_trace $(ARGS)
+
 # RUNS sets how many runs the benchmark times (20 unless given); ARGS passes more options.
 bench: build
 	$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)
@@ -49,7 +54,7 @@ lint: build/default/CMakeCache.txt
 	cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ \
 	  --enable=warning,style,performance,portability --library=googletest \
 	  --suppress=missingIncludeSystem \
-	  --suppress=unmatchedSuppression --suppress='unusedStructMember:tests/*' -I tests src tests bench
+	  --suppress=unmatchedSuppression --suppress='unusedStructMember:tests/*' -I tests -I trace src tests trace bench
 
 clean:
 	rm -rf build

@@ -7,7 +7,8 @@
 // standard output on a pseudo-terminal so that the line comes as soon as it is written.
 // In the same session it times a trivial program that only prints a line, the floor, and
 // gives sigexit's start-to-line median as a ratio to it, which means the same on a fast
-// and a slow machine.
+// and a slow machine. Then, with the tests built, it runs the program as many times again
+// under the tracer and reports the median of each stretch of a run: where the time goes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "stats.hpp"
+#ifdef SIGEXIT_TRACE
+#include "trace.hpp"
+#endif
+
 namespace {
 
 struct Sample {
@@ -39,9 +45,7 @@ struct Sample {
     double rss_kib;
 };
 
-struct Summary {
-    double min, median, p95, max;
-};
+using sigexit_stats::Summary;
 
 [[noreturn]] void die(const std::string &what)
 {
@@ -148,22 +152,50 @@ std::string run_once(const std::string &launcher, const std::vector<std::string>
     return out;
 }
 
-// Nearest-rank percentile of sorted values.
-double percentile(const std::vector<double> &sorted, double p)
-{
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
-
 Summary summarise(const std::vector<Sample> &samples, double Sample::*field)
 {
     std::vector<double> v(samples.size());
     std::transform(samples.begin(), samples.end(), v.begin(), [field](const Sample &s) { return s.*field; });
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {v.front(), median, percentile(v, 95), v.back()};
+    return sigexit_stats::summarise(v);
 }
+
+// Where the time goes: each measured stretch of a run, as the tracer gives it, with its
+// median over the runs that had it.
+struct Stretch {
+    std::string key;
+    std::string name;
+    double median_us;
+};
+
+#ifdef SIGEXIT_TRACE
+std::vector<Stretch> breakdown(int runs, bool on_terminal)
+{
+    std::vector<sigexit_trace::Trace> traces;
+    for (int i = 0; i < runs; ++i) {
+        (void)std::fprintf(stderr, "%straced run %d of %d%s", on_terminal ? "\r" : "", i + 1, runs,
+                           on_terminal ? "" : "\n");
+        traces.push_back(sigexit_trace::read(sigexit_test::run(sigexit_trace::options())));
+        if (!traces.back().normal)
+            die("a traced run was not normal: " + traces.back().outcome);
+    }
+    std::vector<Stretch> b;
+    for (std::size_t i = 0; i < traces.front().spans.size(); ++i) {
+        std::vector<double> v;
+        for (const sigexit_trace::Trace &t : traces) {
+            if (const auto ns = t.ns(t.spans[i]))
+                v.push_back(static_cast<double>(*ns) / 1e3);
+        }
+        if (!v.empty())
+            b.push_back({traces.front().spans[i].key, traces.front().spans[i].name, sigexit_stats::summarise(v).median});
+    }
+    return b;
+}
+#else
+std::vector<Stretch> breakdown(int /*runs*/, bool /*on_terminal*/)
+{
+    return {};  // built without the tests, whose interposer the tracer loads
+}
+#endif
 
 // Peak resident memory of one run as GNU time reports it, to check the launcher's figure.
 long time_rss_kib(const std::string &launcher, const std::string &program)
@@ -204,7 +236,7 @@ struct Target {
 };
 
 void print_table(const std::string &program, int runs, const std::vector<Sample> &samples, const Summary &floor,
-                 long gnu_time_rss)
+                 long gnu_time_rss, const std::vector<Stretch> &stretches)
 {
     const std::string name = program.substr(program.find_last_of('/') + 1);
     std::printf("%d runs of %s, standard output on a pseudo-terminal\n\n", runs, name.c_str());
@@ -235,10 +267,18 @@ void print_table(const std::string &program, int runs, const std::vector<Sample>
     std::printf("\n");
     for (const Target &t : targets)
         std::printf("%-50s %s\n", t.what, t.met ? "met" : "missed");
+
+    if (stretches.empty()) {
+        std::printf("\nno breakdown of the time: the tracer is built with the tests (BUILD_TESTING)\n");
+        return;
+    }
+    std::printf("\nwhere the time goes: medians of %d runs under the tracer, in microseconds\n", runs);
+    for (const Stretch &s : stretches)
+        std::printf("  %-48s %12.1f\n", s.name.c_str(), s.median_us);
 }
 
 void print_json(const std::string &program, int runs, const std::vector<Sample> &samples, const Summary &floor,
-                long gnu_time_rss)
+                long gnu_time_rss, const std::vector<Stretch> &stretches)
 {
     const auto summary = [](const Summary &s) {
         char buf[160];
@@ -252,7 +292,11 @@ void print_json(const std::string &program, int runs, const std::vector<Sample> 
     std::printf("  \"floor_start_to_line_ms\": %s,\n", summary(floor).c_str());
     std::printf("  \"start_to_line_ratio_to_floor\": %.4f,\n",
                 summarise(samples, &Sample::to_line_ms).median / floor.median);
-    std::printf("  \"gnu_time_peak_rss_kib\": %ld\n}\n", gnu_time_rss);
+    std::printf("  \"gnu_time_peak_rss_kib\": %ld,\n", gnu_time_rss);
+    std::printf("  \"traced_median_us\": {");
+    for (std::size_t i = 0; i < stretches.size(); ++i)
+        std::printf("%s\n    \"%s\": %.3f", i == 0 ? "" : ",", stretches[i].key.c_str(), stretches[i].median_us);
+    std::printf("%s}\n}\n", stretches.empty() ? "" : "\n  ");
 }
 
 [[noreturn]] void usage()
@@ -309,13 +353,14 @@ int main(int argc, char *argv[])
             die(program + " printed something else");
     }
     const long gnu_time_rss = time_rss_kib(launcher, program);
+    const std::vector<Stretch> stretches = program == SIGEXIT_PATH ? breakdown(runs, on_terminal) : std::vector<Stretch>{};
     if (on_terminal)
         (void)std::fprintf(stderr, "\n");
 
     const Summary floor = summarise(floor_samples, &Sample::to_line_ms);
     if (json)
-        print_json(program, runs, samples, floor, gnu_time_rss);
+        print_json(program, runs, samples, floor, gnu_time_rss, stretches);
     else
-        print_table(program, runs, samples, floor, gnu_time_rss);
+        print_table(program, runs, samples, floor, gnu_time_rss, stretches);
     return 0;
 }

@@ -61,6 +61,16 @@ int main(int argc, char *argv[])
             usage();
     }
 
+    // Opened before the runs, so that a picture that cannot be written fails at once.
+    std::ofstream svg;
+    if (!svg_path.empty()) {
+        svg.open(svg_path);
+        if (!svg) {
+            std::cerr << "sigexit_trace: cannot write " << svg_path << '\n';
+            return 1;
+        }
+    }
+
     sigexit_test::Options options = sigexit_trace::options();
     for (const char *name : {"INTERPOSE_FAIL", "INTERPOSE_DELAY", "INTERPOSE_CLOCK_SHIFT"}) {
         if (const char *value = std::getenv(name))
@@ -92,11 +102,10 @@ int main(int argc, char *argv[])
         sigexit_trace::print_summary(std::cout, traces);
     }
 
-    if (!svg_path.empty()) {
-        std::ofstream out(svg_path);
-        out << sigexit_trace::svg(traces.front());
-        out.close();
-        if (!out) {
+    if (svg.is_open()) {
+        svg << sigexit_trace::svg(traces.front());
+        svg.close();
+        if (!svg) {
             std::cerr << "sigexit_trace: cannot write " << svg_path << '\n';
             return 1;
         }

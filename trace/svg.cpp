@@ -442,9 +442,7 @@ text.badge { fill: #222222; font-size: 10px; font-weight: bold; text-anchor: mid
 <rect width="100%" height="100%" fill="#ffffff"/>
 )";
     o << "<text x=\"" << left << "\" y=\"24\" class=\"title\">sigexit: one run, thread by thread</text>\n";
-    o << "<text x=\"" << left << "\" y=\"44\" class=\"sub\">" << esc(t.outcome) << "; printed "
-      << esc(t.out.empty() ? std::string("nothing") : "\"" + t.out.substr(0, t.out.find('\n')) + "\"")
-      << ". Time since the start, cut where nothing happens";
+    o << "<text x=\"" << left << "\" y=\"44\" class=\"sub\">" << esc(t.outcome) << "; " << esc(t.printed()) << ". Time since the start, cut where nothing happens";
     if (const Span *exec = find_span(t, "start_to_main"))
         o << " (and " << us_text(*t.ns(*exec)) << " of exec and loading before main's first call)";
     o << ".</text>\n";

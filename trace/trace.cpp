@@ -369,6 +369,16 @@ std::optional<std::int64_t> Trace::ns(const Span &s) const
     return timeline[static_cast<std::size_t>(s.to)].ns - (s.from_return ? from.end_ns : from.ns);
 }
 
+std::string Trace::printed() const
+{
+    if (out.empty())
+        return "printed nothing";
+    std::string p = "printed \"";
+    p += first_line(out);
+    p += '"';
+    return p;
+}
+
 sigexit_test::Options options()
 {
     sigexit_test::Options o;
@@ -391,8 +401,7 @@ Trace read(const sigexit_test::Result &run)
 
 void print_timeline(std::ostream &os, const Trace &t)
 {
-    os << "sigexit under the tracer: " << t.outcome << ", printed "
-       << (t.out.empty() ? std::string("nothing") : "\"" + first_line(t.out) + "\"") << "\n\n";
+    os << "sigexit under the tracer: " << t.outcome << ", " << t.printed() << "\n\n";
     os << "          us  thread   SIGUSR1  event\n";
     for (const Entry &e : t.timeline) {
         const char *mask = e.thread == tracer ? "-" : e.sigusr1_blocked ? "blocked" : "open";

@@ -79,6 +79,8 @@ struct Trace {
     bool normal = false;  // the normal run: the line, then exit status 0
 
     [[nodiscard]] std::optional<std::int64_t> ns(const Span &s) const;
+    // `printed "LINE"`, or `printed nothing`
+    [[nodiscard]] std::string printed() const;
 };
 
 // How a run is started to be traced: standard output on a pseudo-terminal, so that the

@@ -1,0 +1,85 @@
+#!/bin/bash
+# The tracer as people run it: its report of one run, its JSON, its picture, its errors.
+#   trace_tool_test.sh TRACER LINE
+set -euo pipefail
+tracer=$1
+line=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# One run: the timeline of all four threads, then the measured hand-offs; and the picture.
+"$tracer" --svg "$work/run.svg" >"$work/run.txt"
+grep -qxF "sigexit under the tracer: exit status 0, printed \"$line\"" "$work/run.txt" ||
+    fail "the report does not begin with the run's outcome: $(head -1 "$work/run.txt")"
+for thread in main killer printer victim; do
+    grep -Eq "^ +[0-9]+\.[0-9]  $thread +(blocked|open) " "$work/run.txt" || fail "no event of the $thread"
+done
+grep -q "enters sig_handler for signal" "$work/run.txt" || fail "no handler entry in the timeline"
+grep -qx "where the time goes, measured (us):" "$work/run.txt" || fail "no hand-offs after the timeline"
+if grep -A20 "where the time goes" "$work/run.txt" | grep -Eq ' -$'; then
+    fail "a normal run left a hand-off unmeasured"
+fi
+
+python3 - "$work/run.svg" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+svg = "{http://www.w3.org/2000/svg}"
+root = ET.parse(sys.argv[1]).getroot()  # fails on a picture that is not well-formed XML
+assert root.tag == svg + "svg", root.tag
+lanes = [g for g in root.iter(svg + "g") if g.get("class") == "lane"]
+ids = [g.get("id") for g in lanes]
+assert ids == ["lane-main", "lane-killer", "lane-printer", "lane-victim"], ids
+for g in lanes:
+    assert g.findall(svg + "rect"), g.get("id") + " has nothing drawn in it"
+lines = list(root.iter(svg + "line"))
+handoffs = [l for l in lines if l.get("class") == "handoff"]
+assert len(handoffs) == 6, f"{len(handoffs)} hand-off arrows: three, drawn whole and magnified"
+assert all(l.get("marker-end") for l in handoffs), "a hand-off arrow without its head"
+deadlines = [l for l in lines if l.get("class") == "deadline"]
+assert len(deadlines) == 3, f"{len(deadlines)} deadline marks: the printer's two, and the legend's"
+PY
+
+# One run as JSON, and several.
+"$tracer" --json >"$work/run.json"
+"$tracer" --runs 2 --json >"$work/runs.json" 2>/dev/null
+python3 - "$work/run.json" "$work/runs.json" "$line" <<'PY'
+import json
+import sys
+
+one = json.load(open(sys.argv[1]))
+assert one["outcome"] == "exit status 0" and one["output"] == sys.argv[3] + "\n", one["outcome"]
+assert one["normal"] is True
+threads = {e["thread"] for e in one["timeline"]}
+assert threads == {"-", "main", "killer", "printer", "victim"}, threads
+times = [e["us"] for e in one["timeline"]]
+assert times == sorted(times), "the timeline is not in time order"
+assert all(v is not None and v >= 0 for v in one["spans_us"].values()), one["spans_us"]
+
+many = json.load(open(sys.argv[2]))
+assert many["runs"] == 2 and many["normal_runs"] == 2, many
+assert many["spans_us"].keys() == one["spans_us"].keys()
+for key, s in many["spans_us"].items():
+    assert s["runs"] == 2, key
+    assert 0 <= s["min"] <= s["median"] <= s["p95"] <= s["max"], (key, s)
+PY
+
+# Errors: a bad option is a usage error, and a picture that cannot be written fails at once.
+for args in "--runs 0" "--runs x" "--svg" "--bogus"; do
+    status=0
+    # shellcheck disable=SC2086 # the options are words on purpose
+    "$tracer" $args >/dev/null 2>"$work/err" || status=$?
+    [ "$status" -eq 2 ] || fail "sigexit_trace $args: status $status, not 2"
+    grep -q "^usage: sigexit_trace" "$work/err" || fail "sigexit_trace $args: no usage message"
+done
+status=0
+start=$SECONDS
+"$tracer" --svg "$work/no/such/dir/run.svg" >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "an unwritable picture gave status $status, not 1"
+grep -q "cannot write $work/no/such/dir/run.svg" "$work/err" || fail "no message for an unwritable picture"
+[ $((SECONDS - start)) -lt 2 ] || fail "the tracer ran the program before finding that it cannot write the picture"
+echo "the tracer's report, JSON and picture are as expected"
