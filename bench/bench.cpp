@@ -186,7 +186,8 @@ std::vector<Stretch> breakdown(int runs, bool on_terminal)
                 v.push_back(static_cast<double>(*ns) / 1e3);
         }
         if (!v.empty())
-            b.push_back({traces.front().spans[i].key, traces.front().spans[i].name, sigexit_stats::summarise(v).median});
+            b.push_back(
+                {traces.front().spans[i].key, traces.front().spans[i].name, sigexit_stats::summarise(v).median});
     }
     return b;
 }
@@ -353,7 +354,8 @@ int main(int argc, char *argv[])
             die(program + " printed something else");
     }
     const long gnu_time_rss = time_rss_kib(launcher, program);
-    const std::vector<Stretch> stretches = program == SIGEXIT_PATH ? breakdown(runs, on_terminal) : std::vector<Stretch>{};
+    const std::vector<Stretch> stretches =
+        program == SIGEXIT_PATH ? breakdown(runs, on_terminal) : std::vector<Stretch>{};
     if (on_terminal)
         (void)std::fprintf(stderr, "\n");
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,8 +165,8 @@ std::vector<Panel> overview_panels(const Trace &t)
         if (e.thread != tracer)
             points.push_back(e.ns);
     }
-    for (const Wait &w : t.waits)
-        points.push_back(w.deadline_ns);
+    std::transform(t.waits.begin(), t.waits.end(), std::back_inserter(points),
+                   [](const Wait &w) { return w.deadline_ns; });
     if (points.empty())
         points.push_back(0);
     std::sort(points.begin(), points.end());
@@ -188,9 +190,9 @@ class Axis {
   public:
     Axis(std::vector<Panel> p, double x, double w) : p_(std::move(p))
     {
-        double drawn = 0;
-        for (const Panel &q : p_)
-            drawn += static_cast<double>(q.to - q.from);
+        const double drawn = std::accumulate(p_.begin(), p_.end(), 0.0, [](double sum, const Panel &q) {
+            return sum + static_cast<double>(q.to - q.from);
+        });
         const double usable = w - cut_width * static_cast<double>(p_.size() - 1);
         for (Panel &q : p_) {
             q.w = usable * static_cast<double>(q.to - q.from) / drawn;
@@ -204,12 +206,12 @@ class Axis {
     {
         if (ns < p_.front().from)
             return p_.front().x;
-        for (const Panel &q : p_) {
-            if (ns <= q.to)
-                return ns >= q.from ? q.x + q.w * static_cast<double>(ns - q.from) / static_cast<double>(q.to - q.from)
-                                    : q.x - cut_width / 2;
-        }
-        return p_.back().x + p_.back().w;
+        const auto q = std::find_if(p_.begin(), p_.end(), [ns](const Panel &p) { return ns <= p.to; });
+        if (q == p_.end())
+            return p_.back().x + p_.back().w;
+        if (ns < q->from)
+            return q->x - cut_width / 2;
+        return q->x + q->w * static_cast<double>(ns - q->from) / static_cast<double>(q->to - q->from);
     }
 
     [[nodiscard]] bool shows(std::int64_t ns) const { return ns >= p_.front().from && ns <= p_.back().to; }
@@ -227,16 +229,14 @@ void ticks(std::ostringstream &o, const Axis &axis, const Band &band, bool in_us
         const double span = static_cast<double>(q.to - q.from) / unit;
         const double raw = span / std::max(1.0, q.w / 90);
         const double magnitude = std::pow(10, std::floor(std::log10(raw)));
-        double step = magnitude;
-        for (const double m : {1.0, 2.0, 5.0, 10.0}) {
-            if (m * magnitude >= raw * 0.999) {
-                step = m * magnitude;
-                break;
-            }
-        }
+        // The first of 1, 2 and 5 times a power of ten that gives ticks at least 90 px apart.
+        constexpr double steps[] = {1, 2, 5, 10};
+        const double step = magnitude * *std::find_if(std::begin(steps), std::end(steps) - 1,
+                                                      [&](double m) { return m * magnitude >= raw * 0.999; });
         const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
         const double first = std::ceil(static_cast<double>(q.from) / unit / step) * step;
-        for (double v = first; v * unit <= static_cast<double>(q.to); v += step) {
+        for (int k = 0; (first + k * step) * unit <= static_cast<double>(q.to); ++k) {
+            const double v = first + k * step;
             const double x = axis.x(std::llround(v * unit));
             char label[32];
             (void)std::snprintf(label, sizeof label, "%.*f %s", decimals, v, in_us ? "us" : "ms");
@@ -442,7 +442,8 @@ text.badge { fill: #222222; font-size: 10px; font-weight: bold; text-anchor: mid
 <rect width="100%" height="100%" fill="#ffffff"/>
 )";
     o << "<text x=\"" << left << "\" y=\"24\" class=\"title\">sigexit: one run, thread by thread</text>\n";
-    o << "<text x=\"" << left << "\" y=\"44\" class=\"sub\">" << esc(t.outcome) << "; " << esc(t.printed()) << ". Time since the start, cut where nothing happens";
+    o << "<text x=\"" << left << "\" y=\"44\" class=\"sub\">" << esc(t.outcome) << "; " << esc(t.printed())
+      << ". Time since the start, cut where nothing happens";
     if (const Span *exec = find_span(t, "start_to_main"))
         o << " (and " << us_text(*t.ns(*exec)) << " of exec and loading before main's first call)";
     o << ".</text>\n";

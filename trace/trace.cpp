@@ -68,9 +68,7 @@ std::string describe_call(const Event &e, const std::string &sem)
                ", flags " + e.field("flags") + ", mask " + signal_set(e.field("mask"));
     } else if (name == "sem_init") {
         args = sem + ", pshared " + e.field("pshared") + ", value " + e.field("value");
-    } else if (name == "pthread_create") {
-        args = thread_name(target(e));
-    } else if (name == "pthread_join") {
+    } else if (name == "pthread_create" || name == "pthread_join") {
         args = thread_name(target(e));
     } else if (name == "pthread_sigmask") {
         args = e.field("how") + ", " + signal_set(e.field("set"));
@@ -133,7 +131,7 @@ class Reader {
             const std::string addr = e.field("sem");
             if (x.call == "sem_init")
                 sems_[addr] = sems_.empty() ? "ready" : "message";
-            x.sem = sems_.count(addr) != 0 ? sems_[addr] : std::string();
+            x.sem = sems_.contains(addr) ? sems_[addr] : std::string();
             x.mark = blocking(x.call) ? Mark::waits : Mark::call;
             x.target = target(e);
             x.what = describe_call(e, x.sem);
@@ -297,9 +295,9 @@ void find_waits(Trace &t)
         if (c.mark == Mark::waits)
             w.wake = find(t, is(printer, Mark::wakes, "sem_timedwait"), call);
         if (w.clock_read >= 0) {
-            const Entry &read = t.timeline[static_cast<std::size_t>(w.clock_read)];
-            w.after_read_ns = c.calendar_ns - read.calendar_ns;
-            w.deadline_ns = read.end_ns + w.after_read_ns;
+            const Entry &clock = t.timeline[static_cast<std::size_t>(w.clock_read)];
+            w.after_read_ns = c.calendar_ns - clock.calendar_ns;
+            w.deadline_ns = clock.end_ns + w.after_read_ns;
             t.timeline[static_cast<std::size_t>(call)].what +=
                 ", until the clock read + " + seconds_text(w.after_read_ns);
             if (w.wake >= 0) {
