@@ -168,12 +168,11 @@ struct Stretch {
 };
 
 #ifdef SIGEXIT_TRACE
-std::vector<Stretch> breakdown(int runs, bool on_terminal)
+std::vector<Stretch> breakdown(int runs)
 {
     std::vector<sigexit_trace::Trace> traces;
     for (int i = 0; i < runs; ++i) {
-        (void)std::fprintf(stderr, "%straced run %d of %d%s", on_terminal ? "\r" : "", i + 1, runs,
-                           on_terminal ? "" : "\n");
+        sigexit_stats::progress("traced run", i + 1, runs);
         traces.push_back(sigexit_trace::read(sigexit_test::run(sigexit_trace::options())));
         if (!traces.back().normal)
             die("a traced run was not normal: " + traces.back().outcome);
@@ -192,7 +191,7 @@ std::vector<Stretch> breakdown(int runs, bool on_terminal)
     return b;
 }
 #else
-std::vector<Stretch> breakdown(int /*runs*/, bool /*on_terminal*/)
+std::vector<Stretch> breakdown(int /*runs*/)
 {
     return {};  // built without the tests, whose interposer the tracer loads
 }
@@ -306,16 +305,6 @@ void print_json(const std::string &program, int runs, const std::vector<Sample> 
     std::exit(2);
 }
 
-int parse_runs(const char *s)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long n = std::strtol(s, &end, 10);
-    if (end == s || *end != '\0' || errno != 0 || n < 1 || n > 100000)
-        usage();
-    return static_cast<int>(n);
-}
-
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -332,7 +321,7 @@ int main(int argc, char *argv[])
         if (a == "--json")
             json = true;
         else if (a == "--runs" && has_value)
-            runs = parse_runs(argv[++i]);
+            runs = sigexit_stats::parse_runs(argv[++i], 100000).value_or(0);
         else if (a == "--program" && has_value)
             program = argv[++i];
         else if (a == "--floor" && has_value)
@@ -342,22 +331,20 @@ int main(int argc, char *argv[])
         else
             usage();
     }
+    if (runs < 1)
+        usage();
 
-    const bool on_terminal = isatty(STDERR_FILENO) != 0;
     std::vector<Sample> samples(static_cast<std::size_t>(runs));
     std::vector<Sample> floor_samples(static_cast<std::size_t>(runs));
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        (void)std::fprintf(stderr, "%srun %zu of %d%s", on_terminal ? "\r" : "", i + 1, runs, on_terminal ? "" : "\n");
+        sigexit_stats::progress("run", static_cast<int>(i) + 1, runs);
         if (run_once(launcher, {floor_program}, floor_samples[i]) != "floor\n")
             die("the floor printed something else");
         if (run_once(launcher, {program}, samples[i]) != the_line)
             die(program + " printed something else");
     }
     const long gnu_time_rss = time_rss_kib(launcher, program);
-    const std::vector<Stretch> stretches =
-        program == SIGEXIT_PATH ? breakdown(runs, on_terminal) : std::vector<Stretch>{};
-    if (on_terminal)
-        (void)std::fprintf(stderr, "\n");
+    const std::vector<Stretch> stretches = program == SIGEXIT_PATH ? breakdown(runs) : std::vector<Stretch>{};
 
     const Summary floor = summarise(floor_samples, &Sample::to_line_ms);
     if (json)

@@ -10,6 +10,7 @@
 // INTERPOSE_FAIL, INTERPOSE_DELAY and INTERPOSE_CLOCK_SHIFT, if set, are handed on to the
 // interposer (see tests/interpose.hpp), so that a failure can be traced too.
 
+#include "stats.hpp"
 #include "trace.hpp"
 
 #include <cerrno>
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -29,16 +29,6 @@ namespace {
 {
     std::cerr << "usage: sigexit_trace [--runs N] [--json] [--svg FILE]\n";
     std::exit(2);
-}
-
-int parse_runs(const char *s)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long n = std::strtol(s, &end, 10);
-    if (end == s || *end != '\0' || errno != 0 || n < 1 || n > 10000)
-        usage();
-    return static_cast<int>(n);
 }
 
 }  // namespace
@@ -54,12 +44,14 @@ int main(int argc, char *argv[])
         if (a == "--json")
             json = true;
         else if (a == "--runs" && has_value)
-            runs = parse_runs(argv[++i]);
+            runs = sigexit_stats::parse_runs(argv[++i], 10000).value_or(0);
         else if (a == "--svg" && has_value)
             svg_path = argv[++i];
         else
             usage();
     }
+    if (runs < 1)
+        usage();
 
     // Opened before the runs, so that a picture that cannot be written fails at once.
     std::ofstream svg;
@@ -78,20 +70,16 @@ int main(int argc, char *argv[])
     }
 
     std::vector<sigexit_trace::Trace> traces;
-    const bool on_terminal = isatty(STDERR_FILENO) != 0;
     try {
         for (int i = 0; i < runs; ++i) {
             if (runs > 1)
-                (void)std::fprintf(stderr, "%srun %d of %d%s", on_terminal ? "\r" : "", i + 1, runs,
-                                   on_terminal ? "" : "\n");
+                sigexit_stats::progress("run", i + 1, runs);
             traces.push_back(sigexit_trace::read(sigexit_test::run(options)));
         }
     } catch (const std::exception &e) {
         std::cerr << "sigexit_trace: " << e.what() << '\n';
         return 1;
     }
-    if (runs > 1 && on_terminal)
-        (void)std::fprintf(stderr, "\n");
 
     if (json) {
         sigexit_trace::print_json(std::cout, traces);

@@ -1,12 +1,39 @@
-// The summary that the benchmark and the tracer give of a set of measurements.
+// What the benchmark and the tracer share: the number of runs they are asked for, their
+// progress, and the summary they give of a set of measurements.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace sigexit_stats {
+
+// A number of runs from the command line, 1 to max; nothing if it is not one.
+inline std::optional<int> parse_runs(const char *s, long max)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(s, &end, 10);
+    if (end == s || *end != '\0' || errno != 0 || n < 1 || n > max)
+        return std::nullopt;
+    return static_cast<int>(n);
+}
+
+// "WHAT I of N" on standard error: over the last one on a terminal, a line each elsewhere.
+inline void progress(const char *what, int i, int n)
+{
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    (void)std::fprintf(stderr, "%s%s %d of %d%s", terminal ? "\r" : "", what, i, n, terminal ? "" : "\n");
+    if (terminal && i == n)
+        (void)std::fprintf(stderr, "\n");
+}
 
 struct Summary {
     double min, median, p95, max;
