@@ -297,6 +297,8 @@ void note(std::ostringstream &o, const Axis &axis, const Band &band, const Entry
         return;
     const double x = axis.x(e.ns);
     const double y = band.y(e.thread) + (below ? band.bar_height / 2 + 13 : -band.bar_height / 2 - 5);
+    if (x > width - right - 110)
+        anchor = "end";  // no room after it
     o << "<text x=\"" << num(x + (std::string(anchor) == "end" ? -3 : 3)) << "\" y=\"" << num(y)
       << "\" class=\"note\" text-anchor=\"" << anchor << "\">" << esc(text) << "</text>\n";
 }
@@ -342,9 +344,10 @@ const Span *find_span(const Trace &t, const std::string &key)
     return s != t.spans.end() && s->measured() ? &*s : nullptr;
 }
 
+// Microseconds, or milliseconds once they are many (under emulation, say).
 std::string us_text(std::int64_t ns)
 {
-    return num(static_cast<double>(ns) / 1e3) + " us";
+    return ns < 10000000 ? num(static_cast<double>(ns) / 1e3) + " us" : num(static_cast<double>(ns) / 1e6) + " ms";
 }
 
 void arrows(std::ostringstream &o, const Axis &axis, const Band &band, const Trace &t, bool labelled)

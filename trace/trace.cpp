@@ -30,6 +30,8 @@ double us(std::int64_t ns)
     return static_cast<double>(ns) / 1e3;
 }
 
+constexpr std::int64_t slow_call_ns = 20000;
+
 bool blocking(const std::string &call)
 {
     return call == "sem_wait" || call == "sem_timedwait" || call == "pthread_join";
@@ -328,6 +330,8 @@ std::string json_string(const std::string &s)
         if (c == '"' || c == '\\') {
             j += '\\';
             j += c;
+        } else if (c == '\n') {
+            j += "\\n";
         } else if (static_cast<unsigned char>(c) < 0x20) {
             char buf[8];
             (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -405,7 +409,11 @@ void print_timeline(std::ostream &os, const Trace &t)
         const char *mask = e.thread == tracer ? "-" : e.sigusr1_blocked ? "blocked" : "open";
         char head[64];
         (void)std::snprintf(head, sizeof head, "%12.1f  %-8s %-8s ", us(e.ns), thread_name(e.thread), mask);
-        os << head << e.what << '\n';
+        os << head << e.what;
+        // A call that took long enough to leave a gap in the timeline says so.
+        if (e.mark == Mark::call && e.end_ns - e.ns >= slow_call_ns)
+            os << ", took " << format("%.1f", us(e.end_ns - e.ns)) << " us";
+        os << '\n';
     }
 }
 
@@ -457,7 +465,10 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
                << (e.thread == tracer  ? "null"
                    : e.sigusr1_blocked ? "\"blocked\""
                                        : "\"open\"")
-               << ", \"event\": " << json_string(e.what) << "}" << (i + 1 < t.timeline.size() ? "," : "") << '\n';
+               << ", \"event\": " << json_string(e.what);
+            if (e.mark == Mark::call)
+                os << ", \"took_us\": " << format("%.3f", us(e.end_ns - e.ns));
+            os << "}" << (i + 1 < t.timeline.size() ? "," : "") << '\n';
         }
         os << "  ],\n  \"spans_us\": {\n";
         for (std::size_t i = 0; i < t.spans.size(); ++i) {
