@@ -137,19 +137,21 @@ struct Ends {
     const char *from_call;
     int to_thread;
     Mark to;
+    const char *to_call;
 };
 
 const Ends ends[] = {
-    {"start_to_main", tracer, Mark::begin, "", main_thread, Mark::call},
-    {"create_killer", main_thread, Mark::call, "pthread_create", killer, Mark::start},
-    {"create_printer", main_thread, Mark::call, "pthread_create", printer, Mark::start},
-    {"create_victim", main_thread, Mark::call, "pthread_create", victim, Mark::start},
-    {"ready_post_to_killer_wakes", victim, Mark::call, "sem_post", killer, Mark::wakes},
-    {"send_to_handler", killer, Mark::call, "pthread_kill", victim, Mark::handler},
-    {"message_post_to_printer_wakes", victim, Mark::call, "sem_post", printer, Mark::wakes},
-    {"printer_wakes_to_line", printer, Mark::wakes, "sem_timedwait", printer, Mark::line},
-    {"line_to_exit", printer, Mark::line, "", main_thread, Mark::end},
-    {"start_to_line", tracer, Mark::begin, "", printer, Mark::line},
+    {"start_to_main", tracer, Mark::begin, "", main_thread, Mark::call, "pthread_sigmask"},
+    {"main_setup", main_thread, Mark::call, "pthread_sigmask", main_thread, Mark::call, "pthread_create"},
+    {"create_killer", main_thread, Mark::call, "pthread_create", killer, Mark::start, ""},
+    {"create_printer", main_thread, Mark::call, "pthread_create", printer, Mark::start, ""},
+    {"create_victim", main_thread, Mark::call, "pthread_create", victim, Mark::start, ""},
+    {"ready_post_to_killer_wakes", victim, Mark::call, "sem_post", killer, Mark::wakes, "sem_wait"},
+    {"send_to_handler", killer, Mark::call, "pthread_kill", victim, Mark::handler, ""},
+    {"message_post_to_printer_wakes", victim, Mark::call, "sem_post", printer, Mark::wakes, "sem_timedwait"},
+    {"printer_wakes_to_line", printer, Mark::wakes, "sem_timedwait", printer, Mark::line, ""},
+    {"line_to_exit", printer, Mark::line, "", main_thread, Mark::end, ""},
+    {"start_to_line", tracer, Mark::begin, "", printer, Mark::line, ""},
 };
 
 TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
@@ -166,6 +168,7 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
         EXPECT_EQ(from.call, x.from_call);
         EXPECT_EQ(to.thread, x.to_thread);
         EXPECT_EQ(to.mark, x.to);
+        EXPECT_EQ(to.call, x.to_call);
         EXPECT_LE(s->from, s->to);
         EXPECT_GE(*t().ns(*s), 0);
     }

@@ -256,8 +256,11 @@ void measure(Trace &t)
     });
     const bool spun = open >= 0 && handler >= 0 && open < handler;
 
+    const long first = find(t, any_of(main_thread));
     t.spans = {
-        span("start_to_main", "start to main's first call (exec, loading)", begin, find(t, any_of(main_thread))),
+        span("start_to_main", "start to main's first call (exec, loading)", begin, first),
+        span("main_setup", "main's set-up, to its first pthread_create", first,
+             find(t, is(main_thread, Mark::call, "pthread_create"))),
     };
     for (const int thread : {killer, printer, victim}) {
         const long create = find(t, [thread](const Entry &e) {
