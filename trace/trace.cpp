@@ -1,3 +1,6 @@
+// Reads the interposer's log of one run into the timeline and its measured stretches, and
+// prints them as text or JSON.
+
 #include "trace.hpp"
 
 #include "events.hpp"
@@ -6,7 +9,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -30,6 +32,7 @@ double us(std::int64_t ns)
     return static_cast<double>(ns) / 1e3;
 }
 
+// A call that takes this long leaves a gap in the timeline, which its line explains.
 constexpr std::int64_t slow_call_ns = 20000;
 
 bool blocking(const std::string &call)
