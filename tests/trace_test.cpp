@@ -215,7 +215,7 @@ TEST_F(NormalTrace, prints_handoffs_that_agree_with_the_printed_timeline)
         if (s.from_return)
             continue;  // measured from a return, which the timeline does not print
         const double between = times.at(static_cast<std::size_t>(s.to)) - times.at(static_cast<std::size_t>(s.from));
-        EXPECT_NEAR(printed, between, 0.11);
+        EXPECT_NEAR(printed, between, 0.16);  // three figures, each rounded to 0.1 us
     }
 }
 
