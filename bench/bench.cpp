@@ -7,7 +7,7 @@
 // standard output on a pseudo-terminal so that the line comes as soon as it is written.
 // In the same session it times a trivial program that only prints a line, the floor, and
 // gives sigexit's start-to-line median as a ratio to it, which means the same on a fast
-// and a slow machine. Then, with the tests built, it runs the program as many times again
+// and a slow machine. Then, with the tracer built, it runs the program as many times again
 // under the tracer and reports the median of each stretch of a run: where the time goes.
 
 #include <fcntl.h>
@@ -177,23 +177,19 @@ std::vector<Stretch> breakdown(int runs)
         if (!traces.back().normal)
             die("a traced run was not normal: " + traces.back().outcome);
     }
+    const std::vector<std::vector<double>> us = sigexit_trace::span_us(traces);
     std::vector<Stretch> b;
-    for (std::size_t i = 0; i < traces.front().spans.size(); ++i) {
-        std::vector<double> v;
-        for (const sigexit_trace::Trace &t : traces) {
-            if (const auto ns = t.ns(t.spans[i]))
-                v.push_back(static_cast<double>(*ns) / 1e3);
-        }
-        if (!v.empty())
-            b.push_back(
-                {traces.front().spans[i].key, traces.front().spans[i].name, sigexit_stats::summarise(v).median});
+    for (std::size_t i = 0; i < us.size(); ++i) {
+        const sigexit_trace::Span &s = traces.front().spans[i];
+        if (!us[i].empty())
+            b.push_back({s.key, s.name, sigexit_stats::summarise(us[i]).median});
     }
     return b;
 }
 #else
 std::vector<Stretch> breakdown(int /*runs*/)
 {
-    return {};  // built without the tests, whose interposer the tracer loads
+    return {};  // built without the tracer
 }
 #endif
 
@@ -269,7 +265,7 @@ void print_table(const std::string &program, int runs, const std::vector<Sample>
         std::printf("%-50s %s\n", t.what, t.met ? "met" : "missed");
 
     if (stretches.empty()) {
-        std::printf("\nno breakdown of the time: the tracer is built with the tests (BUILD_TESTING)\n");
+        std::printf("\nno breakdown of the time: the tracer is not built (BUILD_TESTING, SIGEXIT_TRACE)\n");
         return;
     }
     std::printf("\nwhere the time goes: medians of %d runs under the tracer, in microseconds\n", runs);

@@ -24,7 +24,7 @@ struct Event {
     std::int64_t ns = 0;
     int thread = -1;
     bool sigusr1_blocked = false;
-    std::string kind;                // call, fail, done, start, handler, exit, return
+    std::string kind;                // call, fail, done, start, handler, exit, return, puts, end
     std::vector<std::string> words;  // the words after the kind that are not fields
     std::map<std::string, std::string> fields;
 

@@ -198,7 +198,6 @@ Child::Child(const Options &options) : options_(options)
         CPU_SET(*options_.cpu, &cpus);
 
     started_ns_ = now_ns();
-    started_ = static_cast<double>(started_ns_) / 1e9;
     pid_ = fork();
     if (pid_ < 0)
         fail("fork");
@@ -233,7 +232,7 @@ Child::Child(const Options &options) : options_(options)
 Child::Child(Child &&other) noexcept
     : options_(std::move(other.options_)), pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
       out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)), log_path_(std::move(other.log_path_)),
-      started_(other.started_), started_ns_(other.started_ns_), signal_sent_(other.signal_sent_)
+      started_ns_(other.started_ns_), signal_sent_(other.signal_sent_)
 {
     other.log_path_.clear();
 }
@@ -255,7 +254,8 @@ Result Child::wait()
 {
     Result r;
     r.started_ns = started_ns_;
-    const double deadline = started_ + options_.timeout;
+    const double started = static_cast<double>(started_ns_) / 1e9;
+    const double deadline = started + options_.timeout;
     bool exited = false;
     while (!exited) {
         pollfd fds[3] = {{pidfd_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -267,21 +267,21 @@ Result Child::wait()
         }
         double until = deadline;
         if (options_.sigusr1_after && !signal_sent_) {
-            if (t >= started_ + *options_.sigusr1_after) {
+            if (t >= started + *options_.sigusr1_after) {
                 (void)kill(pid_, SIGUSR1);
                 signal_sent_ = true;
                 continue;
             }
-            until = std::min(until, started_ + *options_.sigusr1_after);
+            until = std::min(until, started + *options_.sigusr1_after);
         }
         const double left = until - t;
         const timespec wait_for{static_cast<time_t>(left), static_cast<long>((left - std::floor(left)) * 1e9)};
         const int n = ppoll(fds, 3, &wait_for, nullptr);
         if (n < 0 && errno != EINTR)
             fail("ppoll");
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(out_, r.out, &r.to_line, started_))
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(out_, r.out, &r.to_line, started))
             close_fd(out_);
-        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(err_, r.err, nullptr, started_))
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(err_, r.err, nullptr, started))
             close_fd(err_);
         exited = (fds[0].revents & POLLIN) != 0;
     }
@@ -290,7 +290,7 @@ Result Child::wait()
     rusage usage{};
     if (wait4(pid_, &status, 0, &usage) != pid_)
         fail("wait4");
-    r.to_exit = now() - started_;
+    r.to_exit = now() - started;
     pid_ = -1;
     r.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -305,7 +305,7 @@ Result Child::wait()
             continue;
         pollfd p{*fd, POLLIN, 0};
         while (poll(&p, 1, 1000) > 0 &&
-               drain(*fd, fd == &out_ ? r.out : r.err, fd == &out_ ? &r.to_line : nullptr, started_)) {
+               drain(*fd, fd == &out_ ? r.out : r.err, fd == &out_ ? &r.to_line : nullptr, started)) {
         }
         close_fd(*fd);
     }

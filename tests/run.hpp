@@ -77,8 +77,7 @@ class Child {
     int out_ = -1;
     int err_ = -1;
     std::string log_path_;
-    double started_ = 0;  // seconds on the same clock as started_ns_
-    std::int64_t started_ns_ = 0;
+    std::int64_t started_ns_ = 0;  // the steady clock, CLOCK_MONOTONIC, just before the fork
     bool signal_sent_ = false;
 };
 

@@ -352,13 +352,10 @@ std::string us_text(std::int64_t ns)
 
 void arrows(std::ostringstream &o, const Axis &axis, const Band &band, const Trace &t, bool labelled)
 {
-    for (const Entry &e : t.timeline) {
-        if (e.thread != main_thread || e.call != "pthread_create" || e.result != 0)
-            continue;
-        const auto start = std::find_if(t.timeline.begin(), t.timeline.end(),
-                                        [&](const Entry &s) { return s.thread == e.target && s.mark == Mark::start; });
-        if (start != t.timeline.end())
-            arrow(o, axis, band, e, *start, "create", "", "");
+    for (const int thread : {killer, printer, victim}) {
+        if (const Span *s = find_span(t, std::string("create_") + thread_name(thread)))
+            arrow(o, axis, band, t.timeline[static_cast<std::size_t>(s->from)],
+                  t.timeline[static_cast<std::size_t>(s->to)], "create", "", "");
     }
     for (std::size_t i = 0; i < std::size(handoffs); ++i) {
         if (const Span *s = find_span(t, handoffs[i].key))

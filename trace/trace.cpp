@@ -153,14 +153,15 @@ class Reader {
             if (it == open_.end())
                 return;
             Entry &c = t_.timeline[it->second];
-            const std::string result = " = " + std::to_string(e.value()) + (c.failed ? " (made to fail)" : "");
+            // A call that does not block, or one made to fail, which returns at once, is
+            // one entry with its result; a blocking call that returns gets an entry of its own.
             if (c.mark == Mark::call || c.failed) {
                 c.mark = Mark::call;
                 c.result = e.value();
                 c.end_ns = x.ns;
                 if (c.call == "timespec_get")
                     c.calendar_ns = seconds_ns(e.field("time"));
-                c.what += result;
+                c.what += " = " + std::to_string(e.value()) + (c.failed ? " (made to fail)" : "");
                 return;
             }
             x.mark = Mark::wakes;
@@ -169,7 +170,7 @@ class Reader {
             x.target = c.target;
             x.result = e.value();
             x.calendar_ns = c.calendar_ns;
-            x.what = c.what + " returns " + std::to_string(e.value()) + (c.failed ? " (made to fail)" : "");
+            x.what = c.what + " returns " + std::to_string(e.value());
             c.what += ": waits";
         } else if (e.kind == "start") {
             x.mark = Mark::start;
@@ -278,8 +279,8 @@ void measure(Trace &t)
     t.spans.push_back(span("send_to_handler", "pthread_kill to the handler's entry", kill, kill >= 0 ? handler : -1));
     t.spans.push_back(span("message_post_to_printer_wakes", "message post to the printer's wake-up", message, woken));
     t.spans.push_back(span("printer_wakes_to_line", "printer's wake-up to its line written", woken, line));
-    t.spans.push_back(spun ? span("victim_spin", "victim's spin: SIGUSR1 open to the handler", open, handler, true)
-                           : span("victim_spin", "victim's spin: SIGUSR1 open to the handler", handler, handler));
+    t.spans.push_back(
+        span("victim_spin", "victim's spin: SIGUSR1 open to the handler", spun ? open : handler, handler, spun));
     t.spans.push_back(span("line_to_exit", "line to the process's exit", line,
                            find(t, [](const Entry &e) { return e.mark == Mark::end; })));
     t.spans.push_back(span("start_to_line", "start to line", begin, line));
@@ -349,7 +350,9 @@ std::string json_string(const std::string &s)
     return j + "\"";
 }
 
-std::vector<std::vector<double>> span_values(const std::vector<Trace> &runs)
+}  // namespace
+
+std::vector<std::vector<double>> span_us(const std::vector<Trace> &runs)
 {
     std::vector<std::vector<double>> v(runs.front().spans.size());
     for (const Trace &t : runs) {
@@ -360,8 +363,6 @@ std::vector<std::vector<double>> span_values(const std::vector<Trace> &runs)
     }
     return v;
 }
-
-}  // namespace
 
 const char *thread_name(int thread)
 {
@@ -443,7 +444,7 @@ void print_summary(std::ostream &os, const std::vector<Trace> &runs)
     (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5s\n", "", "min", "median", "p95", "max",
                         "runs");
     os << row;
-    const std::vector<std::vector<double>> values = span_values(runs);
+    const std::vector<std::vector<double>> values = span_us(runs);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::string &name = runs.front().spans[i].name;
         if (values[i].empty()) {
@@ -487,7 +488,7 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
     }
     const auto normal = std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return t.normal; });
     os << "{\n  \"runs\": " << runs.size() << ",\n  \"normal_runs\": " << normal << ",\n  \"spans_us\": {\n";
-    const std::vector<std::vector<double>> values = span_values(runs);
+    const std::vector<std::vector<double>> values = span_us(runs);
     for (std::size_t i = 0; i < values.size(); ++i) {
         os << "    " << json_string(runs.front().spans[i].key) << ": ";
         if (values[i].empty()) {

@@ -2,6 +2,7 @@
 // timeline of what the four threads did, and measures the hand-offs between them.
 #pragma once
 
+#include "events.hpp"
 #include "run.hpp"
 
 #include <cstdint>
@@ -12,12 +13,13 @@
 
 namespace sigexit_trace {
 
-// The threads, named by the order in which main creates them; the tracer is none of them.
+// The threads, numbered as the interposer numbers them, by the order in which main creates
+// them; the tracer is none of them.
+using sigexit_test::killer;
+using sigexit_test::main_thread;
+using sigexit_test::printer;
+using sigexit_test::victim;
 constexpr int tracer = -1;
-constexpr int main_thread = 0;
-constexpr int killer = 1;
-constexpr int printer = 2;
-constexpr int victim = 3;
 constexpr int thread_count = 4;
 const char *thread_name(int thread);
 
@@ -93,6 +95,8 @@ void print_timeline(std::ostream &os, const Trace &t);
 void print_spans(std::ostream &os, const Trace &t);
 // min, median, p95 and max of each span over the runs that measured it.
 void print_summary(std::ostream &os, const std::vector<Trace> &runs);
+// Each span's figures over the runs that measured it, in microseconds, in the spans' order.
+std::vector<std::vector<double>> span_us(const std::vector<Trace> &runs);
 // One run: the timeline and the spans; more: the summary.
 void print_json(std::ostream &os, const std::vector<Trace> &runs);
 // One lane per thread, to time scale.
