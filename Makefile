@@ -1,5 +1,5 @@
 # A doorway to the CMake presets: `make run`, `make test`, `make trace`, `make bench`,
-# `make package`, `make lint`.
+# `make package`, `make lint`, and `make deps`, which installs what a preset's checks need.
 # PRESET picks the variant: default (g++), clang, sanitize (ASan + UBSan), or a Debian
 # architecture: arm64, riscv64, s390x, ppc64el, i386, mips64el (cross g++, run under qemu-user).
 
@@ -10,11 +10,13 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/*.hpp trace/*.cpp trace/*.hpp bench/*.cpp)
 
-.PHONY: all build run test trace bench package lint clean
+.PHONY: all build run test trace bench package lint deps clean
 
-need = $(if $(shell command -v $(1)),,$(error $(1) not found: apt-get install $(2)))
+need = $(if $(shell command -v $(1)),,$(error $(1) not found: apt-get install $(2), or make deps))
+ifneq ($(filter-out deps clean,$(or $(MAKECMDGOALS),all)),)
 $(call need,cmake,cmake)
 $(call need,ninja,ninja-build)
+endif
 
 all: build
 
@@ -27,15 +29,27 @@ build: $(BUILD)/CMakeCache.txt
 # What runs the target's binaries in a cross build (nothing for a native one), as CMake has it.
 emulator = $(subst ;, ,$(shell sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' $(BUILD)/CMakeCache.txt))
 
+# A cross build's programs need the emulator that its toolchain file names.
+have_emulator = $(if $(emulator),@command -v $(firstword $(emulator)) >/dev/null || \
+  { echo "$(firstword $(emulator)) not found: apt-get install qemu-user-static, or make deps PRESET=$(PRESET)" >&2; exit 1; })
+
 run: build
+	$(have_emulator)
 	@$(emulator) $(BUILD)/sigexit
 
+# Why the build has no tests (GoogleTest missing for the target), as configure said it.
+left_out = $(shell sed -n 's/^SIGEXIT_TESTS_LEFT_OUT:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
+
+# CTest lists the tests it skipped; each one's own output says why, and that is shown too.
 test: build
-	ctest --preset $(PRESET)
+	@$(if $(left_out),echo '$(left_out)' >&2; exit 1)
+	ctest --preset $(PRESET) | tee $(BUILD)/ctest-output.txt; status=$$?; \
+	  bash cmake/skipped.sh $(BUILD)/ctest-output.txt $(BUILD)/Testing/Temporary/LastTest.log; exit $$status
 
 # One run under the tracer: each thread's timeline and the measured hand-offs. ARGS passes
 # options: --runs N, --json, --svg FILE.
 trace: build
+	$(have_emulator)
 	@$(emulator) $(BUILD)/trace/sigexit_trace $(ARGS)
 
 # RUNS sets how many runs the benchmark times (20 unless given); ARGS passes more options.
@@ -55,6 +69,10 @@ lint: build/default/CMakeCache.txt
 	  --enable=warning,style,performance,portability --library=googletest \
 	  --suppress=missingIncludeSystem \
 	  --suppress=unmatchedSuppression --suppress='unusedStructMember:tests/*' -I tests -I trace src tests trace bench
+
+# The Debian packages that the checks of PRESET need (one or more presets), with apt-get.
+deps:
+	bash cmake/deps.sh install $(PRESET)
 
 clean:
 	rm -rf build

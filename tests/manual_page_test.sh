@@ -4,6 +4,7 @@
 #   manual_page_test.sh PAGE
 set -euo pipefail
 page=$1
+command -v groff >/dev/null || { echo "groff not found: apt-get install groff-base" >&2; exit 1; }
 
 warnings=$(groff -man -ww -z "$page" 2>&1)
 if [[ -n $warnings ]]; then

@@ -19,7 +19,15 @@ configure=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { printf '%s\n' "$*" >&2; exit 1; }
-for tool in lintian:lintian hardening-check:devscripts dpkg-deb:dpkg cpack:cmake; do
+# Debian's checks come with packages that a fresh Debian 12 machine lacks: without them the
+# test is skipped (status 77), saying what brings them. The rest every machine has.
+for tool in lintian:lintian hardening-check:devscripts; do
+    if ! command -v "${tool%%:*}" >/dev/null; then
+        echo "package: skipped: ${tool%%:*} not found (make deps, or apt-get install ${tool#*:})"
+        exit 77
+    fi
+done
+for tool in dpkg-deb:dpkg cpack:cmake; do
     command -v "${tool%%:*}" >/dev/null || fail "${tool%%:*} not found: apt-get install ${tool#*:}"
 done
 

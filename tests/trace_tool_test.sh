@@ -10,6 +10,7 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"
 
 # One run: the timeline of all four threads, then the measured hand-offs; and the picture.
 "$tracer" --svg "$work/run.svg" >"$work/run.txt"

@@ -21,9 +21,11 @@ TEST_P(Valgrind, finds_no_error_in_a_normal_run)
 {
 #if defined(SIGEXIT_EMULATED)
     GTEST_SKIP() << "the host's valgrind cannot run a program built for another processor";
-#elif !defined(VALGRIND_PATH)
-    GTEST_SKIP() << "valgrind was not found when the tests were configured";
+#elif defined(SIGEXIT_SANITIZE)
+    GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
 #else
+    if (std::string(VALGRIND_PATH).empty())
+        FAIL() << "valgrind not found: apt-get install valgrind";
     std::vector<std::string> wrapper = {VALGRIND_PATH, std::string("--tool=") + GetParam().name, "--error-exitcode=99",
                                         // The default scheduler can starve the printer past its deadline.
                                         "--fair-sched=yes"};

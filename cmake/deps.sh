@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The Debian packages that each preset's checks need, in one place: `make deps` installs
+# them, .ci/run calls `make deps`, and the README's table of prerequisites is this table
+# (a test compares the two).
+#
+#   deps.sh install PRESET...   install what the presets need and the machine lacks
+#   deps.sh list PRESET...      the packages the presets need, one a line
+#   deps.sh table               the README's table of prerequisites
+#
+# A cross preset takes its triple and its emulator from its toolchain file. Nothing here
+# ever installs a target's libc6:<arch>: apt would move the host's own C library with it.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+# group | on a fresh Debian 12 | packages | what needs them
+# Groups: native (the default, clang and sanitize presets), cross (every cross preset),
+# emulated (a cross preset whose programs run under qemu-user). In packages, TRIPLE and
+# ARCH stand for the preset's own.
+table='native|yes|make cmake ninja-build g++|building and running the program (`make run`)
+native|yes|libgtest-dev libgmock-dev|the tests (`make test`)
+native|yes|clang|`make test PRESET=clang`
+native|yes|valgrind|the memcheck and drd runs of the tests
+native|yes|clang-format clang-tidy cppcheck|`make lint`
+native|yes|groff-base dpkg-dev file|the tests of the manual page and of the package, `make package`
+native|yes|python3|the test of the tracer'"'"'s JSON and picture
+native|yes|time|the benchmark'"'"'s cross-check of peak memory
+native|no|lintian devscripts|the package test: Debian'"'"'s checks of the package and `hardening-check` (skipped without them)
+native|no|librsvg2-bin|`rsvg-convert`, to render the tracer'"'"'s picture to PNG (optional)
+cross|no|g++-TRIPLE|building for a cross preset
+emulated|no|qemu-user-static binfmt-support|running a cross preset'"'"'s programs under emulation
+cross|no|libgtest-dev:ARCH|`make test PRESET=<arch>` (GoogleTest for the target, from Debian multiarch)'
+
+fail() { printf 'deps: %s\n' "$*" >&2; exit 1; }
+
+# The value that a preset's toolchain file sets for a variable, or nothing.
+toolchain_value() {
+    sed -n "s/^set($2 \([^ )]*\).*/\1/p" "$here/toolchains/$1.cmake"
+}
+
+# The packages that one preset needs.
+packages_of() {
+    local preset=$1 groups=(native) arch='' triple=''
+    case $preset in
+    default | clang | sanitize) ;;
+    *)
+        [[ -f $here/toolchains/$preset.cmake ]] || fail "no such preset: $preset"
+        arch=$(toolchain_value "$preset" SIGEXIT_DEBIAN_ARCH)
+        triple=$(toolchain_value "$preset" SIGEXIT_TRIPLE)
+        groups+=(cross)
+        [[ -n $(toolchain_value "$preset" SIGEXIT_QEMU) ]] && groups+=(emulated)
+        ;;
+    esac
+    local group fresh packages what g
+    while IFS='|' read -r group fresh packages what; do
+        for g in "${groups[@]}"; do
+            [[ $g == "$group" ]] || continue
+            packages=${packages//TRIPLE/$triple}
+            packages=${packages//ARCH/$arch}
+            # Debian 12 has no riscv64 archive, so no GoogleTest for it.
+            [[ $packages == libgtest-dev:riscv64 ]] && continue
+            printf '%s\n' $packages
+        done
+    done <<<"$table"
+}
+
+list() {
+    (($# > 0)) || fail "name at least one preset"
+    local preset
+    for preset in "$@"; do packages_of "$preset"; done | awk '!seen[$0]++'
+}
+
+as_root() {
+    if [[ $(id -u) == 0 ]]; then
+        "$@"
+    else
+        sudo "$@"
+    fi
+}
+
+install() {
+    local wanted missing=() p
+    wanted=$(list "$@")
+    for p in $wanted; do
+        [[ $p == libc6:* ]] && fail "refusing to install $p"
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if ((${#missing[@]} > 0)); then
+        echo "deps: installing ${missing[*]}"
+        local foreign
+        for p in "${missing[@]}"; do
+            [[ $p == *:* ]] || continue
+            foreign=${p#*:}
+            dpkg --print-foreign-architectures | grep -qx "$foreign" || as_root dpkg --add-architecture "$foreign"
+        done
+        as_root apt-get update
+        # A target's libc6 must never come along: it would move the host's.
+        if apt-get install -s --no-install-recommends "${missing[@]}" | grep -q '^Inst libc6:'; then
+            fail "installing ${missing[*]} would bring a target's libc6, which moves the host's; not installing"
+        fi
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    else
+        echo "deps: everything that $* need is installed"
+    fi
+    # binfmt_misc lets the kernel hand a foreign binary to qemu-user, so that a test that
+    # execs the program just works; a container may not have it mounted.
+    if grep -qx qemu-user-static <<<"$wanted"; then
+        [[ -e /proc/sys/fs/binfmt_misc/register ]] ||
+            as_root mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+        as_root update-binfmts --enable >/dev/null 2>&1 || true
+    fi
+}
+
+table() {
+    echo '| Debian package | on a fresh Debian 12 | needed for |'
+    echo '|---|---|---|'
+    local group fresh packages what names
+    while IFS='|' read -r group fresh packages what; do
+        packages=${packages//TRIPLE/<triple>}
+        packages=${packages//ARCH/<arch>}
+        names=$(printf '`%s`, ' $packages)
+        printf '| %s | %s | %s |\n' "${names%, }" "$fresh" "$what"
+    done <<<"$table"
+}
+
+command=${1:-}
+shift || true
+case $command in
+install) install "$@" ;;
+list) list "$@" ;;
+table) table ;;
+*) fail "usage: deps.sh install|list PRESET... | deps.sh table" ;;
+esac
