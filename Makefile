@@ -12,7 +12,8 @@ SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/*.hpp trace/*.cpp trace/*.hpp 
 
 .PHONY: all build run test trace bench package lint deps clean
 
-need = $(if $(shell command -v $(1)),,$(error $(1) not found: apt-get install $(2), or make deps))
+comma := ,
+need = $(if $(shell command -v $(1)),,$(error $(1) not found: apt-get install $(2)$(comma) or make deps))
 ifneq ($(filter-out deps clean,$(or $(MAKECMDGOALS),all)),)
 $(call need,cmake,cmake)
 $(call need,ninja,ninja-build)
@@ -30,8 +31,8 @@ build: $(BUILD)/CMakeCache.txt
 emulator = $(subst ;, ,$(shell sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' $(BUILD)/CMakeCache.txt))
 
 # A cross build's programs need the emulator that its toolchain file names.
-have_emulator = $(if $(emulator),@command -v $(firstword $(emulator)) >/dev/null || \
-  { echo "$(firstword $(emulator)) not found: apt-get install qemu-user-static, or make deps PRESET=$(PRESET)" >&2; exit 1; })
+no_emulator = $(firstword $(emulator)) not found: apt-get install qemu-user-static$(comma) or make deps PRESET=$(PRESET)
+have_emulator = $(if $(emulator),@command -v $(firstword $(emulator)) >/dev/null || { echo "$(no_emulator)" >&2; exit 1; })
 
 run: build
 	$(have_emulator)
