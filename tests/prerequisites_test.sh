@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The README's table of prerequisites is the one that `make deps` installs from, and every
+# preset has a list of packages, none of them a target's C library.
+#   prerequisites_test.sh SOURCE_DIR
+set -euo pipefail
+source=$1
+deps=$source/cmake/deps.sh
+fail() { printf '%s\n' "$*" >&2; exit 1; }
+
+table=$(bash "$deps" table)
+readme=$(cat "$source/README.md")
+[[ $readme == *"$table"* ]] || fail "the README's table of prerequisites differs from cmake/deps.sh table:
+$table"
+
+presets=$(sed -n 's/^      "name": "\([^"]*\)",$/\1/p' "$source/CMakePresets.json" | sort -u)
+for preset in $presets; do
+    [[ $preset == cross ]] && continue  # the cross presets' common base, not a preset of its own
+    packages=$(bash "$deps" list "$preset") || fail "no list of packages for the preset $preset"
+    grep -qx g++ <<<"$packages" || fail "the preset $preset does not need g++?"
+    if grep -q '^libc6' <<<"$packages"; then
+        fail "the preset $preset would install a C library: $(grep '^libc6' <<<"$packages")"
+    fi
+done
+grep -qx g++-aarch64-linux-gnu <<<"$(bash "$deps" list arm64)" || fail "arm64 lacks its cross compiler"
+grep -qx qemu-user-static <<<"$(bash "$deps" list i386)" && fail "i386 runs natively, yet asks for qemu-user"
+echo "prerequisites: the README's table is the one make deps installs from"
