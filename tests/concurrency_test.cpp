@@ -9,6 +9,8 @@
 
 namespace sigexit_test {
 
+using namespace harness;  // the runner and the words of its log
+
 constexpr int copies = 24;
 
 TEST(Concurrency, many_copies_at_once_each_print_exactly_their_line)

@@ -22,6 +22,8 @@
 #include <vector>
 
 namespace sigexit_test {
+
+using namespace harness;  // the runner and the words of its log
 namespace {
 
 // A process that keeps one CPU busy for as long as it lives.

@@ -13,6 +13,8 @@
 
 namespace sigexit_test {
 
+using namespace harness;  // the runner and the words of its log
+
 // Set-up and join steps of main -------------------------------------------------------
 
 struct MainFailure {

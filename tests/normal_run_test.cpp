@@ -15,6 +15,8 @@
 
 namespace sigexit_test {
 
+using namespace harness;  // the runner and the words of its log
+
 // How every thread ends in a normal run: the victim inside the handler, which keeps
 // SIGUSR1 blocked while it runs, with the result of its post; the killer with the
 // result of its send; the printer with the failure status once no second message comes.

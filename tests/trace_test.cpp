@@ -1,7 +1,7 @@
 // The tracer's account of a run: its timeline must show what the threads did in the order
 // they did it, and each measured hand-off must be the stretch between the two events it names.
 
-#include "trace.hpp"
+#include "report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@ constexpr std::int64_t two_seconds_ns = 2000000000;
 
 Trace traced(const std::vector<std::string> &env = {})
 {
-    sigexit_test::Options o = options();
+    harness::Options o = harness::options();
     o.env = env;
-    return read(sigexit_test::run(o));
+    return harness::read(harness::run(o));
 }
 
 // The entries of one thread, in time order.

@@ -10,6 +10,8 @@
 
 namespace sigexit_test {
 
+using namespace harness;  // the runner and the words of its log
+
 struct Tool {
     const char *name;
     std::vector<std::string> options;

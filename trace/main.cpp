@@ -8,50 +8,28 @@
 // gives the same as JSON; --svg FILE also draws the (first) run, one lane per thread.
 //
 // INTERPOSE_FAIL, INTERPOSE_DELAY and INTERPOSE_CLOCK_SHIFT, if set, are handed on to the
-// interposer (see tests/interpose.hpp), so that a failure can be traced too.
+// interposer (see harness/interpose.hpp), so that a failure can be traced too.
 
+#include "options.hpp"
+#include "report.hpp"
 #include "stats.hpp"
-#include "trace.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
-namespace {
-
-[[noreturn]] void usage()
-{
-    std::cerr << "usage: sigexit_trace [--runs N] [--json] [--svg FILE]\n";
-    std::exit(2);
-}
-
-}  // namespace
-
 int main(int argc, char *argv[])
 {
-    int runs = 1;
+    const char *usage = "sigexit_trace [--runs N] [--json] [--svg FILE]";
     bool json = false;
+    std::string runs_text = "1";
     std::string svg_path;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (a == "--json")
-            json = true;
-        else if (a == "--runs" && has_value)
-            runs = sigexit_stats::parse_runs(argv[++i], 10000).value_or(0);
-        else if (a == "--svg" && has_value)
-            svg_path = argv[++i];
-        else
-            usage();
-    }
-    if (runs < 1)
-        usage();
+    harness::parse_options(argc, argv, usage,
+                           {{"--json", &json}, {"--runs", nullptr, &runs_text}, {"--svg", nullptr, &svg_path}});
+    const int runs = harness::parse_runs(runs_text, 10000, usage);
 
     // Opened before the runs, so that a picture that cannot be written fails at once.
     std::ofstream svg;
@@ -63,18 +41,18 @@ int main(int argc, char *argv[])
         }
     }
 
-    sigexit_test::Options options = sigexit_trace::options();
+    harness::Options options = harness::options();
     for (const char *name : {"INTERPOSE_FAIL", "INTERPOSE_DELAY", "INTERPOSE_CLOCK_SHIFT"}) {
         if (const char *value = std::getenv(name))
             options.env.push_back(std::string(name) + "=" + value);
     }
 
-    std::vector<sigexit_trace::Trace> traces;
+    std::vector<harness::Trace> traces;
     try {
         for (int i = 0; i < runs; ++i) {
             if (runs > 1)
-                sigexit_stats::progress("run", i + 1, runs);
-            traces.push_back(sigexit_trace::read(sigexit_test::run(options)));
+                harness::progress("run", i + 1, runs);
+            traces.push_back(harness::read(harness::run(options)));
         }
     } catch (const std::exception &e) {
         std::cerr << "sigexit_trace: " << e.what() << '\n';

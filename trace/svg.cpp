@@ -3,7 +3,7 @@
 // nothing happens for a long time (the printer's two-second wait) are cut out of the axis
 // and marked, so that the busy parts keep a readable scale.
 
-#include "trace.hpp"
+#include "report.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -19,7 +19,7 @@ else()
 endif()
 find_program(cross_compiler ${CMAKE_CXX_COMPILER} NO_CACHE)
 if(NOT cross_compiler)
-  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} not found: make deps PRESET=<preset>, or apt-get install ${compiler_package}")
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} not found: make deps PRESET=${SIGEXIT_DEBIAN_ARCH}, or apt-get install ${compiler_package}")
 endif()
 
 # Libraries, headers and packages are looked for there and on the host's paths; programs

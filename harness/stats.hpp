@@ -1,30 +1,16 @@
-// What the benchmark and the tracer share: the number of runs they are asked for, their
-// progress, and the summary they give of a set of measurements.
+// What the benchmark and the tracer share: their progress over a number of runs, and the
+// summary they give of a set of measurements.
 #pragma once
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <vector>
 
-namespace sigexit_stats {
-
-// A number of runs from the command line, 1 to max; nothing if it is not one.
-inline std::optional<int> parse_runs(const char *s, long max)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long n = std::strtol(s, &end, 10);
-    if (end == s || *end != '\0' || errno != 0 || n < 1 || n > max)
-        return std::nullopt;
-    return static_cast<int>(n);
-}
+namespace harness {
 
 // "WHAT I of N" on standard error: over the last one on a terminal, a line each elsewhere.
 inline void progress(const char *what, int i, int n)
@@ -55,4 +41,4 @@ inline Summary summarise(std::vector<double> v)
     return {v.front(), median, percentile(v, 95), v.back()};
 }
 
-}  // namespace sigexit_stats
+}  // namespace harness

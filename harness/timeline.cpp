@@ -1,10 +1,8 @@
-// Reads the interposer's log of one run into the timeline and its measured stretches, and
-// prints them as text or JSON.
+// Reads the interposer's log of one run into the timeline and its measured stretches.
 
-#include "trace.hpp"
+#include "timeline.hpp"
 
 #include "events.hpp"
-#include "stats.hpp"
 
 #include <signal.h>
 
@@ -15,25 +13,8 @@
 #include <map>
 #include <utility>
 
-namespace sigexit_trace {
+namespace harness {
 namespace {
-
-using sigexit_test::Event;
-
-std::string format(const char *fmt, double v)
-{
-    char buf[64];
-    (void)std::snprintf(buf, sizeof buf, fmt, v);
-    return buf;
-}
-
-double us(std::int64_t ns)
-{
-    return static_cast<double>(ns) / 1e3;
-}
-
-// A call that takes this long leaves a gap in the timeline, which its line explains.
-constexpr std::int64_t slow_call_ns = 20000;
 
 bool blocking(const std::string &call)
 {
@@ -103,7 +84,7 @@ std::string first_line(const std::string &out)
 
 class Reader {
   public:
-    Reader(const sigexit_test::Result &run, Trace &t) : run_(run), t_(t) {}
+    Reader(const Result &run, Trace &t) : run_(run), t_(t) {}
 
     void read()
     {
@@ -111,7 +92,7 @@ class Reader {
         begin.mark = Mark::begin;
         begin.what = "the tracer forks and execs the program";
         t_.timeline.push_back(begin);
-        for (const Event &e : sigexit_test::parse(run_.log))
+        for (const Event &e : parse(run_.log))
             add(e);
         Entry reaped;
         reaped.mark = Mark::reaped;
@@ -203,7 +184,7 @@ class Reader {
         t_.timeline.push_back(x);
     }
 
-    const sigexit_test::Result &run_;
+    const Result &run_;
     Trace &t_;
     std::map<std::string, std::string> sems_;
     std::map<std::pair<std::string, int>, std::size_t> open_;
@@ -321,7 +302,7 @@ void find_waits(Trace &t)
     }
 }
 
-std::string outcome(const sigexit_test::Result &r)
+std::string outcome(const Result &r)
 {
     if (r.timed_out)
         return "still running at the tracer's time limit, killed";
@@ -330,27 +311,14 @@ std::string outcome(const sigexit_test::Result &r)
     return "killed by signal " + std::to_string(r.signal);
 }
 
-std::string json_string(const std::string &s)
-{
-    std::string j = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') {
-            j += '\\';
-            j += c;
-        } else if (c == '\n') {
-            j += "\\n";
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            j += buf;
-        } else {
-            j += c;
-        }
-    }
-    return j + "\"";
-}
-
 }  // namespace
+
+std::string format(const char *fmt, double v)
+{
+    char buf[64];
+    (void)std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
 
 std::vector<std::vector<double>> span_us(const std::vector<Trace> &runs)
 {
@@ -388,15 +356,15 @@ std::string Trace::printed() const
     return p;
 }
 
-sigexit_test::Options options()
+Options options()
 {
-    sigexit_test::Options o;
-    o.output = sigexit_test::Output::terminal;
+    Options o;
+    o.output = Output::terminal;
     o.interpose = true;
     return o;
 }
 
-Trace read(const sigexit_test::Result &run)
+Trace read(const Result &run)
 {
     Trace t;
     t.out = run.out;
@@ -408,100 +376,4 @@ Trace read(const sigexit_test::Result &run)
     return t;
 }
 
-void print_timeline(std::ostream &os, const Trace &t)
-{
-    os << "sigexit under the tracer: " << t.outcome << ", " << t.printed() << "\n\n";
-    os << "          us  thread   SIGUSR1  event\n";
-    for (const Entry &e : t.timeline) {
-        const char *mask = e.thread == tracer ? "-" : e.sigusr1_blocked ? "blocked" : "open";
-        char head[64];
-        (void)std::snprintf(head, sizeof head, "%12.1f  %-8s %-8s ", us(e.ns), thread_name(e.thread), mask);
-        os << head << e.what;
-        // A call that took long enough to leave a gap in the timeline says so.
-        if (e.mark == Mark::call && e.end_ns - e.ns >= slow_call_ns)
-            os << ", took " << format("%.1f", us(e.end_ns - e.ns)) << " us";
-        os << '\n';
-    }
-}
-
-void print_spans(std::ostream &os, const Trace &t)
-{
-    os << "\nwhere the time goes, measured (us):\n";
-    for (const Span &s : t.spans) {
-        const auto ns = t.ns(s);
-        char row[128];
-        (void)std::snprintf(row, sizeof row, "  %-48s %12s\n", s.name.c_str(),
-                            ns ? format("%.1f", us(*ns)).c_str() : "-");
-        os << row;
-    }
-}
-
-void print_summary(std::ostream &os, const std::vector<Trace> &runs)
-{
-    const auto normal = std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return t.normal; });
-    os << runs.size() << " traced runs, " << normal << " of them normal; microseconds\n\n";
-    char row[160];
-    (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5s\n", "", "min", "median", "p95", "max",
-                        "runs");
-    os << row;
-    const std::vector<std::vector<double>> values = span_us(runs);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string &name = runs.front().spans[i].name;
-        if (values[i].empty()) {
-            (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5d\n", name.c_str(), "-", "-", "-", "-",
-                                0);
-        } else {
-            const sigexit_stats::Summary s = sigexit_stats::summarise(values[i]);
-            (void)std::snprintf(row, sizeof row, "  %-48s %10.1f %10.1f %10.1f %10.1f %5zu\n", name.c_str(), s.min,
-                                s.median, s.p95, s.max, values[i].size());
-        }
-        os << row;
-    }
-}
-
-void print_json(std::ostream &os, const std::vector<Trace> &runs)
-{
-    if (runs.size() == 1) {
-        const Trace &t = runs.front();
-        os << "{\n  \"outcome\": " << json_string(t.outcome) << ",\n  \"output\": " << json_string(t.out)
-           << ",\n  \"normal\": " << (t.normal ? "true" : "false") << ",\n  \"timeline\": [\n";
-        for (std::size_t i = 0; i < t.timeline.size(); ++i) {
-            const Entry &e = t.timeline[i];
-            os << "    {\"us\": " << format("%.3f", us(e.ns)) << ", \"thread\": " << json_string(thread_name(e.thread))
-               << ", \"sigusr1\": "
-               << (e.thread == tracer  ? "null"
-                   : e.sigusr1_blocked ? "\"blocked\""
-                                       : "\"open\"")
-               << ", \"event\": " << json_string(e.what);
-            if (e.mark == Mark::call)
-                os << ", \"took_us\": " << format("%.3f", us(e.end_ns - e.ns));
-            os << "}" << (i + 1 < t.timeline.size() ? "," : "") << '\n';
-        }
-        os << "  ],\n  \"spans_us\": {\n";
-        for (std::size_t i = 0; i < t.spans.size(); ++i) {
-            const auto ns = t.ns(t.spans[i]);
-            os << "    " << json_string(t.spans[i].key) << ": " << (ns ? format("%.3f", us(*ns)) : "null")
-               << (i + 1 < t.spans.size() ? "," : "") << '\n';
-        }
-        os << "  }\n}\n";
-        return;
-    }
-    const auto normal = std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return t.normal; });
-    os << "{\n  \"runs\": " << runs.size() << ",\n  \"normal_runs\": " << normal << ",\n  \"spans_us\": {\n";
-    const std::vector<std::vector<double>> values = span_us(runs);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        os << "    " << json_string(runs.front().spans[i].key) << ": ";
-        if (values[i].empty()) {
-            os << "null";
-        } else {
-            const sigexit_stats::Summary s = sigexit_stats::summarise(values[i]);
-            os << "{\"min\": " << format("%.3f", s.min) << ", \"median\": " << format("%.3f", s.median)
-               << ", \"p95\": " << format("%.3f", s.p95) << ", \"max\": " << format("%.3f", s.max)
-               << ", \"runs\": " << values[i].size() << "}";
-        }
-        os << (i + 1 < values.size() ? "," : "") << '\n';
-    }
-    os << "  }\n}\n";
-}
-
-}  // namespace sigexit_trace
+}  // namespace harness

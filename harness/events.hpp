@@ -1,4 +1,5 @@
-// Reads the interposer's log (see interpose.hpp) into what the tests compare.
+// Reads the interposer's log (see interpose.hpp) into events, and the questions that the
+// tests and the tracer ask of it.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace sigexit_test {
+namespace harness {
 
 // The interposer numbers threads in the order main creates them.
 constexpr int main_thread = 0;
@@ -190,4 +191,4 @@ inline std::vector<int> handler_threads(const Log &log)
     return t;
 }
 
-}  // namespace sigexit_test
+}  // namespace harness

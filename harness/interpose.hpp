@@ -1,4 +1,4 @@
-// What the test interposer (interpose.cpp) and the tools that load it agree on.
+// What the interposer (interpose.cpp) and the tools that load it agree on.
 //
 // The interposer is a shared library loaded into sigexit with LD_PRELOAD. It reads
 // these variables once, before main; the program itself reads none:

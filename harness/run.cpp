@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace sigexit_test {
+namespace harness {
 namespace {
 
 [[noreturn]] void fail(const std::string &what)
@@ -323,4 +323,4 @@ Result run(const Options &options)
     return Child(options).wait();
 }
 
-}  // namespace sigexit_test
+}  // namespace harness

@@ -1,5 +1,6 @@
-// Reads one run of sigexit under the interposer (its log: tests/interpose.hpp) into a
-// timeline of what the four threads did, and measures the hand-offs between them.
+// Reads one run of sigexit under the interposer (its log: interpose.hpp) into a timeline
+// of what the four threads did, and measures the hand-offs between them: what the tracer
+// shows and the benchmark sums up.
 #pragma once
 
 #include "events.hpp"
@@ -7,18 +8,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
-namespace sigexit_trace {
+namespace harness {
 
-// The threads, numbered as the interposer numbers them, by the order in which main creates
-// them; the tracer is none of them.
-using sigexit_test::killer;
-using sigexit_test::main_thread;
-using sigexit_test::printer;
-using sigexit_test::victim;
+// The threads are numbered as the interposer numbers them (events.hpp); the tracer, which
+// starts the program, is none of them.
 constexpr int tracer = -1;
 constexpr int thread_count = 4;
 const char *thread_name(int thread);
@@ -87,19 +83,18 @@ struct Trace {
 
 // How a run is started to be traced: standard output on a pseudo-terminal, so that the
 // line is written when puts is called, and the interposer's log.
-sigexit_test::Options options();
+Options options();
 
-Trace read(const sigexit_test::Result &run);
+Trace read(const Result &run);
 
-void print_timeline(std::ostream &os, const Trace &t);
-void print_spans(std::ostream &os, const Trace &t);
-// min, median, p95 and max of each span over the runs that measured it.
-void print_summary(std::ostream &os, const std::vector<Trace> &runs);
 // Each span's figures over the runs that measured it, in microseconds, in the spans' order.
 std::vector<std::vector<double>> span_us(const std::vector<Trace> &runs);
-// One run: the timeline and the spans; more: the summary.
-void print_json(std::ostream &os, const std::vector<Trace> &runs);
-// One lane per thread, to time scale.
-std::string svg(const Trace &t);
 
-}  // namespace sigexit_trace
+// Figures as the timeline prints them.
+inline double us(std::int64_t ns)
+{
+    return static_cast<double>(ns) / 1e3;
+}
+std::string format(const char *fmt, double v);
+
+}  // namespace harness

@@ -1,5 +1,6 @@
-// A test-only LD_PRELOAD library that injects faults into, and records, the platform
-// calls that sigexit makes. Its settings and its log are described in interpose.hpp.
+// An LD_PRELOAD library that injects faults into, and records, the platform calls that
+// sigexit makes, for the tests, the tracer and the benchmark. Its settings and its log are
+// described in interpose.hpp.
 //
 // sem_post and pthread_exit are called from inside sigexit's signal handler, so their
 // wrappers and everything they reach are async-signal-safe: the real functions are

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace sigexit_test {
+namespace harness {
 
 // Where the child's standard output goes.
 enum class Output {
@@ -84,4 +84,4 @@ class Child {
 // Starts the program and waits for it.
 Result run(const Options &options = {});
 
-}  // namespace sigexit_test
+}  // namespace harness

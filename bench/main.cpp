@@ -1,0 +1,64 @@
+// Measures sigexit from outside: how soon the line comes, how close the exit is to two
+// seconds after it, and what a run costs in CPU time and memory.
+//
+//   sigexit_bench [--runs N] [--json] [--program PATH] [--floor PATH] [--launcher PATH]
+//
+// Each run starts the program through a small static launcher (see launcher.cpp), with
+// standard output on a pseudo-terminal so that the line comes as soon as it is written.
+// In the same session it times a trivial program that only prints a line, the floor, and
+// gives sigexit's start-to-line median as a ratio to it, which means the same on a fast
+// and a slow machine. Then it runs the program as many times again under the interposer
+// and reports the median of each stretch of a run, as the tracer measures it: where the
+// time goes.
+
+#include "measure.hpp"
+#include "options.hpp"
+#include "report.hpp"
+#include "stats.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+int main(int argc, char *argv[])
+{
+    using namespace sigexit_bench;
+    const char *usage = "sigexit_bench [--runs N] [--json] [--program PATH] [--floor PATH] [--launcher PATH]";
+    const std::string the_line = "signal " + std::to_string(SIGUSR1) + " recieved\n";
+    bool json = false;
+    std::string runs_text = "20";
+    std::string program = SIGEXIT_PATH;
+    std::string floor_program = FLOOR_PATH;
+    std::string launcher = LAUNCHER_PATH;
+    harness::parse_options(argc, argv, usage,
+                           {{"--json", &json},
+                            {"--runs", nullptr, &runs_text},
+                            {"--program", nullptr, &program},
+                            {"--floor", nullptr, &floor_program},
+                            {"--launcher", nullptr, &launcher}});
+    const int runs = harness::parse_runs(runs_text, 100000, usage);
+
+    std::vector<Sample> samples(static_cast<std::size_t>(runs));
+    std::vector<Sample> floor_samples(static_cast<std::size_t>(runs));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        harness::progress("run", static_cast<int>(i) + 1, runs);
+        if (run_once(launcher, {floor_program}, floor_samples[i]) != "floor\n")
+            die("the floor printed something else");
+        if (run_once(launcher, {program}, samples[i]) != the_line)
+            die(program + " printed something else");
+    }
+
+    std::vector<double> floor_ms(floor_samples.size());
+    std::transform(floor_samples.begin(), floor_samples.end(), floor_ms.begin(),
+                   [](const Sample &s) { return s.to_line_ms; });
+    // The stretches are those of the program built here, under the interposer built with it.
+    const Measured measured{program, samples, harness::summarise(floor_ms), time_rss_kib(launcher, program),
+                            program == SIGEXIT_PATH ? breakdown(runs) : std::vector<Stretch>{}};
+    if (json)
+        print_json(measured);
+    else
+        print_table(measured);
+    return 0;
+}

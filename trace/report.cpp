@@ -1,0 +1,135 @@
+// Prints traced runs as text or JSON.
+
+#include "report.hpp"
+
+#include "stats.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+namespace sigexit_trace {
+namespace {
+
+// A call that takes this long leaves a gap in the timeline, which its line explains.
+constexpr std::int64_t slow_call_ns = 20000;
+
+std::string json_string(const std::string &s)
+{
+    std::string j = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            j += '\\';
+            j += c;
+        } else if (c == '\n') {
+            j += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            j += buf;
+        } else {
+            j += c;
+        }
+    }
+    return j + "\"";
+}
+
+}  // namespace
+
+void print_timeline(std::ostream &os, const Trace &t)
+{
+    os << "sigexit under the tracer: " << t.outcome << ", " << t.printed() << "\n\n";
+    os << "          us  thread   SIGUSR1  event\n";
+    for (const Entry &e : t.timeline) {
+        const char *mask = e.thread == tracer ? "-" : e.sigusr1_blocked ? "blocked" : "open";
+        char head[64];
+        (void)std::snprintf(head, sizeof head, "%12.1f  %-8s %-8s ", us(e.ns), thread_name(e.thread), mask);
+        os << head << e.what;
+        // A call that took long enough to leave a gap in the timeline says so.
+        if (e.mark == Mark::call && e.end_ns - e.ns >= slow_call_ns)
+            os << ", took " << format("%.1f", us(e.end_ns - e.ns)) << " us";
+        os << '\n';
+    }
+}
+
+void print_spans(std::ostream &os, const Trace &t)
+{
+    os << "\nwhere the time goes, measured (us):\n";
+    for (const Span &s : t.spans) {
+        const auto ns = t.ns(s);
+        char row[128];
+        (void)std::snprintf(row, sizeof row, "  %-48s %12s\n", s.name.c_str(),
+                            ns ? format("%.1f", us(*ns)).c_str() : "-");
+        os << row;
+    }
+}
+
+void print_summary(std::ostream &os, const std::vector<Trace> &runs)
+{
+    const auto normal = std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return t.normal; });
+    os << runs.size() << " traced runs, " << normal << " of them normal; microseconds\n\n";
+    char row[160];
+    (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5s\n", "", "min", "median", "p95", "max",
+                        "runs");
+    os << row;
+    const std::vector<std::vector<double>> values = span_us(runs);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string &name = runs.front().spans[i].name;
+        if (values[i].empty()) {
+            (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5d\n", name.c_str(), "-", "-", "-", "-",
+                                0);
+        } else {
+            const harness::Summary s = harness::summarise(values[i]);
+            (void)std::snprintf(row, sizeof row, "  %-48s %10.1f %10.1f %10.1f %10.1f %5zu\n", name.c_str(), s.min,
+                                s.median, s.p95, s.max, values[i].size());
+        }
+        os << row;
+    }
+}
+
+void print_json(std::ostream &os, const std::vector<Trace> &runs)
+{
+    if (runs.size() == 1) {
+        const Trace &t = runs.front();
+        os << "{\n  \"outcome\": " << json_string(t.outcome) << ",\n  \"output\": " << json_string(t.out)
+           << ",\n  \"normal\": " << (t.normal ? "true" : "false") << ",\n  \"timeline\": [\n";
+        for (std::size_t i = 0; i < t.timeline.size(); ++i) {
+            const Entry &e = t.timeline[i];
+            os << "    {\"us\": " << format("%.3f", us(e.ns)) << ", \"thread\": " << json_string(thread_name(e.thread))
+               << ", \"sigusr1\": "
+               << (e.thread == tracer  ? "null"
+                   : e.sigusr1_blocked ? "\"blocked\""
+                                       : "\"open\"")
+               << ", \"event\": " << json_string(e.what);
+            if (e.mark == Mark::call)
+                os << ", \"took_us\": " << format("%.3f", us(e.end_ns - e.ns));
+            os << "}" << (i + 1 < t.timeline.size() ? "," : "") << '\n';
+        }
+        os << "  ],\n  \"spans_us\": {\n";
+        for (std::size_t i = 0; i < t.spans.size(); ++i) {
+            const auto ns = t.ns(t.spans[i]);
+            os << "    " << json_string(t.spans[i].key) << ": " << (ns ? format("%.3f", us(*ns)) : "null")
+               << (i + 1 < t.spans.size() ? "," : "") << '\n';
+        }
+        os << "  }\n}\n";
+        return;
+    }
+    const auto normal = std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return t.normal; });
+    os << "{\n  \"runs\": " << runs.size() << ",\n  \"normal_runs\": " << normal << ",\n  \"spans_us\": {\n";
+    const std::vector<std::vector<double>> values = span_us(runs);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        os << "    " << json_string(runs.front().spans[i].key) << ": ";
+        if (values[i].empty()) {
+            os << "null";
+        } else {
+            const harness::Summary s = harness::summarise(values[i]);
+            os << "{\"min\": " << format("%.3f", s.min) << ", \"median\": " << format("%.3f", s.median)
+               << ", \"p95\": " << format("%.3f", s.p95) << ", \"max\": " << format("%.3f", s.max)
+               << ", \"runs\": " << values[i].size() << "}";
+        }
+        os << (i + 1 < values.size() ? "," : "") << '\n';
+    }
+    os << "  }\n}\n";
+}
+
+}  // namespace sigexit_trace

@@ -1,0 +1,38 @@
+// What the tracer makes of traced runs (harness/timeline.hpp): the timeline and the
+// measured spans as text or JSON, and the picture.
+#pragma once
+
+#include "timeline.hpp"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace sigexit_trace {
+
+// The harness's words for a run, which the tracer speaks too.
+using harness::Entry;
+using harness::format;
+using harness::killer;
+using harness::main_thread;
+using harness::Mark;
+using harness::printer;
+using harness::Span;
+using harness::thread_count;
+using harness::thread_name;
+using harness::Trace;
+using harness::tracer;
+using harness::us;
+using harness::victim;
+using harness::Wait;
+
+void print_timeline(std::ostream &os, const Trace &t);
+void print_spans(std::ostream &os, const Trace &t);
+// min, median, p95 and max of each span over the runs that measured it.
+void print_summary(std::ostream &os, const std::vector<Trace> &runs);
+// One run: the timeline and the spans; more: the summary.
+void print_json(std::ostream &os, const std::vector<Trace> &runs);
+// One lane per thread, to time scale.
+std::string svg(const Trace &t);
+
+}  // namespace sigexit_trace
