@@ -70,6 +70,7 @@ struct Start {
 Rule rules[fn_count];
 std::atomic<int> calls[fn_count];
 long delay_ms[max_threads];
+long late_id_ms[max_threads];
 std::time_t clock_shift;
 int log_fd = -1;
 
@@ -337,16 +338,20 @@ int find_unwinder(dl_phdr_info *info, std::size_t /*size*/, void * /*data*/)
     return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libgcc_s.so") != nullptr ? 1 : 0;
 }
 
+void hold(long ms)
+{
+    timespec t{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
 void *start_thread(void *p)
 {
     const Start *s = static_cast<const Start *>(p);
     thread_index = s->index;
     ids[s->index].store(pthread_self());
-    if (delay_ms[s->index] > 0) {
-        timespec t{delay_ms[s->index] / 1000, (delay_ms[s->index] % 1000) * 1000000};
-        while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-        }
-    }
+    if (delay_ms[s->index] > 0)
+        hold(delay_ms[s->index]);
     Line().word("start");
     void *status = s->body(s->arg);
     Line().word("return").number(reinterpret_cast<std::intptr_t>(status));
@@ -397,18 +402,18 @@ void parse_fail(const char *s)
     }
 }
 
-// T:MS, separated by commas
-void parse_delay(const char *s)
+// T:MS, separated by commas, into milliseconds by thread
+void parse_delays(const char *s, long (&ms)[max_threads], const char *setting)
 {
     while (*s != '\0') {
-        const long t = parse_number(s, &s, "INTERPOSE_DELAY");
+        const long t = parse_number(s, &s, setting);
         if (*s != ':' || t < 0 || t >= max_threads)
-            bad_setting("INTERPOSE_DELAY");
-        delay_ms[t] = parse_number(s + 1, &s, "INTERPOSE_DELAY");
+            bad_setting(setting);
+        ms[t] = parse_number(s + 1, &s, setting);
         if (*s == ',')
             ++s;
         else if (*s != '\0')
-            bad_setting("INTERPOSE_DELAY");
+            bad_setting(setting);
     }
 }
 
@@ -439,7 +444,9 @@ __attribute__((constructor)) void init()
     if (const char *s = std::getenv("INTERPOSE_FAIL"))
         parse_fail(s);
     if (const char *s = std::getenv("INTERPOSE_DELAY"))
-        parse_delay(s);
+        parse_delays(s, delay_ms, "INTERPOSE_DELAY");
+    if (const char *s = std::getenv("INTERPOSE_LATE_ID"))
+        parse_delays(s, late_id_ms, "INTERPOSE_LATE_ID");
     if (const char *s = std::getenv("INTERPOSE_CLOCK_SHIFT")) {
         const char *end = nullptr;
         clock_shift = parse_number(s, &end, "INTERPOSE_CLOCK_SHIFT");
@@ -521,7 +528,16 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     starts[index] = Start{body, arg, index};
     ids[index].store(pthread_t{});
     created.store(index);
-    const int r = real.pthread_create(thread, attr, start_thread, &starts[index]);
+    // Held back, the identifier is created into a local and stored in the caller's slot only
+    // later, as a C library may do: POSIX promises it there once pthread_create returns, not
+    // before the new thread runs.
+    pthread_t id{};
+    const bool late = late_id_ms[index] > 0;
+    const int r = real.pthread_create(late ? &id : thread, attr, start_thread, &starts[index]);
+    if (r == 0 && late) {
+        hold(late_id_ms[index]);
+        *thread = id;
+    }
     if (r == 0) {
         ids[index].store(*thread);
         (void)c.done(r).field("thread", index);

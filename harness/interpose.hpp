@@ -8,6 +8,9 @@
 //                                       threads) fails
 //                               name@T  every call of name made by thread T fails
 //   INTERPOSE_DELAY=T:MS,...    thread T sleeps MS milliseconds before its body runs
+//   INTERPOSE_LATE_ID=T:MS,...  pthread_create stores thread T's identifier in the caller's
+//                               variable only MS milliseconds after T was created, and
+//                               returns then; T runs meanwhile
 //   INTERPOSE_CLOCK_SHIFT=S     timespec_get reports the calendar time S seconds off
 //
 // Threads are numbered in the order they are created: 0 is main, 1 the first thread

@@ -46,7 +46,8 @@ volatile std::atomic<bool> run{true};
 static_assert(ATOMIC_BOOL_LOCK_FREE != 0, "reading run must take no lock");
 
 sem_t sems[sem_count];
-pthread_t threads[thread_count];
+pthread_t threads[thread_count];  // written by pthread_create in main, read by main's joins
+pthread_t victim_id;              // written by the victim before its ready post, read by the killer after it
 char print_buffer[print_buffer_size];
 
 // A thread's status is an integer carried in the pointer that pthread_exit takes.
@@ -91,6 +92,11 @@ void sig_handler(int sig)
 
 void *victim_thread(void * /*arg*/)
 {
+    // The victim hands over its own identifier. POSIX promises the one that pthread_create
+    // stores in main's slot only once pthread_create has returned, which may be after the
+    // victim has posted and the killer has sent (musl stores it then). This write comes
+    // before the post, and the killer reads it after its wait: the semaphore orders the two.
+    victim_id = pthread_self();
     const int s = sem_post(&sems[ready_sem]);
     if (s != 0)
         exit_thread(s);
@@ -116,11 +122,10 @@ void *killer_thread(void * /*arg*/)
     if (s != 0)
         exit_thread(s);
 
-    // The victim has posted, so its identifier is in its slot: glibc's pthread_create
-    // stores it there before the new thread runs. The victim may already have ended, by a
-    // SIGUSR1 from outside; it has not been joined yet, so the identifier is still valid,
-    // and glibc's pthread_kill then returns 0 without sending anything.
-    s = pthread_kill(threads[victim_slot], SIGUSR1);
+    // The victim has posted, so the identifier that it handed over is there. The victim may
+    // already have ended, by a SIGUSR1 from outside; it has not been joined yet, so the
+    // identifier is still valid, and pthread_kill then sends nothing and returns 0.
+    s = pthread_kill(victim_id, SIGUSR1);
     exit_thread(s);
 }
 

@@ -216,9 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Lateness {
     const char *name;
-    std::string delay;  // INTERPOSE_DELAY
-    double line_after;  // the line cannot come sooner than this
-    double min_cpu;     // CPU seconds the run must at least have used
+    std::string setting;              // INTERPOSE_DELAY or INTERPOSE_LATE_ID
+    double line_after;                // the line cannot come sooner than this
+    double min_cpu;                   // CPU seconds the run must at least have used
+    bool sent_before_stored = false;  // the killer sends before main has the victim's identifier
 };
 
 class LateStarts : public testing::TestWithParam<Lateness> {};
@@ -228,7 +229,7 @@ class LateStarts : public testing::TestWithParam<Lateness> {};
 TEST_P(LateStarts, still_print_the_line_once_the_last_thread_is_ready)
 {
     const Lateness &c = GetParam();
-    const Result r = run({.env = {"INTERPOSE_DELAY=" + c.delay}, .output = Output::terminal});
+    const Result r = run({.env = {c.setting}, .output = Output::terminal});
 
     EXPECT_EQ(r.out, the_line);
     EXPECT_EQ(r.err, "");
@@ -247,17 +248,27 @@ TEST_P(LateStarts, still_print_the_line_once_the_last_thread_is_ready)
     ASSERT_GE(ready_post, 0);
     ASSERT_GE(send, 0);
     EXPECT_LT(ready_post, send) << "the killer sent before the victim had posted";
+    if (c.sent_before_stored) {
+        const long stored = position_of(
+            log, [](const Event &e) { return e.is("done", "pthread_create") && e.call_number() == victim; });
+        ASSERT_GE(stored, 0);
+        EXPECT_LT(send, stored) << "the schedule did not send before main had the victim's identifier";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scheduling, LateStarts,
                          testing::Values(
                              // The victim spins for the whole delay: a spin that an optimiser had folded away
                              // would end the victim before the signal, and no line would come.
-                             Lateness{"killer_late_victim_keeps_spinning", "1:800", 0.8, 0.2},
+                             Lateness{"killer_late_victim_keeps_spinning", "INTERPOSE_DELAY=1:800", 0.8, 0.2},
                              // The message is posted before the printer waits for it; its first wait returns at once.
-                             Lateness{"printer_late_message_printed_at_once", "2:800", 0.8, 0},
-                             Lateness{"victim_late_killer_waits_for_it", "3:800", 0.8, 0},
-                             Lateness{"killer_and_printer_late", "1:400,2:800", 0.8, 0}),
+                             Lateness{"printer_late_message_printed_at_once", "INTERPOSE_DELAY=2:800", 0.8, 0},
+                             Lateness{"victim_late_killer_waits_for_it", "INTERPOSE_DELAY=3:800", 0.8, 0},
+                             Lateness{"killer_and_printer_late", "INTERPOSE_DELAY=1:400,2:800", 0.8, 0},
+                             // The victim's identifier reaches main's slot only after the victim has run and the
+                             // killer has sent: the killer must send to what the victim handed over itself.
+                             Lateness{"victim_identifier_stored_late_as_some_c_libraries_do", "INTERPOSE_LATE_ID=3:800",
+                                      0, 0, true}),
                          CaseName());
 
 // The printer's deadline -------------------------------------------------------------

@@ -7,7 +7,7 @@
 // repeats the run and gives each measurement's min, median, p95 and max instead; --json
 // gives the same as JSON; --svg FILE also draws the (first) run, one lane per thread.
 //
-// INTERPOSE_FAIL, INTERPOSE_DELAY and INTERPOSE_CLOCK_SHIFT, if set, are handed on to the
+// INTERPOSE_FAIL, INTERPOSE_DELAY, INTERPOSE_LATE_ID and INTERPOSE_CLOCK_SHIFT, if set, are handed on to the
 // interposer (see harness/interpose.hpp), so that a failure can be traced too.
 
 #include "options.hpp"
@@ -42,7 +42,7 @@ int main(int argc, char *argv[])
     }
 
     harness::Options options = harness::options();
-    for (const char *name : {"INTERPOSE_FAIL", "INTERPOSE_DELAY", "INTERPOSE_CLOCK_SHIFT"}) {
+    for (const char *name : {"INTERPOSE_FAIL", "INTERPOSE_DELAY", "INTERPOSE_LATE_ID", "INTERPOSE_CLOCK_SHIFT"}) {
         if (const char *value = std::getenv(name))
             options.env.push_back(std::string(name) + "=" + value);
     }
