@@ -1,7 +1,8 @@
 # A doorway to the CMake presets: `make run`, `make test`, `make trace`, `make bench`,
 # `make package`, `make lint`, and `make deps`, which installs what a preset's checks need.
-# PRESET picks the variant: default (g++), clang, sanitize (ASan + UBSan), or a Debian
-# architecture: arm64, riscv64, s390x, ppc64el, i386, mips64el (cross g++, run under qemu-user).
+# PRESET picks the variant: default (g++), clang, sanitize (ASan + UBSan), musl (the program on
+# musl), or a Debian architecture: arm64, riscv64, s390x, ppc64el, i386, mips64el (cross g++,
+# run under qemu-user).
 
 SHELL := bash
 .SHELLFLAGS := -o pipefail -c

@@ -13,7 +13,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 # group | on a fresh Debian 12 | packages | what needs them
-# Groups: native (the default, clang and sanitize presets), cross (every cross preset),
+# Groups: native (every preset: what builds, tests and checks on the host), musl (the musl
+# preset), cross (every cross preset),
 # emulated (a cross preset whose programs run under qemu-user). In packages, TRIPLE and
 # ARCH stand for the preset's own.
 table='native|yes|make cmake ninja-build g++|building and running the program (`make run`)
@@ -26,6 +27,7 @@ native|yes|python3|the test of the tracer'"'"'s JSON and picture
 native|yes|time|the benchmark'"'"'s cross-check of peak memory
 native|no|lintian devscripts|the package test: Debian'"'"'s checks of the package and `hardening-check` (skipped without them)
 native|no|librsvg2-bin|`rsvg-convert`, to render the tracer'"'"'s picture to PNG (optional)
+musl|no|musl musl-dev|`PRESET=musl`: the program and the interposer on musl
 cross|no|g++-TRIPLE|building for a cross preset
 emulated|no|qemu-user-static binfmt-support|running a cross preset'"'"'s programs under emulation
 cross|no|libgtest-dev:ARCH|`make test PRESET=<arch>` (GoogleTest for the target, from Debian multiarch)'
@@ -42,6 +44,7 @@ packages_of() {
     local preset=$1 groups=(native) arch='' triple=''
     case $preset in
     default | clang | sanitize) ;;
+    musl) groups+=(musl) ;;
     *)
         [[ -f $here/toolchains/$preset.cmake ]] || fail "no such preset: $preset"
         arch=$(toolchain_value "$preset" SIGEXIT_DEBIAN_ARCH)

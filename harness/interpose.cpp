@@ -14,18 +14,21 @@
 #include "interpose.hpp"
 
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <execinfo.h>  // backtrace, which the program calls on glibc alone
+#endif
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -97,7 +100,9 @@ struct Real {
     decltype(&::sem_timedwait) sem_timedwait;
     decltype(&::timespec_get) timespec_get;
     decltype(&::pthread_kill) pthread_kill;
+#if defined(__GLIBC__)
     decltype(&::backtrace) backtrace;
+#endif
     decltype(&::pthread_exit) pthread_exit;
     decltype(&::puts) puts;
 } real;
@@ -338,6 +343,20 @@ int find_unwinder(dl_phdr_info *info, std::size_t /*size*/, void * /*data*/)
     return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libgcc_s.so") != nullptr ? 1 : 0;
 }
 
+int count_object(dl_phdr_info * /*info*/, std::size_t /*size*/, void *count)
+{
+    ++*static_cast<int *>(count);
+    return 0;
+}
+
+// How many objects (the program, its libraries, the loader) are mapped now.
+int objects_mapped()
+{
+    int n = 0;
+    (void)dl_iterate_phdr(count_object, &n);
+    return n;
+}
+
 void hold(long ms)
 {
     timespec t{ms / 1000, (ms % 1000) * 1000000};
@@ -429,7 +448,9 @@ __attribute__((constructor)) void init()
     resolve(real.sem_timedwait, "sem_timedwait");
     resolve(real.timespec_get, "timespec_get");
     resolve(real.pthread_kill, "pthread_kill");
+#if defined(__GLIBC__)
     resolve(real.backtrace, "backtrace");
+#endif
     resolve(real.pthread_exit, "pthread_exit");
     resolve(real.puts, "puts");
 
@@ -456,7 +477,7 @@ __attribute__((constructor)) void init()
 // Runs in exit, after main has returned or exit was called, on the thread that called it.
 __attribute__((destructor)) void finish()
 {
-    Line().word("end");
+    Line().word("end").field("objects", objects_mapped());
 }
 
 }  // namespace
@@ -517,7 +538,9 @@ int sem_init(sem_t *sem, int pshared, unsigned value) noexcept
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg) noexcept
 {
     const Call c(fn_pthread_create);
-    (void)c.log().field("unwinder", dl_iterate_phdr(find_unwinder, nullptr) != 0 ? "mapped" : "absent");
+    (void)c.log()
+        .field("unwinder", dl_iterate_phdr(find_unwinder, nullptr) != 0 ? "mapped" : "absent")
+        .field("objects", objects_mapped());
     if (c.fails()) {
         (void)c.done(interpose::injected_error);
         return interpose::injected_error;
@@ -629,6 +652,7 @@ int pthread_kill(pthread_t thread, int sig) noexcept
     return r;
 }
 
+#if defined(__GLIBC__)
 int backtrace(void **frames, int size)
 {
     const Call c(fn_backtrace);
@@ -637,6 +661,7 @@ int backtrace(void **frames, int size)
     (void)c.done(r);
     return r;
 }
+#endif
 
 // Neither numbered nor made to fail: the program does not look at what puts returns.
 int puts(const char *s)

@@ -31,12 +31,14 @@
 //   return STATUS          T returned from its body instead
 //   puts BYTES RESULT      T's puts of a string of BYTES bytes returned RESULT: the line
 //                          has been handed to stdio (and, on a terminal, written)
-//   end                    the process is exiting: main returned or exit was called
+//   end objects=N          the process is exiting: main returned or exit was called;
+//                          N objects are mapped then
 //
 // The arguments, by function:
 //   sigaction        sig= handler=program|default|ignore flags=0xHEX mask=SET old=null|set
 //   sem_init         sem=0xADDR pshared= value=
-//   pthread_create   unwinder=mapped|absent (libgcc_s, which pthread_exit needs)
+//   pthread_create   unwinder=mapped|absent (libgcc_s, which glibc's pthread_exit needs)
+//                    objects=N (how many objects are mapped: program, libraries, loader)
 //   pthread_join     thread=T
 //   pthread_sigmask  how=block|unblock|setmask set=SET old=null|set
 //   sem_wait, sem_post            sem=0xADDR

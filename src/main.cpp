@@ -2,10 +2,12 @@
 // ends that thread from inside; a printer thread reports the signal.
 // Build and run with `make run`; it prints one line and exits two seconds later.
 
-#include <execinfo.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <execinfo.h>
+#endif
 
 #include <atomic>
 #include <cstddef>
@@ -67,11 +69,16 @@ int mask_sigusr1(int how)
 
 // glibc's pthread_exit unwinds the thread with libgcc_s, which it loads on first use;
 // the first backtrace loads it the same way and keeps it. Done here, before any thread
-// exists, nothing is loaded or allocated inside the handler.
+// exists, nothing is loaded or allocated inside the handler. musl's pthread_exit does not
+// unwind: it runs the thread's cleanup handlers and ends it, and there is nothing to load.
 bool load_unwinder()
 {
+#if defined(__GLIBC__)
     void *frame = nullptr;
     return backtrace(&frame, 1) == 1;
+#else
+    return true;
+#endif
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ enum class Outcome {
     lost_line,       // exit 1 after the line could not be written, nothing on standard error
     killed_by_usr1,  // ended by SIGUSR1's default action before main began, nothing printed
     loader_failed,   // the dynamic loader could not map the program's libraries: before main
+    exec_failed,     // the kernel could not map the program or its loader: SIGSEGV from execve
     other,
 };
 
@@ -92,6 +93,8 @@ const char *name_of(Outcome o)
         return "killed_by_usr1";
     case Outcome::loader_failed:
         return "loader_failed";
+    case Outcome::exec_failed:
+        return "exec_failed";
     case Outcome::other:
         break;
     }
@@ -259,9 +262,24 @@ INSTANTIATE_TEST_SUITE_P(Parent, OutsideSignals,
 
 // Limits on the address space ------------------------------------------------------------
 
-// Under any limit, a run either fails in set-up, at once and in silence, or is the normal
-// run: nothing that the handler needs is loaded or allocated once the threads exist.
-// Far enough below, the program does not even start: the loader cannot map libc.
+// Whether, under this limit, the kernel itself fails to exec the program: past the point
+// of no return, execve cannot map it or its loader, and the kernel kills the process with
+// SIGSEGV before any of its code runs. strace watches a shell that sets the limit and execs.
+bool exec_fails_under(rlim_t limit)
+{
+    if (std::string(STRACE_PATH).empty()) {
+        ADD_FAILURE() << "strace not found: apt-get install strace";
+        return false;
+    }
+    const std::string kib = std::to_string(limit / 1024);
+    const Result r = run({.wrapper = {STRACE_PATH, "-f", "-qq", "-e", "trace=execve", "/bin/sh", "-c",
+                                      "ulimit -v " + kib + " && exec \"$0\""},
+                          .interpose = false,
+                          .timeout = 10});
+    return r.err.find(" = -1 ENOMEM") != std::string::npos &&
+           r.err.find("+++ killed by SIGSEGV +++") != std::string::npos;
+}
+
 TEST(AddressSpaceLimits, swept_across_the_start_of_the_threads_give_exit_1_or_the_normal_run)
 {
 #if defined(SIGEXIT_SANITIZE)
@@ -320,8 +338,14 @@ TEST(AddressSpaceLimits, swept_across_the_start_of_the_threads_give_exit_1_or_th
 
     const std::vector<Result> results = run_under(limits);
     for (std::size_t i = 0; i < results.size(); ++i) {
-        const Outcome o = outcome_of(results[i], Output::terminal);
-        EXPECT_TRUE(o == Outcome::normal || o == Outcome::setup_failed || o == Outcome::loader_failed)
+        Outcome o = outcome_of(results[i], Output::terminal);
+        // A program as small as a musl build fits so tight a limit that exec, not the loader,
+        // is the first to fail; a SIGSEGV with nothing written is that, or a fault.
+        if (o == Outcome::other && results[i].signal == SIGSEGV && results[i].out.empty() && results[i].err.empty() &&
+            exec_fails_under(limits[i]))
+            o = Outcome::exec_failed;
+        EXPECT_TRUE(o == Outcome::normal || o == Outcome::setup_failed || o == Outcome::loader_failed ||
+                    o == Outcome::exec_failed)
             << "limit " << limits[i] << " bytes (boundary " << boundary << "): " << describe(results[i]);
         if (o == Outcome::setup_failed) {
             EXPECT_LT(results[i].to_exit, at_once) << "limit " << limits[i];

@@ -14,6 +14,14 @@ namespace sigexit_test {
 // SIGUSR1 is 10 on most Linux architectures and 16 on MIPS.
 inline const std::string the_line = "signal " + std::to_string(SIGUSR1) + " recieved\n";
 
+// glibc's pthread_exit unwinds the thread with libgcc_s, which main loads with backtrace
+// before the threads; musl's pthread_exit does not unwind, and main has nothing to load.
+#if defined(SIGEXIT_MUSL)
+constexpr bool loads_unwinder = false;
+#else
+constexpr bool loads_unwinder = true;
+#endif
+
 constexpr double at_once = 1.5;       // seconds: "without waiting" for anything
 constexpr double deadline_min = 1.9;  // the printer's two-second wait, seen from outside
 constexpr double deadline_max = 3.5;

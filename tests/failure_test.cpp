@@ -31,6 +31,8 @@ class MainFailures : public testing::TestWithParam<MainFailure> {};
 TEST_P(MainFailures, exit_1_at_once_and_run_no_later_step)
 {
     const MainFailure &c = GetParam();
+    if (!loads_unwinder && c.fail.starts_with("backtrace"))
+        GTEST_SKIP() << "musl's pthread_exit does not unwind: main loads no unwinder, so no load can fail";
     const Result r = run({.env = {"INTERPOSE_FAIL=" + c.fail}});
 
     EXPECT_EQ(r.exit_status, 1);

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <string>
@@ -72,9 +73,13 @@ TEST(NormalRun, each_thread_makes_its_calls_in_order)
     using Calls = std::vector<std::string>;
     const Log log = parse(run().log);
 
-    EXPECT_EQ(calls_by(log, main_thread),
-              (Calls{"pthread_sigmask", "sigaction", "sem_init", "sem_init", "backtrace", "pthread_create",
-                     "pthread_create", "pthread_create", "pthread_join", "pthread_join", "pthread_join"}));
+    Calls setup = {"pthread_sigmask", "sigaction", "sem_init", "sem_init"};
+    if (loads_unwinder)
+        setup.emplace_back("backtrace");
+    Calls main_calls = setup;
+    main_calls.insert(main_calls.end(), {"pthread_create", "pthread_create", "pthread_create", "pthread_join",
+                                         "pthread_join", "pthread_join"});
+    EXPECT_EQ(calls_by(log, main_thread), main_calls);
     EXPECT_EQ(calls_by(log, killer), (Calls{"pthread_sigmask", "sem_wait", "pthread_kill"}));
     EXPECT_EQ(calls_by(log, printer),
               (Calls{"pthread_sigmask", "timespec_get", "sem_timedwait", "timespec_get", "sem_timedwait"}));
@@ -175,7 +180,13 @@ TEST(NormalRun, the_handler_runs_on_the_victim_alone_with_nothing_left_to_load)
     }
     const std::vector<Event> creates = calls_of(log, "pthread_create");
     ASSERT_EQ(creates.size(), 3U);
-    EXPECT_EQ(creates[0].field("unwinder"), "mapped") << "libgcc_s was not loaded before the first thread";
+    if (loads_unwinder) {
+        EXPECT_EQ(creates[0].field("unwinder"), "mapped") << "libgcc_s was not loaded before the first thread";
+    }
+    // Whatever the C library needs, it has before the first thread: nothing is mapped later.
+    const auto end = std::find_if(log.begin(), log.end(), [](const Event &e) { return e.kind == "end"; });
+    ASSERT_NE(end, log.end());
+    EXPECT_EQ(end->field("objects"), creates[0].field("objects")) << "an object was loaded after the first thread";
 }
 
 // Arguments and the environment ------------------------------------------------------

@@ -3,16 +3,18 @@
 # architecture and its dependency on libc6, passes Debian's own checks (lintian, with
 # nothing left but the overridden tags, and hardening-check), builds byte for byte the same
 # from two source trees in different directories, and the binary runs once unpacked.
-#   package_test.sh SOURCE_DIR LINE ARCHITECTURE SHLIBDEPS FORTIFY_SEEN CMAKE_ARGUMENTS...
-# SHLIBDEPS is ON where the target's libc6 is installed, so that dpkg-shlibdeps can compute
-# the dependency on it. FORTIFY_SEEN is OFF for clang: it proves each of the program's
-# checked calls safe at compile time and calls the plain function, which leaves nothing in
-# the binary by which hardening-check or lintian could tell that it was built with fortify.
+#   package_test.sh SOURCE_DIR LINE ARCHITECTURE DEPENDS FORTIFY_SEEN CMAKE_ARGUMENTS...
+# DEPENDS is libc6 where the target's libc6 is installed, so that dpkg-shlibdeps can compute
+# the dependency on it; musl for a build on musl, which names it; none otherwise.
+# FORTIFY_SEEN is OFF for clang: it proves each of the program's checked calls safe at
+# compile time and calls the plain function, which leaves nothing in the binary by which
+# hardening-check or lintian could tell that it was built with fortify. It is OFF on musl
+# too, which has no checked variants of the C library's functions.
 set -euo pipefail
 source=$1
 line=$2
 architecture=$3
-shlibdeps=$4
+depends=$4
 fortify_seen=$5
 shift 5
 configure=("$@")
@@ -59,12 +61,20 @@ cmp "$deb" "$again" || fail "two builds of the package from different directorie
 [[ $(dpkg-deb -f "$deb" Architecture) == "$architecture" ]] || fail "Architecture is $(dpkg-deb -f "$deb" Architecture)"
 [[ $(dpkg-deb -f "$deb" Maintainer) == "Test Packager <packager@example.org>" ]] || fail "wrong maintainer"
 suppress=()
-if [[ $shlibdeps == ON ]]; then
+case $depends in
+libc6)
     [[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is $(dpkg-deb -f "$deb" Depends)"
-else
+    ;;
+musl)
+    [[ $(dpkg-deb -f "$deb" Depends) == musl ]] || fail "Depends is $(dpkg-deb -f "$deb" Depends)"
+    echo "package: skipped lintian's check of the link to libc, which knows glibc's libc.so.6 alone"
+    suppress+=(library-not-linked-against-libc)
+    ;;
+*)
     echo "package: skipped the dependency on libc6: libc6:$architecture is not installed for dpkg-shlibdeps"
     suppress+=(missing-dependency-on-libc undeclared-elf-prerequisites)
-fi
+    ;;
+esac
 unchecked=()
 if [[ $fortify_seen != ON ]]; then
     echo "package: skipped the fortify check: the compiler left no checked call to see"

@@ -37,6 +37,9 @@ TEST_P(Valgrind, finds_no_error_in_a_normal_run)
     // loader's debugging symbols; Debian ships them for the host's own architecture alone.
     if (r.err.find("Fatal error at startup: a function redirection") != std::string::npos)
         GTEST_SKIP() << "valgrind cannot start here without the C library's debugging symbols for this target";
+    // Debian builds each tool's preloaded part against glibc, with glibc's checked functions.
+    if (r.err.find("Error relocating") != std::string::npos && r.err.find("vgpreload_") != std::string::npos)
+        GTEST_SKIP() << "this valgrind tool's preloaded library needs glibc and cannot load into a musl program";
 
     EXPECT_EQ(r.out, the_line);
     EXPECT_EQ(r.exit_status, 0) << r.err;

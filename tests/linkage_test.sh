@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The program links its C library and nothing else: no C++ runtime, no libgcc_s, and on
+# musl, musl's own loader and libc.
+#   linkage_test.sh PROGRAM LIBC
+set -euo pipefail
+program=$1
+libc=$2
+fail() { printf '%s\n' "$*" >&2; exit 1; }
+command -v readelf >/dev/null || fail "readelf not found: apt-get install binutils"
+
+needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+interpreter=$(readelf -l "$program" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
+case $libc in
+musl)
+    [[ $needed == libc.so ]] || fail "the program needs: $needed; musl's libc.so alone was expected"
+    [[ $interpreter == /lib/ld-musl-*.so.1 ]] || fail "the program's loader is $interpreter, not musl's"
+    ;;
+*)
+    # On some architectures the program also names glibc's loader, for symbols that it defines.
+    libraries=$(grep -Ev '^ld(-linux[-a-z0-9_]*|64)?\.so\.[0-9]+$' <<<"$needed" || true)
+    [[ $libraries == libc.so.6 ]] || fail "the program needs: $needed; glibc's libc.so.6 alone was expected"
+    [[ $interpreter == */ld*.so* ]] || fail "the program's loader is $interpreter"
+    ;;
+esac
+echo "linkage: $(basename "$program") needs" $needed", loaded by $interpreter"
