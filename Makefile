@@ -1,5 +1,6 @@
 # A doorway to the CMake presets: `make run`, `make test`, `make trace`, `make bench`,
-# `make package`, `make lint`, and `make deps`, which installs what a preset's checks need.
+# `make verify`, `make package`, `make lint`, and `make deps`, which installs what a
+# preset's checks need.
 # PRESET picks the variant: default (g++), clang, sanitize (ASan + UBSan), musl (the program on
 # musl), or a Debian architecture: arm64, riscv64, s390x, ppc64el, i386, mips64el (cross g++,
 # run under qemu-user).
@@ -11,7 +12,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 SOURCES := $(wildcard src/*.cpp harness/*.cpp harness/*.hpp tests/*.cpp tests/*.hpp trace/*.cpp trace/*.hpp bench/*.cpp bench/*.hpp)
 
-.PHONY: all build run test trace bench package lint deps clean
+.PHONY: all build run test trace bench verify package lint deps clean
 
 comma := ,
 need = $(if $(shell command -v $(1)),,$(error $(1) not found: apt-get install $(2)$(comma) or make deps))
@@ -57,6 +58,11 @@ trace: build
 # RUNS sets how many runs the benchmark times (20 unless given); ARGS passes more options.
 bench: build
 	$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)
+
+# The protocol checked with Spin over every interleaving, and traced runs replayed against
+# the model. ARGS passes options: --runs N, --variant NAME (a broken step: its counterexample).
+verify: build
+	python3 model/verify.py --tracer $(BUILD)/trace/sigexit_trace $(ARGS)
 
 # A Debian package of the binary and its manual page, in $(BUILD).
 package: build

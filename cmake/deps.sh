@@ -26,6 +26,7 @@ native|yes|groff-base dpkg-dev file|the tests of the manual page and of the pack
 native|yes|python3|the test of the tracer'"'"'s JSON and picture
 native|yes|time|the benchmark'"'"'s cross-check of peak memory
 native|no|lintian devscripts|the package test: Debian'"'"'s checks of the package and `hardening-check` (skipped without them)
+native|no|spin|`make verify`: the model checker (skipped without it)
 native|no|librsvg2-bin|`rsvg-convert`, to render the tracer'"'"'s picture to PNG (optional)
 musl|no|musl musl-dev|`PRESET=musl`: the program and the interposer on musl
 cross|no|g++-TRIPLE|building for a cross preset

@@ -133,6 +133,22 @@ void hand_over(const Options &options, const cpu_set_t &cpus)
 
 }  // namespace
 
+std::optional<Sigusr1> parse_sigusr1(const std::string &name)
+{
+    const std::pair<const char *, Sigusr1> names[] = {
+        {"untouched", Sigusr1::untouched},
+        {"blocked", Sigusr1::blocked},
+        {"ignored", Sigusr1::ignored},
+        {"pending", Sigusr1::pending},
+        {"pending-thread", Sigusr1::pending_thread},
+    };
+    for (const auto &[n, value] : names) {
+        if (name == n)
+            return value;
+    }
+    return std::nullopt;
+}
+
 std::optional<double> Result::line_to_exit() const
 {
     if (!to_line)

@@ -27,6 +27,9 @@ enum class Sigusr1 {
     pending_thread,  // blocked, and sent to the thread that execs (raise): pending for main
 };
 
+// untouched, blocked, ignored, pending or pending-thread, as a command line names them.
+std::optional<Sigusr1> parse_sigusr1(const std::string &name);
+
 struct Options {
     std::vector<std::string> args = {};  // after the program's name
     std::vector<std::string> env = {};   // NAME=VALUE; the child gets only these and the helper's own

@@ -1,14 +1,18 @@
 // Runs sigexit under the interposer and shows what its four threads did.
 //
-//   sigexit_trace [--runs N] [--json] [--svg FILE]
+//   sigexit_trace [--runs N] [--json] [--svg FILE] [--sigusr1 MODE] [--send-sigusr1 SECONDS]
 //
 // One run: its timeline, every event of every thread with the time since the start and
 // whether SIGUSR1 was blocked, then the hand-offs between the threads, measured. --runs N
 // repeats the run and gives each measurement's min, median, p95 and max instead; --json
 // gives the same as JSON; --svg FILE also draws the (first) run, one lane per thread.
 //
-// INTERPOSE_FAIL, INTERPOSE_DELAY, INTERPOSE_LATE_ID and INTERPOSE_CLOCK_SHIFT, if set, are handed on to the
-// interposer (see harness/interpose.hpp), so that a failure can be traced too.
+// --sigusr1 MODE hands the program SIGUSR1 as a parent may: untouched, blocked, ignored,
+// pending (blocked and sent to the process) or pending-thread (blocked and raised in the
+// thread that execs); --send-sigusr1 SECONDS sends one to the process that long after the
+// start. INTERPOSE_FAIL, INTERPOSE_DELAY, INTERPOSE_LATE_ID and INTERPOSE_CLOCK_SHIFT, if
+// set, are handed on to the interposer (see harness/interpose.hpp), so that a failure can
+// be traced too.
 
 #include "options.hpp"
 #include "report.hpp"
@@ -18,18 +22,35 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 int main(int argc, char *argv[])
 {
-    const char *usage = "sigexit_trace [--runs N] [--json] [--svg FILE]";
+    const char *usage = "sigexit_trace [--runs N] [--json] [--svg FILE] [--sigusr1 MODE] [--send-sigusr1 SECONDS]";
     bool json = false;
     std::string runs_text = "1";
     std::string svg_path;
+    std::string sigusr1 = "untouched";
+    std::string send_after;
     harness::parse_options(argc, argv, usage,
-                           {{"--json", &json}, {"--runs", nullptr, &runs_text}, {"--svg", nullptr, &svg_path}});
+                           {{"--json", &json},
+                            {"--runs", nullptr, &runs_text},
+                            {"--svg", nullptr, &svg_path},
+                            {"--sigusr1", nullptr, &sigusr1},
+                            {"--send-sigusr1", nullptr, &send_after}});
     const int runs = harness::parse_runs(runs_text, 10000, usage);
+    const std::optional<harness::Sigusr1> inherited = harness::parse_sigusr1(sigusr1);
+    if (!inherited)
+        harness::usage_error(usage);
+    std::optional<double> send_at;
+    if (!send_after.empty()) {
+        char *end = nullptr;
+        send_at = std::strtod(send_after.c_str(), &end);
+        if (end == send_after.c_str() || *end != '\0' || *send_at < 0)
+            harness::usage_error(usage);
+    }
 
     // Opened before the runs, so that a picture that cannot be written fails at once.
     std::ofstream svg;
@@ -42,6 +63,8 @@ int main(int argc, char *argv[])
     }
 
     harness::Options options = harness::options();
+    options.sigusr1 = *inherited;
+    options.sigusr1_after = send_at;
     for (const char *name : {"INTERPOSE_FAIL", "INTERPOSE_DELAY", "INTERPOSE_LATE_ID", "INTERPOSE_CLOCK_SHIFT"}) {
         if (const char *value = std::getenv(name))
             options.env.push_back(std::string(name) + "=" + value);

@@ -1,0 +1,343 @@
+/*
+ * The protocol of sigexit, for Spin: the four threads in the program's order of steps, the
+ * two semaphores, each thread's SIGUSR1 mask, the handler's disposition, and delivery as
+ * Linux does it. `make verify` checks its properties over every interleaving, each variant
+ * with one step changed back to a broken way, and every traced run of the real program.
+ *
+ * Left out, on purpose: the C library's insides (a call is one step, or two where another
+ * thread may act between its start and its return), the compiler, stdio's buffering, and
+ * the failure of any call but the printer's timed wait. The victim's spin is a wait for
+ * the signal: a spin changes nothing that another thread could see.
+ *
+ * One step of a thread is one atomic block; a signal that the thread may take is taken
+ * between any two of them (the `unless` below each body, whose guard Spin tries first).
+ *
+ * Compiled with one PROPERTY_* to check it, a VARIANT_* to break one step, and OBSERVE with
+ * the generated trace.pml to ask whether the model can produce one traced run.
+ */
+
+#define MAIN    0
+#define KILLER  1
+#define PRINTER 2
+#define VICTIM  3
+
+/* SIGUSR1's disposition */
+#define DEFAULT 0
+#define IGNORED 1
+#define HANDLER 2
+
+/* The events, as the tracer shows them; verify.py has their words. */
+#define E_BLOCK          1   /* pthread_sigmask(block, {10}) */
+#define E_UNBLOCK        2   /* pthread_sigmask(unblock, {10}) */
+#define E_SIGACTION      3
+#define E_INIT_READY     4
+#define E_INIT_MESSAGE   5
+#define E_CREATE_KILLER  6
+#define E_CREATE_PRINTER 7
+#define E_CREATE_VICTIM  8
+#define E_JOIN_KILLER    9   /* pthread_join(killer): waits */
+#define E_JOINED_KILLER  10  /* ... returns 0 */
+#define E_JOIN_VICTIM    11
+#define E_JOINED_VICTIM  12
+#define E_JOIN_PRINTER   13
+#define E_JOINED_PRINTER 14
+#define E_END            15  /* the process begins to exit */
+#define E_START          16
+#define E_WAIT_READY     17  /* sem_wait(ready): waits */
+#define E_WOKEN_READY    18  /* ... returns 0 */
+#define E_KILL           19  /* pthread_kill(victim, 10) */
+#define E_EXIT           20  /* pthread_exit */
+#define E_CLOCK          21  /* timespec_get */
+#define E_WAIT_MESSAGE   22  /* sem_timedwait(message): waits */
+#define E_WOKEN_MESSAGE  23  /* ... returns 0 */
+#define E_TIMED_OUT      24  /* ... returns -1 */
+#define E_LINE           25  /* puts(print_buffer) */
+#define E_POST_READY     26
+#define E_HANDLER        27  /* enters sig_handler */
+#define E_POST_MESSAGE   28  /* in the handler: sem_post(message) */
+#define E_EXIT_HANDLER   29  /* pthread_exit inside the handler */
+#define E_KILLED         30  /* SIGUSR1's default action ends the process */
+
+#ifdef OBSERVE
+#include "trace.pml"         /* obs_thread[], obs_event[], obs_mask[], OBS_N, OBS_KILLED, OBS_ENVIRONMENT, OUTSIDE_MAX */
+#define ENVIRONMENT(n) (n == OBS_ENVIRONMENT)
+#else
+#define ENVIRONMENT(n) true  /* any of them */
+#endif
+
+#ifndef OUTSIDE_MAX
+#define OUTSIDE_MAX 2        /* how many SIGUSR1 may come from outside, at any moment */
+#endif
+
+byte ready, message;         /* the semaphores' counts */
+bool mask[4];                /* SIGUSR1 blocked in the thread's mask */
+bool thread_pending[4];      /* directed at the thread, not yet taken */
+bool process_pending;        /* directed at the process, not yet taken */
+byte disposition = DEFAULT;
+bool alive[4];
+bool joined[4];
+bool slot[4];                /* main's threads[] holds the identifier: pthread_create stored it */
+bool handed_over;            /* the victim's own identifier, recorded before its ready post */
+bool reading, clearing;      /* the printer's puts of the buffer, and its memset */
+byte lines;
+bool exited, killed;         /* the process has ended; by SIGUSR1's default action */
+byte status = 255;           /* main's return */
+bool main_blocked;           /* main's first step is done */
+bool outside;                /* a SIGUSR1 came from outside, or was pending at the start */
+bool early_deadline;         /* a wait of the printer timed out before the line */
+byte outside_left = OUTSIDE_MAX;
+
+#ifdef OBSERVE
+byte pos;
+#define OBS_OK(t, e, m) (pos < OBS_N && obs_thread[pos] == t && obs_event[pos] == e && obs_mask[pos] == m)
+#define OBS_STEP pos++
+#else
+#define OBS_OK(t, e, m) true
+#define OBS_STEP skip
+#endif
+
+/* An event of thread t, with the mask that the tracer would show for it. */
+#define EVENT_M(t, e, m) OBS_OK(t, e, m) -> OBS_STEP; printf("EV %d %d %d\n", t, e, m)
+#define EVENT(t, e) EVENT_M(t, e, mask[t])
+
+#ifdef PROPERTY_HANDLER_ON_VICTIM
+#define CHECK_HANDLER(t) assert(t == VICTIM)
+#else
+#define CHECK_HANDLER(t) skip
+#endif
+#ifdef PROPERTY_ONE_UNTORN_LINE
+#define CHECK_WRITE assert(!reading && !clearing)
+#define CHECK_LINE assert(lines <= 1)
+#else
+#define CHECK_WRITE skip
+#define CHECK_LINE skip
+#endif
+#ifdef PROPERTY_LIVE_IDENTIFIER
+#define CHECK_SEND(known) assert(known && !joined[VICTIM])
+#else
+#define CHECK_SEND(known) skip
+#endif
+
+/* Thread t may take SIGUSR1 now: it has it open, and one is waiting for it or the process. */
+#define TAKES(t) (alive[t] && !mask[t] && (thread_pending[t] || process_pending) && disposition != IGNORED && \
+                  !exited && (disposition == DEFAULT || OBS_OK(t, E_HANDLER, 1)))
+
+/* A kill(2) of the process: ignored, it is dropped unless blocked; else it waits for a thread. */
+inline send_to_process() {
+    if
+    :: disposition == IGNORED && !mask[MAIN] -> skip
+    :: else -> process_pending = true
+    fi
+}
+
+/* Thread t takes SIGUSR1: the default action ends the process; the handler runs on t with
+ * SIGUSR1 blocked, writes the message, posts it and ends t from inside. */
+inline take(t) {
+    atomic {
+        if
+        :: thread_pending[t] -> thread_pending[t] = false
+        :: else -> process_pending = false
+        fi;
+        if
+        :: disposition == DEFAULT ->             /* the tracer sees no event of this */
+           printf("EV %d %d %d\n", t, E_KILLED, mask[t]);
+           killed = true;
+           exited = true
+        :: else ->
+           OBS_STEP; printf("EV %d %d %d\n", t, E_HANDLER, 1);
+           mask[t] = true;
+           CHECK_HANDLER(t)
+        fi
+    }
+    if
+    :: !exited ->
+       atomic { CHECK_WRITE; skip }              /* snprintf into print_buffer */
+       atomic { EVENT(t, E_POST_MESSAGE); message++ }
+       atomic { EVENT(t, E_EXIT_HANDLER); alive[t] = false }
+    :: else -> skip
+    fi
+}
+
+proctype Killer() {
+    bool known;
+    {{
+        atomic { EVENT(KILLER, E_START) }
+        atomic { EVENT(KILLER, E_BLOCK); mask[KILLER] = true }
+#ifndef VARIANT_NO_READY_WAIT
+        atomic { EVENT(KILLER, E_WAIT_READY) }
+        atomic { ready > 0 && OBS_OK(KILLER, E_WOKEN_READY, mask[KILLER]) -> ready--; EVENT(KILLER, E_WOKEN_READY) }
+#endif
+        atomic {
+            EVENT(KILLER, E_KILL);
+#ifdef VARIANT_ID_FROM_CREATE
+            known = slot[VICTIM];                /* the identifier that pthread_create stored */
+#else
+            known = handed_over;                 /* the one that the victim handed over */
+#endif
+            if
+            :: !known -> printf("NOTE killer: sends to an identifier that is not there yet\n")
+            :: known && joined[VICTIM] -> printf("NOTE killer: sends to the identifier of a thread already joined\n")
+            :: else -> skip
+            fi;
+            CHECK_SEND(known);
+            if
+            :: alive[VICTIM] -> thread_pending[VICTIM] = true
+            :: else -> skip                      /* ended, not yet joined: nothing is sent */
+            fi
+        }
+        atomic { EVENT(KILLER, E_EXIT); alive[KILLER] = false }
+    } unless { TAKES(KILLER) -> take(KILLER) }
+    } unless { exited }
+}
+
+proctype Printer() {
+    {{
+        atomic { EVENT(PRINTER, E_START) }
+        atomic { EVENT(PRINTER, E_BLOCK); mask[PRINTER] = true }
+        do
+        :: atomic { EVENT(PRINTER, E_CLOCK) }
+           atomic { EVENT(PRINTER, E_WAIT_MESSAGE) }
+           if
+           :: atomic { message > 0 && OBS_OK(PRINTER, E_WOKEN_MESSAGE, mask[PRINTER]) ->
+                       message--; EVENT(PRINTER, E_WOKEN_MESSAGE) }
+           :: atomic { EVENT(PRINTER, E_TIMED_OUT); early_deadline = early_deadline || lines == 0 };
+              break                              /* the deadline may pass at any moment */
+           fi;
+           reading = true;                       /* puts reads the buffer ... */
+           atomic { EVENT(PRINTER, E_LINE); lines++; CHECK_LINE; reading = false }
+           clearing = true;                      /* memset clears it ... */
+           clearing = false
+        od;
+        atomic { EVENT(PRINTER, E_EXIT); alive[PRINTER] = false }
+    } unless { TAKES(PRINTER) -> take(PRINTER) }
+    } unless { exited }
+}
+
+proctype Victim() {
+    {{
+        atomic { EVENT(VICTIM, E_START) }
+#ifdef VARIANT_OPEN_BEFORE_POST
+        atomic { EVENT(VICTIM, E_UNBLOCK); mask[VICTIM] = false }
+#endif
+        handed_over = true;                      /* pthread_self(), before the post */
+        atomic { EVENT(VICTIM, E_POST_READY); ready++ }
+#ifndef VARIANT_OPEN_BEFORE_POST
+        atomic { EVENT(VICTIM, E_UNBLOCK); mask[VICTIM] = false }
+#endif
+        false                                    /* spins until the signal lands */
+    } unless { TAKES(VICTIM) -> take(VICTIM) }
+    } unless { exited }
+}
+
+inline start(t) {
+    if
+    :: t == KILLER -> run Killer()
+    :: t == PRINTER -> run Printer()
+    :: t == VICTIM -> run Victim()
+    fi
+}
+
+/* pthread_create: the new thread inherits main's mask; its identifier reaches main's slot
+ * before the thread runs, or only after it may have run. */
+inline create(t, e) {
+    atomic { EVENT(MAIN, e) }
+    if
+    :: atomic { slot[t] = true; alive[t] = true; mask[t] = mask[MAIN]; start(t) }
+    :: atomic { alive[t] = true; mask[t] = mask[MAIN]; start(t) };
+       atomic {
+           slot[t] = true;
+           if
+           :: t == KILLER -> printf("NOTE main: pthread_create stores the killer's identifier in its slot only now\n")
+           :: t == PRINTER -> printf("NOTE main: pthread_create stores the printer's identifier in its slot only now\n")
+           :: t == VICTIM -> printf("NOTE main: pthread_create stores the victim's identifier in its slot only now\n")
+           fi
+       }
+    fi
+}
+
+inline join(t, waits, returns) {
+    atomic { EVENT(MAIN, waits) }
+    atomic { !alive[t] && OBS_OK(MAIN, returns, mask[MAIN]) -> joined[t] = true; EVENT(MAIN, returns) }
+}
+
+proctype Main() {
+    {{
+#ifndef VARIANT_MAIN_OPEN
+        atomic { EVENT(MAIN, E_BLOCK); mask[MAIN] = true; main_blocked = true }
+#endif
+        atomic { EVENT(MAIN, E_SIGACTION); disposition = HANDLER }
+        atomic { EVENT(MAIN, E_INIT_READY) }
+        atomic { EVENT(MAIN, E_INIT_MESSAGE) }
+        create(KILLER, E_CREATE_KILLER);
+        create(PRINTER, E_CREATE_PRINTER);
+        create(VICTIM, E_CREATE_VICTIM);
+#ifdef VARIANT_SLOT_ORDER_JOINS
+        join(VICTIM, E_JOIN_VICTIM, E_JOINED_VICTIM);
+        join(KILLER, E_JOIN_KILLER, E_JOINED_KILLER);
+#else
+        join(KILLER, E_JOIN_KILLER, E_JOINED_KILLER);
+        join(VICTIM, E_JOIN_VICTIM, E_JOINED_VICTIM);
+#endif
+        join(PRINTER, E_JOIN_PRINTER, E_JOINED_PRINTER);
+        atomic { EVENT(MAIN, E_END); status = 0; alive[MAIN] = false; exited = true }
+    } unless { TAKES(MAIN) -> take(MAIN) }
+    } unless { exited }
+}
+
+/* Whoever started the program: SIGUSR1 left as it is (0), blocked (1), ignored (2), or
+ * blocked and already pending for the process (3) or for the thread that execs (4); then up
+ * to OUTSIDE_MAX more, sent to the process at any moment. A traced run says which. */
+init {
+    atomic {
+#ifdef OBSERVE
+        obs_init();
+#endif
+        if
+        :: ENVIRONMENT(0) -> skip
+        :: ENVIRONMENT(1) -> mask[MAIN] = true; printf("NOTE the parent hands over SIGUSR1 blocked\n")
+        :: ENVIRONMENT(2) -> disposition = IGNORED; printf("NOTE the parent hands over SIGUSR1 ignored\n")
+        :: ENVIRONMENT(3) -> mask[MAIN] = true; process_pending = true; outside = true;
+           printf("NOTE the parent hands over SIGUSR1 blocked, and pending for the process\n")
+        :: ENVIRONMENT(4) -> mask[MAIN] = true; thread_pending[MAIN] = true; outside = true;
+           printf("NOTE the parent hands over SIGUSR1 blocked, and pending for the thread that execs\n")
+        fi;
+        alive[MAIN] = true;
+        run Main()
+    }
+    do
+    :: atomic {
+           outside_left > 0 && !exited -> outside_left--; outside = true; send_to_process();
+           printf("NOTE a SIGUSR1 from outside, sent to the process\n")
+       }
+    :: break
+    od
+}
+
+#ifdef OBSERVE_PREFIX
+/* The traced run's first OBS_N events, in order: the search looks for this. */
+active proctype prefix() {
+end:
+    atomic { pos == OBS_N -> assert(false) }
+}
+#endif
+
+/* How the run ended, once it has. */
+active proctype outcome() {
+end:
+    atomic {
+        exited ->
+#ifdef PROPERTY_NORMAL_RUN
+        /* With no signal from outside and no early deadline: one line, and status 0. */
+        assert(outside || early_deadline || (lines == 1 && status == 0 && !killed));
+#endif
+#ifdef PROPERTY_OUTSIDE_SIGNAL
+        /* With one: the normal run, or the default action before main has blocked SIGUSR1. */
+        assert(!outside || early_deadline || (lines == 1 && status == 0 && !killed) || (killed && !main_blocked));
+#endif
+#if defined(OBSERVE) && !defined(OBSERVE_PREFIX)
+        /* The traced run, event for event, ended the same way: the search looks for this. */
+        assert(!(pos == OBS_N && killed == OBS_KILLED));
+#endif
+        skip
+    }
+}

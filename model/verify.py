@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""Checks sigexit's protocol with Spin: `make verify`.
+
+    verify.py --tracer PATH [--runs N]       every property, then traced runs replayed
+    verify.py --variant NAME                 the model with one step broken: its counterexample
+    verify.py --replay FILE...               can the model produce these traced runs (JSON)?
+
+Each property is checked over every interleaving of the model (sigexit.pml, beside this
+file) and printed with "holds", the states Spin explored and the time it took. A variant
+must break a property: its counterexample is printed as a timeline in the tracer's words,
+and the exit status is 1. A replay builds an observer from a traced run and asks Spin for
+a path of the model that produces exactly that run's events; one that the model cannot
+produce fails, with the first event where the two part.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODEL = os.path.join(HERE, "sigexit.pml")
+THREADS = ["main", "killer", "printer", "victim"]
+
+# name, what it says, the model's switch; every_run_ends checks end states and cycles instead.
+PROPERTIES = [
+    ("handler_on_victim_only", "the handler runs only on the victim", "PROPERTY_HANDLER_ON_VICTIM"),
+    ("one_untorn_line", "never more than one line, and never a torn one", "PROPERTY_ONE_UNTORN_LINE"),
+    ("live_identifier", "the killer never sends to an identifier that is unknown or joined",
+     "PROPERTY_LIVE_IDENTIFIER"),
+    ("every_run_ends", "every run ends: no deadlock, and no cycle without progress", None),
+    ("normal_run", "with no signal from outside and no early deadline: exactly one line, exit status 0",
+     "PROPERTY_NORMAL_RUN"),
+    ("outside_signal", "with a signal from outside: the normal run, or the default action before main "
+     "blocks SIGUSR1", "PROPERTY_OUTSIDE_SIGNAL"),
+]
+
+VARIANTS = {
+    "main-open": ("VARIANT_MAIN_OPEN", "main never blocks SIGUSR1"),
+    "open-before-post": ("VARIANT_OPEN_BEFORE_POST", "the victim opens SIGUSR1 before its ready post"),
+    "slot-order-joins": ("VARIANT_SLOT_ORDER_JOINS", "main joins the victim, then the killer, then the printer"),
+    "id-from-create": ("VARIANT_ID_FROM_CREATE", "the killer sends to the identifier that pthread_create stored"),
+    "no-ready-wait": ("VARIANT_NO_READY_WAIT", "the killer sends without waiting for the victim's ready post"),
+}
+
+# The model's events (sigexit.pml), in the tracer's words, and how the tracer writes each.
+EVENTS = {
+    1: ("pthread_sigmask(block, {10})", r"pthread_sigmask\(block, "),
+    2: ("pthread_sigmask(unblock, {10})", r"pthread_sigmask\(unblock, "),
+    3: ("sigaction(10, sig_handler)", r"sigaction\("),
+    4: ("sem_init(ready, 0)", r"sem_init\(ready, "),
+    5: ("sem_init(message, 0)", r"sem_init\(message, "),
+    6: ("pthread_create(killer)", r"pthread_create\(killer\)"),
+    7: ("pthread_create(printer)", r"pthread_create\(printer\)"),
+    8: ("pthread_create(victim)", r"pthread_create\(victim\)"),
+    9: ("pthread_join(killer): waits", r"pthread_join\(killer\): waits"),
+    10: ("pthread_join(killer) returns 0", r"pthread_join\(killer\) returns 0"),
+    11: ("pthread_join(victim): waits", r"pthread_join\(victim\): waits"),
+    12: ("pthread_join(victim) returns 0", r"pthread_join\(victim\) returns 0"),
+    13: ("pthread_join(printer): waits", r"pthread_join\(printer\): waits"),
+    14: ("pthread_join(printer) returns 0", r"pthread_join\(printer\) returns 0"),
+    15: ("the process begins to exit", r"the process begins to exit"),
+    16: ("starts", r"starts$"),
+    17: ("sem_wait(ready): waits", r"sem_wait\(ready\): waits"),
+    18: ("sem_wait(ready) returns 0", r"sem_wait\(ready\) returns 0"),
+    19: ("pthread_kill(victim, 10)", r"pthread_kill\(victim, "),
+    20: ("pthread_exit", r"pthread_exit\((?!.*inside the handler)"),
+    21: ("timespec_get(TIME_UTC)", r"timespec_get\("),
+    22: ("sem_timedwait(message): waits", r"sem_timedwait\(message\): waits"),
+    23: ("sem_timedwait(message) returns 0", r"sem_timedwait\(message\) returns 0"),
+    24: ("sem_timedwait(message) returns -1: the deadline has passed", r"sem_timedwait\(message\) returns -1"),
+    25: ("puts(print_buffer): the line", r"puts\("),
+    26: ("sem_post(ready)", r"sem_post\(ready\)"),
+    27: ("enters sig_handler", r"enters sig_handler"),
+    28: ("in the handler: sem_post(message)", r"in the handler: sem_post\(message\)"),
+    29: ("pthread_exit inside the handler: the thread ends here", r"pthread_exit\(.*inside the handler"),
+    30: ("takes SIGUSR1, whose default action ends the process", None),
+}
+# What the tracer shows that the model leaves out: the unwinder's load and the tracer's own lines.
+UNMODELLED = [r"backtrace\("]
+
+
+class Spin:
+    """Spin's verifier for one configuration of the model, built in a folder of its own."""
+
+    def __init__(self, work, defines, trace_pml=None):
+        self.dir = tempfile.mkdtemp(dir=work)
+        shutil.copy(MODEL, self.dir)
+        if trace_pml is not None:
+            with open(os.path.join(self.dir, "trace.pml"), "w") as f:
+                f.write(trace_pml)
+        self.defines = ["-D" + d for d in defines]
+
+    def run(self, cycles=False, end_states=True, shortest=False):
+        """Verifies; returns (errors, states, seconds, pan's output). The shortest search finds
+        the shortest counterexample, for people to read."""
+        started = time.monotonic()
+        self._call(["spin", "-a"] + self.defines + ["sigexit.pml"])
+        mode = ["-DNP"] if cycles else ["-DSAFETY"] + (["-DREACH"] if shortest else [])
+        self._call(["cc", "-O0", "-w"] + mode + ["-o", "pan", "pan.c"])
+        flags = ["-m100000"] + (["-l"] if cycles else []) + ([] if end_states else ["-E"]) + (["-i"] if shortest else [])
+        out = self._call(["./pan"] + flags)
+        errors = int(re.search(r"errors: (\d+)", out).group(1))
+        states = int(re.search(r"(\d+) states, stored", out).group(1))
+        return errors, states, time.monotonic() - started, out
+
+    def counterexample(self):
+        """The trail of the last run, replayed: the model's events and notes, in order."""
+        out = self._call(["spin", "-t"] + self.defines + ["sigexit.pml"])
+        return [line.strip() for line in out.splitlines() if line.strip().startswith(("EV ", "NOTE "))]
+
+    def _call(self, argv):
+        r = subprocess.run(argv, cwd=self.dir, capture_output=True, text=True)
+        if r.returncode != 0 and argv[0] != "./pan":
+            sys.exit(f"verify: {' '.join(argv)} failed:\n{r.stdout}{r.stderr}")
+        return r.stdout
+
+
+def check(work, name, switch, variant=None):
+    """One property over every interleaving: (errors, states, seconds, the Spin that ran)."""
+    defines = ([switch] if switch else []) + ([VARIANTS[variant][0]] if variant else [])
+    spin = Spin(work, defines)
+    shortest = variant is not None
+    if switch:
+        # A deadlock is every_run_ends's to report; each other property is its own.
+        errors, states, seconds, _ = spin.run(end_states=False, shortest=shortest)
+        return errors, states, seconds, spin
+    errors, states, seconds, _ = spin.run(shortest=shortest)
+    if errors:
+        return errors, states, seconds, spin
+    cycle_errors, cycle_states, cycle_seconds, _ = Spin(work, defines).run(cycles=True)
+    return cycle_errors, states + cycle_states, seconds + cycle_seconds, spin
+
+
+def timeline(lines):
+    """The counterexample as the tracer would print it: step, thread, SIGUSR1, event."""
+    rows = []
+    step = 0
+    for line in lines:
+        if line.startswith("NOTE "):
+            rows.append(f"        {line[5:]}")
+            continue
+        _, thread, event, mask = line.split()
+        step += 1
+        words = EVENTS[int(event)][0]
+        rows.append(f"  {step:4d}  {THREADS[int(thread)] + ':':9s}{'blocked' if mask == '1' else 'open':8s} {words}")
+    return "\n".join(rows)
+
+
+def verify_properties(work):
+    print("the protocol of sigexit, over every interleaving of the model (model/sigexit.pml):")
+    failed = False
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        jobs = [(name, says, pool.submit(check, work, name, switch)) for name, says, switch in PROPERTIES]
+        for name, says, job in jobs:
+            errors, states, seconds, _ = job.result()
+            verdict = "holds" if errors == 0 else "FAILS"
+            failed |= errors != 0
+            print(f"  {name:24s} {verdict:6s} {states:9d} states {seconds:6.2f} s   {says}")
+    return not failed
+
+
+def verify_variant(work, variant):
+    switch, change = VARIANTS[variant]
+    print(f"variant {variant}: {change}")
+    for name, says, prop_switch in PROPERTIES:
+        errors, states, seconds, spin = check(work, name, prop_switch, variant)
+        if errors:
+            print(f"breaks {name}: {says}")
+            print(f"counterexample, found in {states} states, {seconds:.2f} s:")
+            print(timeline(spin.counterexample()))
+            if prop_switch is None:
+                print("        here every thread that is left waits for ever: the run never ends")
+            return False
+    print("breaks no property")
+    return True
+
+
+def observed(trace):
+    """A traced run (the tracer's JSON) as the model's events: (thread, event, mask)."""
+    events = []
+    for e in trace["timeline"]:
+        if e["thread"] == "-" or any(re.match(p, e["event"]) for p in UNMODELLED):
+            continue
+        codes = [c for c, (_, pattern) in EVENTS.items() if pattern and re.match(pattern, e["event"])]
+        if len(codes) != 1:
+            raise ValueError(f"an event that the model does not know: {e['thread']}: {e['event']}")
+        events.append((THREADS.index(e["thread"]), codes[0], 1 if e["sigusr1"] == "blocked" else 0, e))
+    return events
+
+
+# How the parent handed over SIGUSR1, as the model numbers it (its init).
+INHERITED = {"untouched": 0, "blocked": 1, "ignored": 2, "pending": 3, "pending-thread": 4}
+
+
+def observer(events, killed, prefix, inherited, outside):
+    """trace.pml: the events that the model must produce, in order, and the environment
+    that the run had: how SIGUSR1 was handed over, and how many were sent from outside."""
+    lines = [f"#define OBS_N {len(events)}", f"#define OBS_KILLED {1 if killed else 0}",
+             f"#define OBS_ENVIRONMENT {INHERITED[inherited]}", f"#define OUTSIDE_MAX {outside}"]
+    if prefix:
+        lines.append("#define OBSERVE_PREFIX")
+    lines += [f"byte obs_thread[OBS_N + 1];", "byte obs_event[OBS_N + 1];", "bool obs_mask[OBS_N + 1];",
+              "inline obs_init() {"]
+    for i, (thread, event, mask, _) in enumerate(events):
+        lines.append(f"    obs_thread[{i}] = {thread}; obs_event[{i}] = {event}; obs_mask[{i}] = {mask};")
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
+def producible(work, events, run, prefix=False):
+    killed, inherited, outside = run
+    pml = observer(events, killed, prefix, inherited, outside)
+    errors, _, _, _ = Spin(work, ["OBSERVE"], pml).run(end_states=False)
+    return errors > 0
+
+
+def replay(work, trace, label):
+    """True if the model can produce the run; else says where they part. The tracer's JSON
+    may say how the run was started ("sigusr1", "outside_signals"); by default, as it is."""
+    events = observed(trace)
+    run = (trace["outcome"].startswith("killed by signal"), trace.get("sigusr1", "untouched"),
+           trace.get("outside_signals", 0))
+    if producible(work, events, run):
+        return True
+    # The longest beginning of the run that the model can produce.
+    good, bad = 0, len(events) + 1
+    while bad - good > 1:
+        mid = (good + bad) // 2
+        if producible(work, events[:mid], run, prefix=True):
+            good = mid
+        else:
+            bad = mid
+    if good < len(events):
+        e = events[good][3]
+        print(f"  {label}: the model cannot produce this run; they part at {e['us']:.1f} us, the run's "
+              f"event {good + 1} of {len(events)}: {e['thread']} ({e['sigusr1']}) {e['event']}")
+    else:
+        print(f"  {label}: the model produces every event of this run, but not its end: {trace['outcome']}")
+    return False
+
+
+# The environments that a parent can hand the program, traced as well as the plain runs.
+# The killer is held back 0.3 s, so that the signal sent after 0.15 s lands during the spin.
+ENVIRONMENTS = [
+    ("SIGUSR1 inherited blocked", ["--sigusr1", "blocked"], {}),
+    ("SIGUSR1 pending at the start", ["--sigusr1", "pending"], {}),
+    ("SIGUSR1 sent from outside during the spin", ["--send-sigusr1", "0.15"], {"INTERPOSE_DELAY": "1:300"}),
+]
+
+
+def trace_once(tracer, args, env):
+    out = subprocess.run([tracer, "--json"] + args, capture_output=True, text=True, env={**os.environ, **env},
+                         check=True).stdout
+    trace = json.loads(out)
+    # What the tracer was asked to do, for the observer.
+    if "--sigusr1" in args:
+        trace["sigusr1"] = args[args.index("--sigusr1") + 1]
+    trace["outside_signals"] = 1 if "--send-sigusr1" in args else 0
+    return trace
+
+
+def verify_runs(work, tracer, runs):
+    cases = [(f"run {i + 1}", [], {}) for i in range(runs)] + ENVIRONMENTS
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        traces = list(pool.map(lambda c: trace_once(tracer, c[1], c[2]), cases))
+    traced = time.monotonic() - started
+    print(f"\nthe real program, traced ({runs} runs and {len(ENVIRONMENTS)} environments, {traced:.1f} s), "
+          "replayed against the model:")
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        accepted = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0]), zip(cases, traces)))
+    for (label, _, _), ok, trace in zip(cases, accepted, traces):
+        if label.startswith("run ") and ok:
+            continue
+        print(f"  {label:44s} {'accepted' if ok else 'REJECTED'}   {trace['outcome']}")
+    plain = accepted[:runs]
+    print(f"  {sum(plain)} of {runs} runs accepted ({time.monotonic() - started:.1f} s)")
+    return all(accepted)
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="verify.py", description="Checks sigexit's protocol with Spin.")
+    parser.add_argument("--tracer", help="sigexit_trace, to replay traced runs against the model")
+    parser.add_argument("--runs", type=int, default=20, help="normal runs to trace and replay (20)")
+    parser.add_argument("--variant", choices=sorted(VARIANTS), help="check a broken variant instead")
+    parser.add_argument("--replay", nargs="+", metavar="FILE", help="replay these traced runs (JSON) alone")
+    args = parser.parse_args()
+    if shutil.which("spin") is None:
+        sys.exit("verify: spin not found: make deps, or apt-get install spin")
+    if args.runs < 0:
+        parser.error("--runs must not be negative")
+
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="sigexit-verify-") as work:
+        if args.variant:
+            return 0 if verify_variant(work, args.variant) else 1
+        if args.replay:
+            ok = True
+            for path in args.replay:
+                with open(path) as f:
+                    accepted = replay(work, json.load(f), path)
+                print(f"  {path}: {'accepted' if accepted else 'rejected'}")
+                ok &= accepted
+            return 0 if ok else 1
+        ok = verify_properties(work)
+        if args.tracer and args.runs + len(ENVIRONMENTS) > 0:
+            ok &= verify_runs(work, args.tracer, args.runs)
+    print(f"\n{'every check holds' if ok else 'a check FAILED'}: {time.monotonic() - started:.1f} s in all")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

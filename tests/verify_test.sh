@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# make verify's checks: every property of the model holds; each broken variant gives its
+# counterexample and the property it breaks; traced runs of the real program are accepted,
+# and a doctored one is rejected at the event where it parts from the model.
+#   verify_test.sh SOURCE_DIR TRACER
+set -euo pipefail
+source=$1
+tracer=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+if ! command -v spin >/dev/null; then
+    echo "verify: skipped: spin not found (make deps, or apt-get install spin)"
+    exit 77
+fi
+command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"
+verify=("python3" "$source/model/verify.py")
+
+"${verify[@]}" --tracer "$tracer" --runs 3 >"$work/verify.txt" || fail "make verify failed: $(cat "$work/verify.txt")"
+for property in handler_on_victim_only one_untorn_line live_identifier every_run_ends normal_run outside_signal; do
+    grep -Eq "^  $property +holds +[0-9]+ states" "$work/verify.txt" || fail "$property does not hold: $(cat "$work/verify.txt")"
+done
+grep -q "3 of 3 runs accepted" "$work/verify.txt" || fail "not every traced run was accepted: $(cat "$work/verify.txt")"
+[[ $(grep -Ec '^  SIGUSR1 .* accepted ' "$work/verify.txt") -eq 3 ]] || fail "not every traced environment was accepted: $(cat "$work/verify.txt")"
+
+# Each variant breaks the property that the step it changes is there for.
+while read -r variant property last; do
+    status=0
+    "${verify[@]}" --variant "$variant" >"$work/$variant.txt" || status=$?
+    [[ $status -eq 1 ]] || fail "--variant $variant: status $status, not 1"
+    grep -q "^breaks $property:" "$work/$variant.txt" || fail "--variant $variant does not break $property: $(cat "$work/$variant.txt")"
+    grep -q "^counterexample" "$work/$variant.txt" || fail "--variant $variant: no counterexample"
+    grep -Eq "^ +[0-9]+  [a-z]+: +(blocked|open) +" "$work/$variant.txt" || fail "--variant $variant: no timeline"
+    grep -qF "$last" "$work/$variant.txt" || fail "--variant $variant: the counterexample does not show: $last"
+done <<'VARIANTS'
+main-open handler_on_victim_only main:    blocked  enters sig_handler
+open-before-post every_run_ends the run never ends
+slot-order-joins live_identifier killer: sends to the identifier of a thread already joined
+id-from-create live_identifier killer: sends to an identifier that is not there yet
+no-ready-wait live_identifier killer: sends to an identifier that is not there yet
+VARIANTS
+
+# A traced run is accepted; the same run with the handler's entry moved before the killer's
+# send, which the program cannot do with no signal from outside, is rejected there.
+"$tracer" --json >"$work/run.json"
+python3 - "$work/run.json" "$work/doctored.json" <<'PY'
+import json
+import sys
+
+run = json.load(open(sys.argv[1]))
+t = run["timeline"]
+handler = next(i for i, e in enumerate(t) if e["event"].startswith("enters sig_handler"))
+send = next(i for i, e in enumerate(t) if e["event"].startswith("pthread_kill("))
+assert send < handler, "the handler came before the send in a real run"
+t.insert(send, t.pop(handler))
+json.dump(run, open(sys.argv[2], "w"))
+PY
+"${verify[@]}" --replay "$work/run.json" >"$work/replay.txt" || fail "a real run was rejected: $(cat "$work/replay.txt")"
+status=0
+"${verify[@]}" --replay "$work/doctored.json" >"$work/doctored.txt" || status=$?
+[[ $status -eq 1 ]] || fail "the doctored run gave status $status, not 1: $(cat "$work/doctored.txt")"
+grep -q "they part at .*: victim (blocked) enters sig_handler" "$work/doctored.txt" ||
+    fail "the doctored run was not rejected at the handler's entry: $(cat "$work/doctored.txt")"
+echo "verify: every property holds, each variant gives its counterexample, real runs are accepted, a doctored one is not"
