@@ -257,7 +257,9 @@ void measure(Trace &t)
     }
     t.spans.push_back(span("ready_post_to_killer_wakes", "ready post to the killer's wake-up", post,
                            find(t, is(killer, Mark::wakes, "sem_wait", "ready"), post)));
-    t.spans.push_back(span("send_to_handler", "pthread_kill to the handler's entry", kill, kill >= 0 ? handler : -1));
+    // A handler entered before the send was a signal from outside: the send caused no handler.
+    t.spans.push_back(
+        span("send_to_handler", "pthread_kill to the handler's entry", kill, handler > kill ? handler : -1));
     t.spans.push_back(span("message_post_to_printer_wakes", "message post to the printer's wake-up", message, woken));
     t.spans.push_back(span("printer_wakes_to_line", "printer's wake-up to its line written", woken, line));
     t.spans.push_back(

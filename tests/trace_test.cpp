@@ -51,6 +51,30 @@ const Entry &at(const Trace &t, long i)
     return t.timeline.at(static_cast<std::size_t>(i));
 }
 
+// A SIGUSR1 from outside that ends the victim during its spin, before the killer (held back)
+// sends: the handler's entry is not the send's doing, and no stretch comes out negative.
+TEST(OutsideSignalTrace, measures_no_send_to_a_handler_that_came_before_it)
+{
+    harness::Options o = harness::options();
+    o.env = {"INTERPOSE_DELAY=1:300"};
+    o.sigusr1_after = 0.15;
+    const Trace t = harness::read(harness::run(o));
+
+    ASSERT_TRUE(t.normal) << t.outcome;
+    const long handler = where(t, victim, Mark::handler);
+    const long send = where(t, killer, Mark::call, "pthread_kill");
+    ASSERT_GE(handler, 0);
+    ASSERT_GT(send, handler) << "the killer was not held back past the signal from outside";
+    for (const Span &s : t.spans) {
+        if (s.key == "send_to_handler") {
+            EXPECT_FALSE(s.measured()) << "a send measured to a handler that came before it";
+        }
+        if (const auto ns = t.ns(s)) {
+            EXPECT_GE(*ns, 0) << s.key;
+        }
+    }
+}
+
 class NormalTrace : public testing::Test {
   protected:
     static void SetUpTestSuite() { trace_ = new Trace(traced()); }
