@@ -70,7 +70,8 @@ for key, s in many["spans_us"].items():
 PY
 
 # Errors: a bad option is a usage error, and a picture that cannot be written fails at once.
-for args in "--runs 0" "--runs x" "--svg" "--bogus"; do
+for args in "--runs 0" "--runs x" "--svg" "--bogus" "--sigusr1 sometimes" "--sigusr1" \
+    "--send-sigusr1 x" "--send-sigusr1 -1" "--send-sigusr1 nan" "--send-sigusr1 inf"; do
     status=0
     # shellcheck disable=SC2086 # the options are words on purpose
     "$tracer" $args >/dev/null 2>"$work/err" || status=$?

@@ -18,6 +18,7 @@
 #include "report.hpp"
 #include "stats.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -48,7 +49,7 @@ int main(int argc, char *argv[])
     if (!send_after.empty()) {
         char *end = nullptr;
         send_at = std::strtod(send_after.c_str(), &end);
-        if (end == send_after.c_str() || *end != '\0' || *send_at < 0)
+        if (end == send_after.c_str() || *end != '\0' || !std::isfinite(*send_at) || *send_at < 0)
             harness::usage_error(usage);
     }
 
