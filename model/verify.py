@@ -89,6 +89,8 @@ UNMODELLED = [r"backtrace\("]
 class Spin:
     """Spin's verifier for one configuration of the model, built in a folder of its own."""
 
+    depth = 100000  # the most steps one path of a search may take (--depth)
+
     def __init__(self, work, defines, trace_pml=None):
         self.dir = tempfile.mkdtemp(dir=work)
         shutil.copy(MODEL, self.dir)
@@ -104,8 +106,12 @@ class Spin:
         self._call(["spin", "-a"] + self.defines + ["sigexit.pml"])
         mode = ["-DNP"] if cycles else ["-DSAFETY"] + (["-DREACH"] if shortest else [])
         self._call(["cc", "-O0", "-w"] + mode + ["-o", "pan", "pan.c"])
-        flags = ["-m100000"] + (["-l"] if cycles else []) + ([] if end_states else ["-E"]) + (["-i"] if shortest else [])
+        flags = [f"-m{Spin.depth}"] + (["-l"] if cycles else []) + ([] if end_states else ["-E"]) + (["-i"] if shortest else [])
         out = self._call(["./pan"] + flags)
+        # A search that stops at its depth limit has not seen every interleaving, and pan still
+        # says "errors: 0": such a search proves nothing.
+        if "max search depth too small" in out:
+            sys.exit(f"verify: a search was cut short at depth {Spin.depth} (raise --depth)")
         errors = int(re.search(r"errors: (\d+)", out).group(1))
         states = int(re.search(r"(\d+) states, stored", out).group(1))
         return errors, states, time.monotonic() - started, out
@@ -292,11 +298,15 @@ def main():
     parser.add_argument("--runs", type=int, default=20, help="normal runs to trace and replay (20)")
     parser.add_argument("--variant", choices=sorted(VARIANTS), help="check a broken variant instead")
     parser.add_argument("--replay", nargs="+", metavar="FILE", help="replay these traced runs (JSON) alone")
+    parser.add_argument("--depth", type=int, default=Spin.depth, help="the most steps of a search's path (100000)")
     args = parser.parse_args()
     if shutil.which("spin") is None:
         sys.exit("verify: spin not found: make deps, or apt-get install spin")
     if args.runs < 0:
         parser.error("--runs must not be negative")
+    if args.depth < 1:
+        parser.error("--depth must be positive")
+    Spin.depth = args.depth
 
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="sigexit-verify-") as work:

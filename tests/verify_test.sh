@@ -23,6 +23,14 @@ done
 grep -q "3 of 3 runs accepted" "$work/verify.txt" || fail "not every traced run was accepted: $(cat "$work/verify.txt")"
 [[ $(grep -Ec '^  SIGUSR1 .* accepted ' "$work/verify.txt") -eq 3 ]] || fail "not every traced environment was accepted: $(cat "$work/verify.txt")"
 
+# A search held to fewer steps than the model's runs take has not seen every interleaving:
+# it fails, and says so, and no property is said to hold.
+status=0
+"${verify[@]}" --depth 50 >"$work/shallow.txt" 2>&1 || status=$?
+[[ $status -eq 1 ]] || fail "a search cut short gave status $status, not 1: $(cat "$work/shallow.txt")"
+grep -q "a search was cut short at depth 50" "$work/shallow.txt" || fail "no word of the cut search: $(cat "$work/shallow.txt")"
+! grep -q " holds " "$work/shallow.txt" || fail "a cut search was said to hold: $(cat "$work/shallow.txt")"
+
 # Each variant breaks the property that the step it changes is there for.
 while read -r variant property last; do
     status=0
