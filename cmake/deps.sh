@@ -14,9 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # group | on a fresh Debian 12 | packages | what needs them
 # Groups: native (every preset: what builds, tests and checks on the host), musl (the musl
-# preset), cross (every cross preset),
-# emulated (a cross preset whose programs run under qemu-user). In packages, TRIPLE and
-# ARCH stand for the preset's own.
+# preset), cross (every cross preset), emulated (a cross preset whose programs run under
+# qemu-user). In packages, TRIPLE and ARCH stand for the preset's own.
 table='native|yes|make cmake ninja-build g++|building and running the program (`make run`)
 native|yes|libgtest-dev libgmock-dev|the tests (`make test`)
 native|yes|clang|`make test PRESET=clang`
