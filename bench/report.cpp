@@ -2,6 +2,8 @@
 
 #include "report.hpp"
 
+#include "json.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -93,7 +95,7 @@ void print_json(const Measured &m)
                             s.median, s.p95, s.max);
         return std::string(buf);
     };
-    std::printf("{\n  \"program\": \"%s\",\n  \"runs\": %zu,\n", m.program.c_str(), samples.size());
+    std::printf("{\n  \"program\": %s,\n  \"runs\": %zu,\n", harness::json_string(m.program).c_str(), samples.size());
     for (const Metric &metric : metrics)
         std::printf("  \"%s\": %s,\n", metric.key, summary(summarise(samples, metric.field)).c_str());
     std::printf("  \"floor_start_to_line_ms\": %s,\n", summary(m.floor).c_str());
@@ -102,7 +104,8 @@ void print_json(const Measured &m)
     std::printf("  \"gnu_time_peak_rss_kib\": %ld,\n", m.gnu_time_rss_kib);
     std::printf("  \"traced_median_us\": {");
     for (std::size_t i = 0; i < stretches.size(); ++i)
-        std::printf("%s\n    \"%s\": %.3f", i == 0 ? "" : ",", stretches[i].key.c_str(), stretches[i].median_us);
+        std::printf("%s\n    %s: %.3f", i == 0 ? "" : ",", harness::json_string(stretches[i].key).c_str(),
+                    stretches[i].median_us);
     std::printf("%s}\n}\n", stretches.empty() ? "" : "\n  ");
 }
 

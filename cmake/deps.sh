@@ -22,7 +22,7 @@ native|yes|clang|`make test PRESET=clang`
 native|yes|valgrind|the memcheck and drd runs of the tests
 native|yes|clang-format clang-tidy cppcheck|`make lint`
 native|yes|groff-base dpkg-dev file|the tests of the manual page and of the package, `make package`
-native|yes|python3|the test of the tracer'"'"'s JSON and picture
+native|yes|python3|the tests of the tracer'"'"'s and the benchmark'"'"'s JSON and of the picture; `make verify`
 native|yes|time|the benchmark'"'"'s cross-check of peak memory
 native|no|lintian devscripts|the package test: Debian'"'"'s checks of the package and `hardening-check` (skipped without them)
 native|no|spin|`make verify`: the model checker (skipped without it)

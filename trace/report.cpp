@@ -2,6 +2,7 @@
 
 #include "report.hpp"
 
+#include "json.hpp"
 #include "stats.hpp"
 
 #include <algorithm>
@@ -14,25 +15,7 @@ namespace {
 // A call that takes this long leaves a gap in the timeline, which its line explains.
 constexpr std::int64_t slow_call_ns = 20000;
 
-std::string json_string(const std::string &s)
-{
-    std::string j = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') {
-            j += '\\';
-            j += c;
-        } else if (c == '\n') {
-            j += "\\n";
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            j += buf;
-        } else {
-            j += c;
-        }
-    }
-    return j + "\"";
-}
+using harness::json_string;
 
 }  // namespace
 
