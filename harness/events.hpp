@@ -108,13 +108,15 @@ inline std::optional<std::int64_t> result_of(const Log &log, const std::string &
 
 struct Exit {
     std::intmax_t status;
-    bool sigusr1_blocked;  // true when the thread ended with SIGUSR1 blocked
-    bool operator==(const Exit &o) const { return status == o.status && sigusr1_blocked == o.sigusr1_blocked; }
+    bool sigusr1_blocked;   // true when the thread ended with SIGUSR1 blocked
+    bool returned = false;  // true when the thread returned from its body instead of calling pthread_exit
+    bool operator==(const Exit &o) const = default;
 };
 
 inline std::ostream &operator<<(std::ostream &os, const Exit &e)
 {
-    return os << "{status " << e.status << ", SIGUSR1 " << (e.sigusr1_blocked ? "blocked" : "open") << "}";
+    return os << "{" << (e.returned ? "returned " : "pthread_exit ") << e.status << ", SIGUSR1 "
+              << (e.sigusr1_blocked ? "blocked" : "open") << "}";
 }
 
 // How each thread that called pthread_exit, or returned from its body, ended.
@@ -123,7 +125,7 @@ inline std::map<int, Exit> exits(const Log &log)
     std::map<int, Exit> x;
     for (const Event &e : log) {
         if (e.kind == "exit" || e.kind == "return")
-            x.emplace(e.thread, Exit{e.value(), e.sigusr1_blocked});
+            x.emplace(e.thread, Exit{e.value(), e.sigusr1_blocked, e.kind == "return"});
     }
     return x;
 }

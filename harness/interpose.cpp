@@ -47,12 +47,13 @@ enum Fn : std::size_t {
     fn_timespec_get,
     fn_pthread_kill,
     fn_backtrace,
+    fn_setvbuf,
     fn_count
 };
 
 constexpr const char *fn_names[fn_count] = {
     "sigaction", "sem_init",      "pthread_create", "pthread_join", "pthread_sigmask", "sem_wait",
-    "sem_post",  "sem_timedwait", "timespec_get",   "pthread_kill", "backtrace",
+    "sem_post",  "sem_timedwait", "timespec_get",   "pthread_kill", "backtrace",       "setvbuf",
 };
 
 constexpr int no_rule = -1;
@@ -75,7 +76,12 @@ std::atomic<int> calls[fn_count];
 long delay_ms[max_threads];
 long late_id_ms[max_threads];
 std::time_t clock_shift;
+bool post_again;
 int log_fd = -1;
+
+// The semaphore that the last sem_timedwait to succeed took, for INTERPOSE_POST_AGAIN.
+std::atomic<sem_t *> last_taken{nullptr};
+std::atomic<bool> posted_again{false};
 
 Start starts[max_threads];
 std::atomic<int> created{0};
@@ -103,6 +109,7 @@ struct Real {
 #if defined(__GLIBC__)
     decltype(&::backtrace) backtrace;
 #endif
+    decltype(&::setvbuf) setvbuf;
     decltype(&::pthread_exit) pthread_exit;
     decltype(&::puts) puts;
 } real;
@@ -451,6 +458,7 @@ __attribute__((constructor)) void init()
 #if defined(__GLIBC__)
     resolve(real.backtrace, "backtrace");
 #endif
+    resolve(real.setvbuf, "setvbuf");
     resolve(real.pthread_exit, "pthread_exit");
     resolve(real.puts, "puts");
 
@@ -468,6 +476,11 @@ __attribute__((constructor)) void init()
         parse_delays(s, delay_ms, "INTERPOSE_DELAY");
     if (const char *s = std::getenv("INTERPOSE_LATE_ID"))
         parse_delays(s, late_id_ms, "INTERPOSE_LATE_ID");
+    if (const char *s = std::getenv("INTERPOSE_POST_AGAIN")) {
+        if (std::strcmp(s, "1") != 0 && std::strcmp(s, "0") != 0)
+            bad_setting("INTERPOSE_POST_AGAIN");
+        post_again = s[0] == '1';
+    }
     if (const char *s = std::getenv("INTERPOSE_CLOCK_SHIFT")) {
         const char *end = nullptr;
         clock_shift = parse_number(s, &end, "INTERPOSE_CLOCK_SHIFT");
@@ -624,6 +637,8 @@ int sem_timedwait(sem_t *sem, const timespec *deadline)
         errno = interpose::injected_error;
     else
         r = real.sem_timedwait(sem, deadline);
+    if (r == 0)
+        last_taken.store(sem);
     (void)c.done(r);
     return r;
 }
@@ -663,11 +678,32 @@ int backtrace(void **frames, int size)
 }
 #endif
 
+int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
+{
+    const Call c(fn_setvbuf);
+    (void)c.log()
+        .field("stream", stream == stdout ? "stdout" : "other")
+        .field("buffer", buffer == nullptr ? "null" : "given")
+        .field("mode", mode == _IOLBF ? "line" : mode == _IOFBF ? "full" : mode == _IONBF ? "none" : "unknown")
+        .field("size", static_cast<std::intmax_t>(size));
+    const int r = c.fails() ? EOF : real.setvbuf(stream, buffer, mode, size);
+    (void)c.done(r);
+    return r;
+}
+
 // Neither numbered nor made to fail: the program does not look at what puts returns.
 int puts(const char *s)
 {
     const int r = real.puts(s);
     (void)Line().word("puts").number(static_cast<std::intmax_t>(std::strlen(s))).number(r);
+    // The line is out, and the caller has not yet done what follows it: a second message
+    // now shows what the buffer holds once the caller is ready for the next one.
+    if (post_again && !posted_again.exchange(true)) {
+        if (sem_t *sem = last_taken.load()) {
+            (void)Line().word("post-again").pointer("sem", sem);
+            (void)real.sem_post(sem);
+        }
+    }
     return r;
 }
 

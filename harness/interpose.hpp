@@ -12,6 +12,9 @@
 //                               variable only MS milliseconds after T was created, and
 //                               returns then; T runs meanwhile
 //   INTERPOSE_CLOCK_SHIFT=S     timespec_get reports the calendar time S seconds off
+//   INTERPOSE_POST_AGAIN=1      once the first puts has returned, post once more the
+//                               semaphore that the last successful sem_timedwait took: a
+//                               second message, of whatever the buffer then holds
 //
 // Threads are numbered in the order they are created: 0 is main, 1 the first thread
 // that main creates, 2 the second, and so on.
@@ -31,6 +34,7 @@
 //   return STATUS          T returned from its body instead
 //   puts BYTES RESULT      T's puts of a string of BYTES bytes returned RESULT: the line
 //                          has been handed to stdio (and, on a terminal, written)
+//   post-again sem=0xADDR  INTERPOSE_POST_AGAIN posts sem, inside that puts
 //   end objects=N          the process is exiting: main returned or exit was called;
 //                          N objects are mapped then
 //
@@ -46,6 +50,7 @@
 //   timespec_get     base=
 //   pthread_kill     thread=T sig=
 //   backtrace        size=
+//   setvbuf          stream=stdout|other buffer=given|null mode=line|full|none size=
 // A SET is "none", "null" (no set given), or signal numbers joined by commas. A done
 // line of pthread_create adds thread=T, the thread it created.
 

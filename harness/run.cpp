@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -248,7 +249,7 @@ Child::Child(const Options &options) : options_(options)
 Child::Child(Child &&other) noexcept
     : options_(std::move(other.options_)), pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
       out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)), log_path_(std::move(other.log_path_)),
-      started_ns_(other.started_ns_), signal_sent_(other.signal_sent_)
+      started_ns_(other.started_ns_), signal_sent_ns_(other.signal_sent_ns_)
 {
     other.log_path_.clear();
 }
@@ -270,6 +271,7 @@ Result Child::wait()
 {
     Result r;
     r.started_ns = started_ns_;
+
     const double started = static_cast<double>(started_ns_) / 1e9;
     const double deadline = started + options_.timeout;
     bool exited = false;
@@ -282,10 +284,10 @@ Result Child::wait()
             break;
         }
         double until = deadline;
-        if (options_.sigusr1_after && !signal_sent_) {
+        if (options_.sigusr1_after && !signal_sent_ns_) {
             if (t >= started + *options_.sigusr1_after) {
+                signal_sent_ns_ = now_ns();
                 (void)kill(pid_, SIGUSR1);
-                signal_sent_ = true;
                 continue;
             }
             until = std::min(until, started + *options_.sigusr1_after);
@@ -301,6 +303,8 @@ Result Child::wait()
             close_fd(err_);
         exited = (fds[0].revents & POLLIN) != 0;
     }
+
+    r.sigusr1_sent_ns = signal_sent_ns_;
 
     int status = 0;
     rusage usage{};
@@ -337,6 +341,26 @@ Result Child::wait()
 Result run(const Options &options)
 {
     return Child(options).wait();
+}
+
+std::vector<Result> run_all(const std::vector<Options> &options, std::size_t batch)
+{
+    std::vector<Result> results;
+    results.reserve(options.size());
+    for (std::size_t first = 0; first < options.size(); first += batch) {
+        const std::size_t last = std::min(options.size(), first + batch);
+        std::vector<Child> children;
+        children.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i)
+            children.emplace_back(options[i]);
+        std::vector<std::future<Result>> waits;
+        waits.reserve(children.size());
+        for (Child &c : children)
+            waits.push_back(std::async(std::launch::async, [&c] { return c.wait(); }));
+        for (std::future<Result> &w : waits)
+            results.push_back(w.get());
+    }
+    return results;
 }
 
 }  // namespace harness

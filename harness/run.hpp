@@ -54,6 +54,7 @@ struct Result {
     std::optional<double> to_line;   // seconds from start to its first output byte
     double cpu = 0;                  // user + system seconds
     std::int64_t started_ns = 0;     // CLOCK_MONOTONIC just before the fork: the start
+    std::optional<std::int64_t> sigusr1_sent_ns;  // CLOCK_MONOTONIC just before SIGUSR1 was sent
     std::vector<std::string> log;    // interposer events, one a line
 
     // Seconds from the first output byte to exit.
@@ -81,10 +82,15 @@ class Child {
     int err_ = -1;
     std::string log_path_;
     std::int64_t started_ns_ = 0;  // the steady clock, CLOCK_MONOTONIC, just before the fork
-    bool signal_sent_ = false;
+    std::optional<std::int64_t> signal_sent_ns_;
 };
 
 // Starts the program and waits for it.
 Result run(const Options &options = {});
+
+// Runs every set of options, a batch of them at a time, all of a batch at once and each
+// waited for on its own (so that each one's SIGUSR1 goes out on time), and returns the
+// results in order.
+std::vector<Result> run_all(const std::vector<Options> &options, std::size_t batch);
 
 }  // namespace harness

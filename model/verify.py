@@ -83,7 +83,7 @@ EVENTS = {
     30: ("takes SIGUSR1, whose default action ends the process", None),
 }
 # What the tracer shows that the model leaves out: the unwinder's load and the tracer's own lines.
-UNMODELLED = [r"backtrace\("]
+UNMODELLED = [r"backtrace\(", r"setvbuf\("]
 
 
 class Spin:

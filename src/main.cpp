@@ -51,6 +51,7 @@ sem_t sems[sem_count];
 pthread_t threads[thread_count];  // written by pthread_create in main, read by main's joins
 pthread_t victim_id;              // written by the victim before its ready post, read by the killer after it
 char print_buffer[print_buffer_size];
+char stdout_buffer[BUFSIZ];  // stdio's buffer for the line, so that no thread allocates one
 
 // A thread's status is an integer carried in the pointer that pthread_exit takes.
 [[noreturn]] void exit_thread(std::intptr_t status)
@@ -83,12 +84,22 @@ bool load_unwinder()
 
 }  // namespace
 
+// The x86 ABIs promise a 16-byte aligned stack at a call, and the compiler's SSE code
+// relies on it, but not every kernel or emulator that enters a handler keeps that promise
+// (qemu-user 7.2 enters it 8 bytes off). The handler realigns its own frame rather than
+// fault on an aligned store; everything it calls then finds the alignment it expects.
+#if defined(__i386__) || defined(__x86_64__)
+#define SIGEXIT_REALIGN_STACK __attribute__((force_align_arg_pointer))
+#else
+#define SIGEXIT_REALIGN_STACK
+#endif
+
 // Runs on the victim, the only thread with SIGUSR1 open, which is spinning (or just
 // opening SIGUSR1 for itself) when the signal lands. Neither snprintf nor pthread_exit is
 // on the POSIX list of async-signal-safe functions; both are safe here because the
 // interrupted code holds no lock and no state that this handler uses (the spin only reads
 // run), and the unwinder that pthread_exit needs was loaded before the threads.
-void sig_handler(int sig)
+SIGEXIT_REALIGN_STACK void sig_handler(int sig)
 {
     (void)std::snprintf(print_buffer, sizeof print_buffer, "signal %d recieved", sig);
     const int s = sem_post(&sems[message_sem]);
@@ -177,6 +188,10 @@ int main()
     if (sem_init(&sems[message_sem], 0, 0) != 0)
         return EXIT_FAILURE;
     if (!load_unwinder())
+        return EXIT_FAILURE;
+    // A static buffer, so that the printer's first puts allocates none, and line-buffered,
+    // so that the line is written when it is printed, to a terminal, a pipe or a file alike.
+    if (std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer) != 0)
         return EXIT_FAILURE;
 
     // The victim comes last: the killer and the printer are already waiting for it.

@@ -74,7 +74,7 @@ enum class Outcome {
     normal,          // the line, exit 0, nothing on standard error
     setup_failed,    // exit 1, nothing on either stream
     lost_line,       // exit 1 after the line could not be written, nothing on standard error
-    killed_by_usr1,  // ended by SIGUSR1's default action before main began, nothing printed
+    killed_by_usr1,  // ended by SIGUSR1's default action before main blocked it, nothing printed
     loader_failed,   // the dynamic loader could not map the program's libraries: before main
     exec_failed,     // the kernel could not map the program or its loader: SIGSEGV from execve
     other,
@@ -126,20 +126,15 @@ std::string describe(const Result &r)
     return s.str();
 }
 
-// Runs every set of options, a batch at a time in parallel, and returns the results in order.
-std::vector<Result> run_all(const std::vector<Options> &options, std::size_t batch)
+// When main had SIGUSR1 blocked: the time of the result of its first pthread_sigmask,
+// which blocks it, or nothing if main never got that far.
+std::optional<std::int64_t> main_blocked_sigusr1_at(const Log &log)
 {
-    std::vector<Result> results;
-    for (std::size_t first = 0; first < options.size(); first += batch) {
-        std::vector<Child> children;
-        const std::size_t last = std::min(options.size(), first + batch);
-        children.reserve(last - first);
-        for (std::size_t i = first; i < last; ++i)
-            children.emplace_back(options[i]);
-        std::transform(children.begin(), children.end(), std::back_inserter(results),
-                       [](Child &c) { return c.wait(); });
+    for (const Event &e : log) {
+        if (e.thread == main_thread && e.is("done", "pthread_sigmask") && e.call_number() == 1 && e.value() == 0)
+            return e.ns;
     }
-    return results;
+    return std::nullopt;
 }
 
 constexpr std::size_t batch = 12;  // runs at once: they spin only briefly, and mostly wait
@@ -178,7 +173,8 @@ TEST_P(Environments, give_the_normal_run_with_the_handler_on_the_victim_alone)
     EXPECT_EQ(r.exit_status, 0);
     ASSERT_TRUE(r.to_line.has_value());
     EXPECT_GE(*r.line_to_exit(), deadline_min);
-    EXPECT_LE(*r.line_to_exit(), deadline_max);
+    // Sharing its only CPU with a busy process, the printer may wake late from its wait.
+    EXPECT_LE(*r.line_to_exit(), c.busy_cpu ? deadline_max_loaded : deadline_max);
     const Log log = parse(r.log);
     EXPECT_EQ(handler_threads(log), (std::vector<int>{victim}));
     EXPECT_EQ(exits(log), (std::map<int, Exit>{{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}}));
@@ -218,15 +214,17 @@ INSTANTIATE_TEST_SUITE_P(
 struct OutsideSignal {
     const char *name;
     Output output;
-    Outcome completed;  // what a run that main began must come to
+    Outcome completed;  // what a run must come to once main has blocked SIGUSR1
 };
 
 class OutsideSignals : public testing::TestWithParam<OutsideSignal> {};
 
-// Sent before main began, the signal ends the process by its default action; from then on
-// it either ends the victim early, which prints the line once, or stays pending until the
-// process exits. No run hangs, prints two lines or a torn one, or skips its final status.
-TEST_P(OutsideSignals, end_the_run_by_default_action_or_leave_it_as_it_would_be)
+// Sent before main has blocked it, the signal may end the process by its default action.
+// Once main has blocked it (the log tells when), it either ends the victim early, which
+// prints the line once, or stays pending until the process exits: the run comes to what it
+// would have come to without the signal. No run hangs, prints two lines or a torn one, or
+// skips its final status.
+TEST_P(OutsideSignals, end_the_run_by_default_action_only_before_main_blocked_sigusr1)
 {
     const OutsideSignal &c = GetParam();
     std::vector<double> delays;  // seconds after the start
@@ -237,21 +235,28 @@ TEST_P(OutsideSignals, end_the_run_by_default_action_or_leave_it_as_it_would_be)
     std::vector<Options> options;
     for (int i = 0; i < repeats; ++i) {
         std::transform(delays.begin(), delays.end(), std::back_inserter(options), [&](double d) {
-            return Options{.output = c.output, .interpose = false, .timeout = 10, .sigusr1_after = d};
+            return Options{.output = c.output, .timeout = 10, .sigusr1_after = d};
         });
     }
 
     const std::vector<Result> results = run_all(options, batch);
-    int completed = 0;
+    int after_block = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        const Outcome o = outcome_of(results[i], c.output);
-        completed += o == c.completed ? 1 : 0;
-        EXPECT_TRUE(o == c.completed || o == Outcome::killed_by_usr1)
-            << "SIGUSR1 after " << *options[i].sigusr1_after * 1e3 << " ms: " << name_of(o) << ", "
-            << describe(results[i]);
+        const Result &r = results[i];
+        const Outcome o = outcome_of(r, c.output);
+        ASSERT_TRUE(r.sigusr1_sent_ns.has_value()) << "SIGUSR1 was never sent: " << describe(r);
+        const std::optional<std::int64_t> blocked = main_blocked_sigusr1_at(parse(r.log));
+        const bool sent_after_block = blocked && *r.sigusr1_sent_ns > *blocked;
+        after_block += sent_after_block ? 1 : 0;
+        const std::string when = "SIGUSR1 after " + std::to_string(*options[i].sigusr1_after * 1e3) + " ms, " +
+                                 (sent_after_block ? "after" : "before") + " main blocked it: ";
+        if (sent_after_block)
+            EXPECT_EQ(name_of(o), name_of(c.completed)) << when << describe(r);
+        else
+            EXPECT_TRUE(o == c.completed || o == Outcome::killed_by_usr1) << when << name_of(o) << ", " << describe(r);
     }
-    // A signal sent a second after the start lands long after main began.
-    EXPECT_GE(completed, repeats * 2);
+    // The sweep reaches past the start: the signals sent at 5 ms and later all come after it.
+    EXPECT_GE(after_block, repeats * 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parent, OutsideSignals,

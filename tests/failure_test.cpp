@@ -38,10 +38,10 @@ TEST_P(MainFailures, exit_1_at_once_and_run_no_later_step)
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_LT(r.to_exit, at_once);
     EXPECT_EQ(r.err, "");
-    // main's exit flushes standard output while the printer may still be copying the
-    // line into it: what comes out is the line, or the start of it, or nothing.
+    // The printer may have printed the line before main gave up. Standard output is
+    // line-buffered, so the line went out whole in one write, or not at all.
     if (c.may_print)
-        EXPECT_EQ(r.out, the_line.substr(0, r.out.size())) << "not the start of the line";
+        EXPECT_TRUE(r.out.empty() || r.out == the_line) << "not the line: " << testing::PrintToString(r.out);
     else
         EXPECT_EQ(r.out, "");
     const Log log = parse(r.log);
@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         MainFailure{"ready_semaphore_not_initialised", "sem_init:1", {}, {}, false},
         MainFailure{"message_semaphore_not_initialised", "sem_init:2", {}, {}, false},
         MainFailure{"unwinder_not_loaded", "backtrace:1", {}, {}, false},
+        MainFailure{"standard_output_not_given_its_buffer", "setvbuf:1", {}, {}, false},
         MainFailure{"killer_not_created", "pthread_create:1", {}, {}, false},
         MainFailure{"printer_not_created", "pthread_create:2", {killer}, {}, false},
         // The killer and the printer are left waiting; the process ends them.
@@ -72,12 +73,55 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Failures inside the threads ----------------------------------------------------------
 
+// What each thread that has not ended is doing at the end of the log: the call it is in
+// and has not returned from ("sem_wait ready", "pthread_join victim"), or "spinning" when it
+// is in no call at all.
+std::map<int, std::string> doing(const Log &log)
+{
+    const std::vector<Event> inits = calls_of(log, "sem_init");
+    const auto semaphore = [&](const std::string &addr) {
+        return !inits.empty() && addr == inits[0].field("sem")   ? "ready"
+               : inits.size() > 1 && addr == inits[1].field("sem") ? "message"
+                                                                   : "unknown";
+    };
+    const std::map<std::string, std::string> roles = {
+        {std::to_string(killer), "killer"}, {std::to_string(printer), "printer"}, {std::to_string(victim), "victim"}};
+    std::map<int, std::string> d;
+    std::map<int, const Event *> open_call;
+    for (const Event &e : log) {
+        if (e.kind == "call")
+            open_call[e.thread] = &e;
+        else if (e.kind == "done" && open_call[e.thread] != nullptr && open_call[e.thread]->words[0] == e.words[0])
+            open_call[e.thread] = nullptr;
+        if (e.kind == "start" || e.kind == "call" || e.kind == "done")
+            d[e.thread];
+        if (e.kind == "exit" || e.kind == "return")
+            d[e.thread] = "ended";
+    }
+    for (auto &[thread, what] : d) {
+        if (what == "ended")
+            continue;
+        const Event *c = open_call[thread];
+        if (c == nullptr)
+            what = "spinning";
+        else if (c->words[0] == "pthread_join")
+            what = "pthread_join " + (roles.contains(c->field("thread")) ? roles.at(c->field("thread")) : "unknown");
+        else if (c->words[0] == "sem_wait" || c->words[0] == "sem_timedwait")
+            what = c->words[0] + " " + semaphore(c->field("sem"));
+        else
+            what = c->words[0];
+    }
+    std::erase_if(d, [](const auto &entry) { return entry.second == "ended"; });
+    return d;
+}
+
 struct ThreadFailure {
     const char *name;
     std::string fail;           // INTERPOSE_FAIL
     std::map<int, Exit> exits;  // every thread that ends, and how
     std::string out{};
     bool ends = true;     // false: a thread waits or spins for ever, by design
+    std::map<int, std::string> waiting{};  // then: what each thread left is doing (see doing())
     double exit_min = 0;  // when it ends: seconds after the line,
     double exit_max = 0;  // or after the start when nothing is printed
 };
@@ -102,6 +146,10 @@ TEST_P(ThreadFailures, end_the_thread_with_its_status)
         << "the thread went on after the failure";
     if (!c.ends) {
         EXPECT_TRUE(r.timed_out) << "a run with a thread left waiting or spinning ended by itself";
+        EXPECT_EQ(doing(log), c.waiting);
+        if (c.waiting.contains(victim) && c.waiting.at(victim) == "spinning") {
+            EXPECT_GE(r.cpu, never_ends / 4) << "the victim, in no call, was not using a processor";
+        }
         return;
     }
     EXPECT_FALSE(r.timed_out);
@@ -121,14 +169,18 @@ INSTANTIATE_TEST_SUITE_P(Threads, ThreadFailures, testing::Values(
     // The killer gives up on its own mask (main's, which it inherited, still blocks
     // SIGUSR1): nobody sends, the victim spins on and main waits for the killer.
     ThreadFailure{.name = "killer_cannot_block_sigusr1", .fail = "pthread_sigmask@1",
-                  .exits = {{killer, {-14, true}}, {printer, {-14, true}}}, .ends = false},
+                  .exits = {{killer, {-14, true}}, {printer, {-14, true}}}, .ends = false,
+                  .waiting = {{main_thread, "pthread_join victim"}, {victim, "spinning"}}},
     ThreadFailure{.name = "killer_wait_for_the_victim_fails", .fail = "sem_wait:1",
-                  .exits = {{killer, {-1, true}}, {printer, {-14, true}}}, .ends = false},
+                  .exits = {{killer, {-1, true}}, {printer, {-14, true}}}, .ends = false,
+                  .waiting = {{main_thread, "pthread_join victim"}, {victim, "spinning"}}},
     ThreadFailure{.name = "killer_cannot_send", .fail = "pthread_kill:1",
-                  .exits = {{killer, {injected, true}}, {printer, {-14, true}}}, .ends = false},
+                  .exits = {{killer, {injected, true}}, {printer, {-14, true}}}, .ends = false,
+                  .waiting = {{main_thread, "pthread_join victim"}, {victim, "spinning"}}},
     // The victim's ready post fails: it ends outside any handler, and the killer waits for ever.
     ThreadFailure{.name = "victim_cannot_announce_itself", .fail = "sem_post:1",
-                  .exits = {{victim, {-1, true}}, {printer, {-14, true}}}, .ends = false},
+                  .exits = {{victim, {-1, true}}, {printer, {-14, true}}}, .ends = false,
+                  .waiting = {{main_thread, "pthread_join killer"}, {killer, "sem_wait ready"}}},
     // The victim cannot open SIGUSR1: it ends outside any handler, and the killer's signal,
     // still pending for it, goes with it. Nothing is printed.
     ThreadFailure{.name = "victim_cannot_open_sigusr1", .fail = "pthread_sigmask@3",
@@ -170,8 +222,15 @@ TEST_P(LostLines, exit_1_after_all_joins_and_say_nothing)
 
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_GE(r.to_exit, deadline_min);
-    EXPECT_EQ(joined(parse(r.log)), (std::vector<int>{killer, victim, printer}));
+    const Log log = parse(r.log);
+    EXPECT_EQ(joined(log), (std::vector<int>{killer, victim, printer}));
+    // Nothing reaches the helper, so the log says when the line was printed.
+    const std::vector<Event> printed = select(log, [](const Event &e) { return e.kind == "puts"; });
+    ASSERT_EQ(printed.size(), 1U);
+    EXPECT_EQ(printed[0].words.at(1), "-1") << "puts did not report the failed write";
+    const double line_to_exit = static_cast<double>(r.started_ns - printed[0].ns) / 1e9 + r.to_exit;
+    EXPECT_GE(line_to_exit, deadline_min);
+    EXPECT_LE(line_to_exit, deadline_max);
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, LostLines,

@@ -21,6 +21,8 @@ if [[ $installed != "$expected" ]]; then
     exit 1
 fi
 
-out=$("$root/opt/sigexit/bin/sigexit")
-[[ $out == "$line" ]] || { printf 'the installed binary printed %q\n' "$out" >&2; exit 1; }
+# Byte for byte, the final newline included.
+"$root/opt/sigexit/bin/sigexit" >"$root/out"
+printf '%s\n' "$line" | cmp -s - "$root/out" ||
+    { printf 'the installed binary printed %q\n' "$(od -c "$root/out")" >&2; exit 1; }
 echo "install: the binary, the manual page and the documents, and the binary runs"

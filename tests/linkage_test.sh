@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The program links its C library and nothing else: no C++ runtime, no libgcc_s, and on
-# musl, musl's own loader and libc.
+# The program links its C library and nothing else: no C++ runtime; on glibc, libc and
+# libgcc_s, the unwinder that glibc's pthread_exit cannot work without; on musl, musl's own
+# loader and libc alone.
 #   linkage_test.sh PROGRAM LIBC
 set -euo pipefail
 program=$1
@@ -18,7 +19,8 @@ musl)
 *)
     # On some architectures the program also names glibc's loader, for symbols that it defines.
     libraries=$(grep -Ev '^ld(-linux[-a-z0-9_]*|64)?\.so\.[0-9]+$' <<<"$needed" || true)
-    [[ $libraries == libc.so.6 ]] || fail "the program needs: $needed; glibc's libc.so.6 alone was expected"
+    [[ $(sort <<<"$libraries" | tr '\n' ' ') == "libc.so.6 libgcc_s.so.1 " ]] ||
+        fail "the program needs: $needed; glibc's libc.so.6 and libgcc_s.so.1 were expected"
     [[ $interpreter == */ld*.so* ]] || fail "the program's loader is $interpreter"
     ;;
 esac

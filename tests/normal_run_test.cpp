@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,15 +41,32 @@ TEST(NormalRun, on_a_terminal_prints_the_line_at_once_and_exits_0_two_seconds_la
     EXPECT_LE(*r.line_to_exit(), deadline_max);
 }
 
-TEST(NormalRun, on_a_pipe_writes_exactly_the_line_and_exits_0)
+// Standard output is line-buffered whatever it is: through a pipe too, the line comes when
+// it is printed, not when the process exits.
+TEST(NormalRun, on_a_pipe_writes_the_line_at_once_and_exits_0_two_seconds_later)
 {
     const Result r = run({.output = Output::pipe});
 
     EXPECT_EQ(r.out, the_line);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_GE(r.to_exit, deadline_min);
-    EXPECT_LE(r.to_exit, deadline_max + at_once);
+    ASSERT_TRUE(r.to_line.has_value());
+    EXPECT_LT(*r.to_line, at_once);
+    EXPECT_GE(*r.line_to_exit(), deadline_min);
+    EXPECT_LE(*r.line_to_exit(), deadline_max);
+}
+
+// After the line the printer clears the message buffer: a second message, posted by the
+// interposer as soon as the line is out, prints what the buffer then holds, an empty line.
+TEST(NormalRun, leaves_the_message_buffer_all_zero_after_the_line)
+{
+    const Result r = run({.env = {"INTERPOSE_POST_AGAIN=1"}, .output = Output::terminal});
+
+    EXPECT_EQ(r.out, the_line + "\n") << "the second message did not find the buffer cleared";
+    EXPECT_EQ(r.exit_status, 0);
+    const Log log = parse(r.log);
+    EXPECT_EQ(select(log, [](const Event &e) { return e.kind == "post-again"; }).size(), 1U);
+    EXPECT_EQ(calls_of(log, "sem_timedwait").size(), 3U) << "the printer did not wait once more after the second line";
 }
 
 TEST(NormalRun, every_thread_ends_through_pthread_exit_with_its_status)
@@ -76,6 +94,7 @@ TEST(NormalRun, each_thread_makes_its_calls_in_order)
     Calls setup = {"pthread_sigmask", "sigaction", "sem_init", "sem_init"};
     if (loads_unwinder)
         setup.emplace_back("backtrace");
+    setup.emplace_back("setvbuf");
     Calls main_calls = setup;
     main_calls.insert(main_calls.end(), {"pthread_create", "pthread_create", "pthread_create", "pthread_join",
                                          "pthread_join", "pthread_join"});
@@ -149,6 +168,12 @@ TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
             << "the deadline is the clock read plus two seconds, nanoseconds kept";
     }
 
+    const std::vector<Event> buffering = calls_of(log, "setvbuf");
+    ASSERT_EQ(buffering.size(), 1U);
+    EXPECT_EQ(buffering[0].field("stream"), "stdout");
+    EXPECT_EQ(buffering[0].field("buffer"), "given") << "stdio would allocate the buffer on the printer";
+    EXPECT_EQ(buffering[0].field("mode"), "line");
+
     const std::vector<Event> kill = calls_of(log, "pthread_kill");
     ASSERT_EQ(kill.size(), 1U);
     EXPECT_EQ(kill[0].field("thread"), std::to_string(victim));
@@ -189,6 +214,49 @@ TEST(NormalRun, the_handler_runs_on_the_victim_alone_with_nothing_left_to_load)
     EXPECT_EQ(end->field("objects"), creates[0].field("objects")) << "an object was loaded after the first thread";
 }
 
+// stdio's buffer is main's, given before the threads: the printer's puts allocates nothing,
+// and no thread but main maps memory (main maps the threads' stacks as it creates them).
+// strace sees every thread's system calls, which the interposer cannot.
+TEST(NormalRun, no_thread_but_main_maps_memory)
+{
+#if defined(SIGEXIT_EMULATED)
+    GTEST_SKIP() << "strace would trace the emulator's system calls, not the program's";
+#elif defined(SIGEXIT_SANITIZE)
+    GTEST_SKIP() << "the sanitizers' runtime maps memory on every thread";
+#else
+    if (std::string(STRACE_PATH).empty())
+        FAIL() << "strace not found: apt-get install strace";
+    // Written to a file (here standard error), every line of strace begins with the thread's id.
+    const Result r = run({.wrapper = {STRACE_PATH, "-f", "-qq", "-o", "/dev/stderr", "-e",
+                                      "trace=execve,exit,mmap,munmap,mremap,mprotect,brk"},
+                          .interpose = false});
+
+    EXPECT_EQ(r.out, the_line);
+    EXPECT_EQ(r.exit_status, 0);
+    std::istringstream err(r.err);
+    std::string main_id;  // the thread that execs the program
+    int memory_calls = 0;
+    int thread_exits = 0;
+    for (std::string line; std::getline(err, line);) {
+        std::istringstream words(line);
+        std::string id;
+        std::string call;
+        words >> id >> call;
+        if (call.starts_with("execve("))
+            main_id = id;
+        const bool other_thread = id != main_id;
+        if (other_thread && call.starts_with("exit("))
+            ++thread_exits;
+        const bool maps = call.starts_with("mmap(") || call.starts_with("munmap(") || call.starts_with("mremap(") ||
+                          call.starts_with("mprotect(") || call.starts_with("brk(");
+        memory_calls += maps ? 1 : 0;
+        EXPECT_FALSE(other_thread && maps) << line;
+    }
+    EXPECT_GT(memory_calls, 0) << "strace saw no memory call at all:\n" << r.err;
+    EXPECT_EQ(thread_exits, 3) << "strace did not see the three threads end:\n" << r.err;
+#endif
+}
+
 // Arguments and the environment ------------------------------------------------------
 
 struct Invocation {
@@ -207,6 +275,10 @@ TEST_P(Invocations, change_nothing)
     EXPECT_EQ(r.out, the_line);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
+    ASSERT_TRUE(r.to_line.has_value());
+    EXPECT_LT(*r.to_line, at_once);
+    EXPECT_GE(*r.line_to_exit(), deadline_min);
+    EXPECT_LE(*r.line_to_exit(), deadline_max);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,6 +321,7 @@ TEST_P(LateStarts, still_print_the_line_once_the_last_thread_is_ready)
     EXPECT_GE(*r.to_line, c.line_after);
     EXPECT_LT(*r.to_line, c.line_after + at_once);
     EXPECT_GE(*r.line_to_exit(), deadline_min);
+    EXPECT_LE(*r.line_to_exit(), deadline_max);
     EXPECT_GE(r.cpu, c.min_cpu);
     const Log log = parse(r.log);
     EXPECT_EQ(exits(log), normal_exits);
@@ -313,17 +386,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The victim starts after the printer's first wait has timed out: the handler
         // still posts its message, but nobody is left to print it.
-        DeadlineCase{"victim_later_than_the_first_deadline", {"INTERPOSE_DELAY=3:2600"}, "", 2.6, 2.6 + at_once},
+        DeadlineCase{"victim_later_than_the_first_deadline", {"INTERPOSE_DELAY=3:2600"}, "", 2.6, 3.1},
         // The deadline is the calendar time read at the start of a turn plus two seconds,
         // so a clock that is off moves the deadline with it.
-        DeadlineCase{"clock_ahead_waits_longer", {"INTERPOSE_CLOCK_SHIFT=2"}, the_line, 3.9, 7.0},
-        DeadlineCase{"clock_behind_waits_less", {"INTERPOSE_CLOCK_SHIFT=-1"}, the_line, 0.9, 1.8},
+        DeadlineCase{"clock_ahead_waits_longer", {"INTERPOSE_CLOCK_SHIFT=2"}, the_line, 3.9, 4.5},
+        DeadlineCase{"clock_behind_waits_less", {"INTERPOSE_CLOCK_SHIFT=-1"}, the_line, 0.9, 1.5},
         // A deadline already past when the wait begins fails it at once.
         DeadlineCase{"clock_far_behind_gives_up_at_once",
                      {"INTERPOSE_CLOCK_SHIFT=-10", "INTERPOSE_DELAY=3:500"},
                      "",
                      0.5,
-                     0.5 + at_once}),
+                     1.0}),
     CaseName());
 
 }  // namespace sigexit_test

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package holds the binary, its manual page and its documents, declares its
-# architecture and its dependency on libc6, passes Debian's own checks (lintian, with
+# architecture and its dependencies (glibc's libc6, and libgcc-s1, whose unwinder glibc's
+# pthread_exit needs), passes Debian's own checks (lintian, with
 # nothing left but the overridden tags, and hardening-check), builds byte for byte the same
 # from two source trees in different directories, and the binary runs once unpacked.
 #   package_test.sh SOURCE_DIR LINE ARCHITECTURE DEPENDS FORTIFY_SEEN CMAKE_ARGUMENTS...
 # DEPENDS is libc6 where the target's libc6 is installed, so that dpkg-shlibdeps can compute
-# the dependency on it; musl for a build on musl, which names it; none otherwise.
+# the dependencies on it and on libgcc-s1; musl for a build on musl, which names it; none otherwise.
 # FORTIFY_SEEN is OFF for clang: it proves each of the program's checked calls safe at
 # compile time and calls the plain function, which leaves nothing in the binary by which
 # hardening-check or lintian could tell that it was built with fortify. It is OFF on musl
@@ -63,7 +64,8 @@ cmp "$deb" "$again" || fail "two builds of the package from different directorie
 suppress=()
 case $depends in
 libc6)
-    [[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is $(dpkg-deb -f "$deb" Depends)"
+    [[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\),\ libgcc-s1\ \(\>=\ [0-9.]+\)$ ]] ||
+        fail "Depends is $(dpkg-deb -f "$deb" Depends); libc6 and libgcc-s1 were expected"
     ;;
 musl)
     [[ $(dpkg-deb -f "$deb" Depends) == musl ]] || fail "Depends is $(dpkg-deb -f "$deb" Depends)"
@@ -110,6 +112,7 @@ fi
 [[ $(gzip -dc "$work/root/usr/share/doc/sigexit/changelog.gz" | head -n 1) == "sigexit (1.0.0) unstable; urgency=medium" ]] ||
     fail "the changelog does not begin with this version"
 
-out=$("$binary")
-[[ $out == "$line" ]] || fail "the packaged binary printed $out"
+# Byte for byte, the final newline included.
+"$binary" >"$work/out"
+printf '%s\n' "$line" | cmp - "$work/out" || fail "the packaged binary printed $(od -c "$work/out")"
 echo "package: $(basename "$deb") passes lintian and hardening-check, builds reproducibly, and the binary runs"

@@ -44,6 +44,11 @@ TEST_P(Valgrind, finds_no_error_in_a_normal_run)
     EXPECT_EQ(r.out, the_line);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << r.err;
+    // The printer still waits its two seconds after the line. The tool's own work at the
+    // exit (memcheck's leak search, say) comes on top, so the upper bound is a loaded one.
+    ASSERT_TRUE(r.to_line.has_value());
+    EXPECT_GE(*r.line_to_exit(), deadline_min);
+    EXPECT_LE(*r.line_to_exit(), deadline_max_loaded);
 #endif
 }
 
