@@ -169,7 +169,9 @@ Child::Child(const Options &options) : options_(options)
     }
 
     std::vector<std::string> argv_strings = options_.wrapper;
-    argv_strings.emplace_back(SIGEXIT_PATH);
+    // SIGEXIT_PROGRAM runs another build of the program in its place: a deliberate break of it.
+    const char *program = std::getenv("SIGEXIT_PROGRAM");
+    argv_strings.emplace_back(program != nullptr && program[0] != '\0' ? program : SIGEXIT_PATH);
     argv_strings.insert(argv_strings.end(), options_.args.begin(), options_.args.end());
     std::vector<std::string> env_strings = child_environment(options_, log_path_);
     std::vector<char *> argv = pointers(argv_strings);

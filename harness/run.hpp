@@ -1,4 +1,5 @@
-// Runs the real sigexit binary as a child process and reports what it did.
+// Runs the real sigexit binary as a child process and reports what it did. The binary is the
+// one built beside the harness, or the one that SIGEXIT_PROGRAM names.
 #pragma once
 
 #include <sys/resource.h>

@@ -251,7 +251,7 @@ TEST_P(OutsideSignals, end_the_run_by_default_action_only_before_main_blocked_si
         const std::string when = "SIGUSR1 after " + std::to_string(*options[i].sigusr1_after * 1e3) + " ms, " +
                                  (sent_after_block ? "after" : "before") + " main blocked it: ";
         if (sent_after_block)
-            EXPECT_EQ(name_of(o), name_of(c.completed)) << when << describe(r);
+            EXPECT_EQ(std::string(name_of(o)), name_of(c.completed)) << when << describe(r);
         else
             EXPECT_TRUE(o == c.completed || o == Outcome::killed_by_usr1) << when << name_of(o) << ", " << describe(r);
     }
