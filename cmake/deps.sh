@@ -59,8 +59,9 @@ packages_of() {
             [[ $g == "$group" ]] || continue
             packages=${packages//TRIPLE/$triple}
             packages=${packages//ARCH/$arch}
-            # Debian 12 has no riscv64 archive, so no GoogleTest for it.
-            [[ $packages == libgtest-dev:riscv64 ]] && continue
+            # Debian 12 has no riscv64 archive, so no GoogleTest for it: the build makes it
+            # from the sources that Debian's googletest package holds.
+            [[ $packages == libgtest-dev:riscv64 ]] && packages=googletest
             printf '%s\n' $packages
         done
     done <<<"$table"

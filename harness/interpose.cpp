@@ -81,7 +81,7 @@ int log_fd = -1;
 
 // The semaphore that the last sem_timedwait to succeed took, for INTERPOSE_POST_AGAIN.
 std::atomic<sem_t *> last_taken{nullptr};
-std::atomic<bool> posted_again{false};
+std::atomic<int> posted_again{0};  // a word: riscv64 exchanges no smaller atomic without libatomic
 
 Start starts[max_threads];
 std::atomic<int> created{0};
@@ -698,7 +698,7 @@ int puts(const char *s)
     (void)Line().word("puts").number(static_cast<std::intmax_t>(std::strlen(s))).number(r);
     // The line is out, and the caller has not yet done what follows it: a second message
     // now shows what the buffer holds once the caller is ready for the next one.
-    if (post_again && !posted_again.exchange(true)) {
+    if (post_again && posted_again.exchange(1) == 0) {
         if (sem_t *sem = last_taken.load()) {
             (void)Line().word("post-again").pointer("sem", sem);
             (void)real.sem_post(sem);

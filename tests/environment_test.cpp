@@ -255,8 +255,9 @@ TEST_P(OutsideSignals, end_the_run_by_default_action_only_before_main_blocked_si
         else
             EXPECT_TRUE(o == c.completed || o == Outcome::killed_by_usr1) << when << name_of(o) << ", " << describe(r);
     }
-    // The sweep reaches past the start: the signals sent at 5 ms and later all come after it.
-    EXPECT_GE(after_block, repeats * 5);
+    // The sweep reaches past main's start: at least the signals sent at 1 s and at 1.9 s, as
+    // the log tells, came once main had blocked SIGUSR1 (under emulation the start is slow).
+    EXPECT_GE(after_block, repeats * 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parent, OutsideSignals,
