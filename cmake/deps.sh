@@ -6,21 +6,23 @@
 #   deps.sh install PRESET...   install what the presets need and the machine lacks
 #   deps.sh list PRESET...      the packages the presets need, one a line
 #   deps.sh table               the README's table of prerequisites
+#   deps.sh quickstart          the README's apt-get line: what `make run` and `make test` need
 #
 # A cross preset takes its triple and its emulator from its toolchain file. Nothing here
 # ever installs a target's libc6:<arch>: apt would move the host's own C library with it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-# group | on a fresh Debian 12 | packages | what needs them
+# group | in the quick start's apt-get line | packages | what needs them
 # Groups: native (every preset: what builds, tests and checks on the host), musl (the musl
 # preset), cross (every cross preset), emulated (a cross preset whose programs run under
 # qemu-user). In packages, TRIPLE and ARCH stand for the preset's own.
 table='native|yes|make cmake ninja-build g++|building and running the program (`make run`)
 native|yes|libgtest-dev libgmock-dev|the tests (`make test`)
-native|yes|clang|`make test PRESET=clang`
+native|no|clang|`make test PRESET=clang`
 native|yes|valgrind|the memcheck and drd runs of the tests
-native|yes|clang-format clang-tidy cppcheck|`make lint`
+native|yes|strace|the tests that watch the program'"'"'s system calls
+native|no|clang-format clang-tidy cppcheck|`make lint`
 native|yes|groff-base dpkg-dev file|the tests of the manual page and of the package, `make package`
 native|yes|python3|the tests of the tracer'"'"'s and the benchmark'"'"'s JSON and of the picture; `make verify`
 native|yes|time|the benchmark'"'"'s cross-check of peak memory
@@ -30,7 +32,7 @@ native|no|librsvg2-bin|`rsvg-convert`, to render the tracer'"'"'s picture to PNG
 musl|no|musl musl-dev|`PRESET=musl`: the program and the interposer on musl
 cross|no|g++-TRIPLE|building for a cross preset
 emulated|no|qemu-user-static binfmt-support|running a cross preset'"'"'s programs under emulation
-cross|no|libgtest-dev:ARCH|`make test PRESET=<arch>` (GoogleTest for the target, from Debian multiarch)'
+cross|no|libgtest-dev:ARCH|`make test PRESET=<arch>` (GoogleTest for the target, from Debian multiarch; for riscv64, which has none, the build makes it from the sources in `googletest`)'
 
 fail() { printf 'deps: %s\n' "$*" >&2; exit 1; }
 
@@ -115,7 +117,7 @@ install() {
 }
 
 table() {
-    echo '| Debian package | on a fresh Debian 12 | needed for |'
+    echo '| Debian package | in the quick start'"'"'s line | needed for |'
     echo '|---|---|---|'
     local group fresh packages what names
     while IFS='|' read -r group fresh packages what; do
@@ -126,11 +128,20 @@ table() {
     done <<<"$table"
 }
 
+quickstart() {
+    local group fresh packages what line=()
+    while IFS='|' read -r group fresh packages what; do
+        [[ $fresh == yes ]] && line+=($packages)
+    done <<<"$table"
+    echo "apt-get install -y ${line[*]}"
+}
+
 command=${1:-}
 shift || true
 case $command in
 install) install "$@" ;;
 list) list "$@" ;;
 table) table ;;
-*) fail "usage: deps.sh install|list PRESET... | deps.sh table" ;;
+quickstart) quickstart ;;
+*) fail "usage: deps.sh install|list PRESET... | deps.sh table | deps.sh quickstart" ;;
 esac

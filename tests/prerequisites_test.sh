@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The README's table of prerequisites is the one that `make deps` installs from, and every
+# The README's table of prerequisites is the one that `make deps` installs from, its quick
+# start installs the packages that the table marks for it, and every
 # preset has a list of packages, none of them a target's C library.
 #   prerequisites_test.sh SOURCE_DIR
 set -euo pipefail
@@ -11,6 +12,10 @@ table=$(bash "$deps" table)
 readme=$(cat "$source/README.md")
 [[ $readme == *"$table"* ]] || fail "the README's table of prerequisites differs from cmake/deps.sh table:
 $table"
+
+line=$(bash "$deps" quickstart)
+[[ $readme == *"apt-get update && $line"* ]] || fail "the README's quick start does not hold the line that cmake/deps.sh quickstart gives:
+$line"
 
 presets=$(sed -n 's/^      "name": "\([^"]*\)",$/\1/p' "$source/CMakePresets.json" | sort -u)
 for preset in $presets; do
