@@ -1,5 +1,8 @@
-# The compiler and linker hardening that Debian gives its packages and the OpenSSF
-# compiler-hardening guide recommends, for one target.
+# The compiler and linker hardening of the OpenSSF compiler-hardening guide for C and C++,
+# for one target. It goes beyond what Debian 12's dpkg-buildflags gives a package
+# (_FORTIFY_SOURCE=2, -fstack-protector-strong, relro, and -z now only with hardening=+all;
+# PIE is g++'s own default): fortify level 3, stack-clash protection, control-flow
+# protection on x86, and immediate binding always.
 include(CheckPIESupported)
 include(CheckCXXCompilerFlag)
 check_pie_supported()
