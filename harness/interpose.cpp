@@ -684,7 +684,10 @@ int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
     (void)c.log()
         .field("stream", stream == stdout ? "stdout" : "other")
         .field("buffer", buffer == nullptr ? "null" : "given")
-        .field("mode", mode == _IOLBF ? "line" : mode == _IOFBF ? "full" : mode == _IONBF ? "none" : "unknown")
+        .field("mode", mode == _IOLBF   ? "line"
+                       : mode == _IOFBF ? "full"
+                       : mode == _IONBF ? "none"
+                                        : "unknown")
         .field("size", static_cast<std::intmax_t>(size));
     const int r = c.fails() ? EOF : real.setvbuf(stream, buffer, mode, size);
     (void)c.done(r);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -355,12 +356,11 @@ std::vector<Result> run_all(const std::vector<Options> &options, std::size_t bat
         children.reserve(last - first);
         for (std::size_t i = first; i < last; ++i)
             children.emplace_back(options[i]);
-        std::vector<std::future<Result>> waits;
-        waits.reserve(children.size());
-        for (Child &c : children)
-            waits.push_back(std::async(std::launch::async, [&c] { return c.wait(); }));
-        for (std::future<Result> &w : waits)
-            results.push_back(w.get());
+        std::vector<std::future<Result>> waits(children.size());
+        std::transform(children.begin(), children.end(), waits.begin(),
+                       [](Child &c) { return std::async(std::launch::async, [&c] { return c.wait(); }); });
+        std::transform(waits.begin(), waits.end(), std::back_inserter(results),
+                       [](std::future<Result> &w) { return w.get(); });
     }
     return results;
 }

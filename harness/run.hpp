@@ -46,17 +46,17 @@ struct Options {
 };
 
 struct Result {
-    std::string out;                 // standard output, byte for byte
-    std::string err;                 // standard error
-    std::optional<int> exit_status;  // set when the child exited
-    int signal = 0;                  // the signal that ended it, if any
-    bool timed_out = false;          // still running at the timeout, killed by the helper
-    double to_exit = 0;              // seconds from start to exit
-    std::optional<double> to_line;   // seconds from start to its first output byte
-    double cpu = 0;                  // user + system seconds
-    std::int64_t started_ns = 0;     // CLOCK_MONOTONIC just before the fork: the start
+    std::string out;                              // standard output, byte for byte
+    std::string err;                              // standard error
+    std::optional<int> exit_status;               // set when the child exited
+    int signal = 0;                               // the signal that ended it, if any
+    bool timed_out = false;                       // still running at the timeout, killed by the helper
+    double to_exit = 0;                           // seconds from start to exit
+    std::optional<double> to_line;                // seconds from start to its first output byte
+    double cpu = 0;                               // user + system seconds
+    std::int64_t started_ns = 0;                  // CLOCK_MONOTONIC just before the fork: the start
     std::optional<std::int64_t> sigusr1_sent_ns;  // CLOCK_MONOTONIC just before SIGUSR1 was sent
-    std::vector<std::string> log;    // interposer events, one a line
+    std::vector<std::string> log;                 // interposer events, one a line
 
     // Seconds from the first output byte to exit.
     [[nodiscard]] std::optional<double> line_to_exit() const;

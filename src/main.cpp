@@ -68,10 +68,11 @@ int mask_sigusr1(int how)
     return pthread_sigmask(how, &set, nullptr);
 }
 
-// glibc's pthread_exit unwinds the thread with libgcc_s, which it loads on first use;
-// the first backtrace loads it the same way and keeps it. Done here, before any thread
-// exists, nothing is loaded or allocated inside the handler. musl's pthread_exit does not
-// unwind: it runs the thread's cleanup handlers and ends it, and there is nothing to load.
+// glibc's pthread_exit unwinds the thread with libgcc_s. The program names that library,
+// so the loader has mapped it, but glibc looks up the unwinder in it only on first use;
+// the first backtrace does that lookup, the same one, and glibc keeps what it found. Done
+// here, before any thread exists, nothing is looked up or allocated inside the handler.
+// musl's pthread_exit does not unwind: it runs the thread's cleanup handlers and ends it.
 bool load_unwinder()
 {
 #if defined(__GLIBC__)
@@ -85,9 +86,9 @@ bool load_unwinder()
 }  // namespace
 
 // The x86 ABIs promise a 16-byte aligned stack at a call, and the compiler's SSE code
-// relies on it, but not every kernel or emulator that enters a handler keeps that promise
-// (qemu-user 7.2 enters it 8 bytes off). The handler realigns its own frame rather than
-// fault on an aligned store; everything it calls then finds the alignment it expects.
+// relies on it; qemu-user 7.2 enters a signal handler with the stack 8 bytes off. The
+// handler realigns its own frame rather than fault on an aligned store, and everything it
+// calls then finds the alignment that it expects.
 #if defined(__i386__) || defined(__x86_64__)
 #define SIGEXIT_REALIGN_STACK __attribute__((force_align_arg_pointer))
 #else
@@ -204,10 +205,13 @@ int main()
 
     // The killer is joined before the victim. A SIGUSR1 from outside can end the victim
     // before the killer sends; the victim's identifier must still be valid for that send,
-    // and a join ends it (glibc may unmap the thread's stack, which holds it, right there).
+    // and a join ends it (glibc and musl may unmap the thread's stack, which holds it).
     for (const std::size_t slot : {killer_slot, victim_slot, printer_slot}) {
+        // The printer may be inside puts. exit would flush stdout under it (glibc flushes at
+        // exit without the stream's lock) and could write the line a second time; _Exit
+        // ends the process as it stands, and a line already printed is already written.
         if (pthread_join(threads[slot], nullptr) != 0)
-            return EXIT_FAILURE;
+            std::_Exit(EXIT_FAILURE);
     }
 
     // The line is the program's only output: one that could not be written is a failure.

@@ -130,11 +130,10 @@ std::string describe(const Result &r)
 // which blocks it, or nothing if main never got that far.
 std::optional<std::int64_t> main_blocked_sigusr1_at(const Log &log)
 {
-    for (const Event &e : log) {
-        if (e.thread == main_thread && e.is("done", "pthread_sigmask") && e.call_number() == 1 && e.value() == 0)
-            return e.ns;
-    }
-    return std::nullopt;
+    const auto e = std::find_if(log.begin(), log.end(), [](const Event &e) {
+        return e.thread == main_thread && e.is("done", "pthread_sigmask") && e.call_number() == 1 && e.value() == 0;
+    });
+    return e == log.end() ? std::nullopt : std::optional(e->ns);
 }
 
 constexpr std::size_t batch = 12;  // runs at once: they spin only briefly, and mostly wait
@@ -234,9 +233,8 @@ TEST_P(OutsideSignals, end_the_run_by_default_action_only_before_main_blocked_si
     constexpr int repeats = 2;
     std::vector<Options> options;
     for (int i = 0; i < repeats; ++i) {
-        std::transform(delays.begin(), delays.end(), std::back_inserter(options), [&](double d) {
-            return Options{.output = c.output, .timeout = 10, .sigusr1_after = d};
-        });
+        std::transform(delays.begin(), delays.end(), std::back_inserter(options),
+                       [&](double d) { return Options{.output = c.output, .timeout = 10, .sigusr1_after = d}; });
     }
 
     const std::vector<Result> results = run_all(options, batch);

@@ -26,7 +26,7 @@ constexpr double at_once = 1.5;       // seconds: "without waiting" for anything
 constexpr double deadline_min = 1.9;  // the printer's two-second wait, seen from outside
 constexpr double deadline_max = 2.5;
 constexpr double deadline_max_loaded = 3.5;  // the same, where a test loads the machine on purpose
-constexpr double never_ends = 4.0;  // long enough to see the printer give up, then stop
+constexpr double never_ends = 4.0;           // long enough to see the printer give up, then stop
 
 // A table's rows name themselves: in test names, and in place of a dump of their bytes.
 struct CaseName {

@@ -39,7 +39,8 @@ TEST_P(MainFailures, exit_1_at_once_and_run_no_later_step)
     EXPECT_LT(r.to_exit, at_once);
     EXPECT_EQ(r.err, "");
     // The printer may have printed the line before main gave up. Standard output is
-    // line-buffered, so the line went out whole in one write, or not at all.
+    // line-buffered, and a failed join ends the process without exit's flush of it, so the
+    // line went out once, whole, or not at all.
     if (c.may_print)
         EXPECT_TRUE(r.out.empty() || r.out == the_line) << "not the line: " << testing::PrintToString(r.out);
     else
@@ -80,7 +81,7 @@ std::map<int, std::string> doing(const Log &log)
 {
     const std::vector<Event> inits = calls_of(log, "sem_init");
     const auto semaphore = [&](const std::string &addr) {
-        return !inits.empty() && addr == inits[0].field("sem")   ? "ready"
+        return !inits.empty() && addr == inits[0].field("sem")     ? "ready"
                : inits.size() > 1 && addr == inits[1].field("sem") ? "message"
                                                                    : "unknown";
     };
@@ -120,10 +121,10 @@ struct ThreadFailure {
     std::string fail;           // INTERPOSE_FAIL
     std::map<int, Exit> exits;  // every thread that ends, and how
     std::string out{};
-    bool ends = true;     // false: a thread waits or spins for ever, by design
+    bool ends = true;                      // false: a thread waits or spins for ever, by design
     std::map<int, std::string> waiting{};  // then: what each thread left is doing (see doing())
-    double exit_min = 0;  // when it ends: seconds after the line,
-    double exit_max = 0;  // or after the start when nothing is printed
+    double exit_min = 0;                   // when it ends: seconds after the line,
+    double exit_max = 0;                   // or after the start when nothing is printed
 };
 
 class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};

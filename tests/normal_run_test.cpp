@@ -392,11 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeadlineCase{"clock_ahead_waits_longer", {"INTERPOSE_CLOCK_SHIFT=2"}, the_line, 3.9, 4.5},
         DeadlineCase{"clock_behind_waits_less", {"INTERPOSE_CLOCK_SHIFT=-1"}, the_line, 0.9, 1.5},
         // A deadline already past when the wait begins fails it at once.
-        DeadlineCase{"clock_far_behind_gives_up_at_once",
-                     {"INTERPOSE_CLOCK_SHIFT=-10", "INTERPOSE_DELAY=3:500"},
-                     "",
-                     0.5,
-                     1.0}),
+        DeadlineCase{
+            "clock_far_behind_gives_up_at_once", {"INTERPOSE_CLOCK_SHIFT=-10", "INTERPOSE_DELAY=3:500"}, "", 0.5, 1.0}),
     CaseName());
 
 }  // namespace sigexit_test
