@@ -66,6 +66,9 @@ std::string describe_call(const Event &e, const std::string &sem)
         args = thread_name(target(e)) + std::string(", ") + e.field("sig");
     } else if (name == "backtrace") {
         args = "size " + e.field("size");
+    } else if (name == "setvbuf") {
+        args = e.field("stream") + ", " + (e.field("buffer") == "given" ? "its buffer" : "no buffer") + ", " +
+               e.field("mode") + "-buffered, size " + e.field("size");
     }
     return name + "(" + args + ")";
 }
