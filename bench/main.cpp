@@ -11,12 +11,11 @@
 // and reports the median of each stretch of a run, as the tracer measures it: where the
 // time goes.
 
+#include "expected_line.hpp"
 #include "measure.hpp"
 #include "options.hpp"
 #include "report.hpp"
 #include "stats.hpp"
-
-#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -26,7 +25,6 @@ int main(int argc, char *argv[])
 {
     using namespace sigexit_bench;
     const char *usage = "sigexit_bench [--runs N] [--json] [--program PATH] [--floor PATH] [--launcher PATH]";
-    const std::string the_line = "signal " + std::to_string(SIGUSR1) + " recieved\n";
     bool json = false;
     std::string runs_text = "20";
     std::string program = SIGEXIT_PATH;
@@ -46,7 +44,7 @@ int main(int argc, char *argv[])
         harness::progress("run", static_cast<int>(i) + 1, runs);
         if (run_once(launcher, {floor_program}, floor_samples[i]) != "floor\n")
             die("the floor printed something else");
-        if (run_once(launcher, {program}, samples[i]) != the_line)
+        if (run_once(launcher, {program}, samples[i]) != harness::expected_line)
             die(program + " printed something else");
     }
 

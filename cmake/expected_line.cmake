@@ -1,6 +1,7 @@
 # The line the program prints, with the number that the target's own <signal.h> gives
-# SIGUSR1 (10 on most Linux architectures, 16 on MIPS), for the checks written in shell,
-# and in expected-line for scripts that check a build from outside.
+# SIGUSR1 (10 on most Linux architectures, 16 on MIPS): the one place that every check takes
+# it from. SIGEXIT_LINE for the checks written in shell, expected-line for scripts that check
+# a build from outside, and expected_line.hpp for the harness and all that builds on it.
 set(target_flag)
 if(CMAKE_CXX_COMPILER_TARGET)
   set(target_flag "${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET}")
@@ -16,3 +17,11 @@ endif()
 set(sigusr1 ${CMAKE_MATCH_1})
 set(SIGEXIT_LINE "signal ${sigusr1} recieved")
 file(WRITE ${PROJECT_BINARY_DIR}/expected-line "${SIGEXIT_LINE}\n")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/expected_line.hpp CONTENT "\
+// Made by cmake/expected_line.cmake from the target's <signal.h>: the line that sigexit prints.
+#pragma once
+
+namespace harness {
+inline constexpr char expected_line[] = \"@SIGEXIT_LINE@\\n\";
+}  // namespace harness
+" @ONLY)

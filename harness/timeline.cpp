@@ -3,8 +3,7 @@
 #include "timeline.hpp"
 
 #include "events.hpp"
-
-#include <signal.h>
+#include "expected_line.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -377,7 +376,7 @@ Trace read(const Result &run)
     Reader(run, t).read();
     find_waits(t);
     measure(t);
-    t.normal = run.exit_status == 0 && t.out == "signal " + std::to_string(SIGUSR1) + " recieved\n";
+    t.normal = run.exit_status == 0 && t.out == expected_line;
     return t;
 }
 

@@ -1,7 +1,7 @@
 // Many copies of the program at once: each one keeps to its own signal and its own line.
 
-#include "events.hpp"
 #include "expect.hpp"
+#include "log_questions.hpp"
 #include "run.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // a SIGUSR1 pending or sent from outside, limits on memory and stacks, a busy processor.
 // Whatever the parent does, the handler runs on the victim alone.
 
-#include "events.hpp"
 #include "expect.hpp"
+#include "log_questions.hpp"
 #include "run.hpp"
 
 #include <gtest/gtest.h>

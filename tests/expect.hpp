@@ -2,17 +2,17 @@
 // The bounds are generous on purpose: a loaded two-core machine must still pass.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "expected_line.hpp"
 
-#include <signal.h>
+#include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
 namespace sigexit_test {
 
-// SIGUSR1 is 10 on most Linux architectures and 16 on MIPS.
-inline const std::string the_line = "signal " + std::to_string(SIGUSR1) + " recieved\n";
+// The line with the number of SIGUSR1 that the target's own <signal.h> gives.
+inline const std::string the_line = harness::expected_line;
 
 // glibc's pthread_exit unwinds the thread with libgcc_s, which main loads with backtrace
 // before the threads; musl's pthread_exit does not unwind, and main has nothing to load.

@@ -1,8 +1,8 @@
 // Runs in which one platform call fails: what the program does with each failure.
 
-#include "events.hpp"
 #include "expect.hpp"
 #include "interpose.hpp"
+#include "log_questions.hpp"
 #include "run.hpp"
 
 #include <gtest/gtest.h>

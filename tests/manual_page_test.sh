@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The manual page renders without a single warning, and documents the output line and
-# every exit status.
-#   manual_page_test.sh PAGE
+# every exit status. LINE is the line that this build's program prints; the page shows it as
+# it reads on x86-64, so its number may differ.
+#   manual_page_test.sh PAGE LINE
 set -euo pipefail
 page=$1
+line=$2
 command -v groff >/dev/null || { echo "groff not found: apt-get install groff-base" >&2; exit 1; }
 
 warnings=$(groff -man -ww -z "$page" 2>&1)
@@ -27,7 +29,7 @@ expect() {
 for name in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES NOTES "SEE ALSO"; do
     expect "$text" "^$name\$" "the section $name"
 done
-expect "$(section DESCRIPTION)" 'signal 10 recieved' 'the output line'
+expect "$(section DESCRIPTION)" "$(sed 's/[0-9][0-9]*/[0-9]+/' <<<"$line")" "the output line, $line with its number"
 expect "$(section DESCRIPTION | tr '\n' ' ')" '16 +on +MIPS' 'the number of SIGUSR1 on MIPS'
 expect "$(section "EXIT STATUS")" '^ +0 ' 'exit status 0'
 expect "$(section "EXIT STATUS")" '^ +1 ' 'exit status 1'

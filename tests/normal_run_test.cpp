@@ -1,7 +1,7 @@
 // A run in which every call succeeds: what it prints, when, and how each thread ends.
 
-#include "events.hpp"
 #include "expect.hpp"
+#include "log_questions.hpp"
 #include "run.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The tracer's account of a run: its timeline must show what the threads did in the order
 // they did it, and each measured hand-off must be the stretch between the two events it names.
 
+#include "expected_line.hpp"
 #include "report.hpp"
 
 #include <gtest/gtest.h>
@@ -150,7 +151,8 @@ TEST_F(NormalTrace, shows_the_printers_two_waits_two_seconds_after_their_clock_r
     ASSERT_GE(line, 0);
     EXPECT_LT(first.wake, line);
     EXPECT_LT(line, second.clock_read);
-    EXPECT_NE(at(t(), line).what.find("\"signal " + std::to_string(SIGUSR1) + " recieved\""), std::string::npos);
+    const std::string line_text(harness::expected_line, sizeof harness::expected_line - 2);  // without its newline
+    EXPECT_NE(at(t(), line).what.find("\"" + line_text + "\""), std::string::npos);
 }
 
 // Each measured stretch, and the two events it must run between.
