@@ -1,9 +1,12 @@
-// The command line of the tools that run the program (the tracer, the benchmark): flags,
-// options that take a value, and the count of runs. A word that is none of them, or an
-// option without its value, prints the usage and exits with status 2.
+// The command line of the tools that run the program (the tracer, the benchmark): long
+// options, parsed with getopt_long as Linux tools parse theirs (`--runs 5`, `--runs=5`, an
+// unambiguous abbreviation), flags and options that take a value, and the count of runs.
+// An unknown option, an option without its value or a word that is no option prints
+// getopt's complaint, if any, and the usage, and exits with status 2.
 #pragma once
 
-#include <algorithm>
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -24,21 +27,27 @@ struct Option {
     std::exit(2);
 }
 
-inline void parse_options(int argc, const char *const argv[], const char *usage, const std::vector<Option> &options)
+inline void parse_options(int argc, char *argv[], const char *usage, const std::vector<Option> &options)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        const auto o = std::find_if(options.begin(), options.end(), [&](const Option &o) { return word == o.name; });
-        if (o == options.end())
-            usage_error(usage);
-        if (o->flag != nullptr) {
-            *o->flag = true;
-        } else {
-            if (i + 1 == argc)
-                usage_error(usage);
-            *o->value = argv[++i];
-        }
+    std::vector<option> longs;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const Option &o = options[i];
+        longs.push_back({o.name + 2, o.flag != nullptr ? no_argument : required_argument, nullptr,
+                         static_cast<int>(i) + 1});  // the name without its "--"
     }
+    longs.push_back({nullptr, 0, nullptr, 0});
+    optind = 1;
+    for (int c; (c = getopt_long(argc, argv, "", longs.data(), nullptr)) != -1;) {
+        if (c < 1 || static_cast<std::size_t>(c) > options.size())
+            usage_error(usage);  // '?': unknown, or without its value; getopt has said which
+        const Option &o = options[static_cast<std::size_t>(c) - 1];
+        if (o.flag != nullptr)
+            *o.flag = true;
+        else
+            *o.value = optarg;
+    }
+    if (optind != argc)
+        usage_error(usage);  // a word that is no option
 }
 
 // A number of runs from the command line, 1 to max.

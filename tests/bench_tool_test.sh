@@ -41,7 +41,7 @@ for key in ("send_to_handler", "message_post_to_printer_wakes", "start_to_line",
 assert odd["traced_median_us"] == {}, odd["traced_median_us"]
 PY
 
-for args in "--runs 0" "--runs x" "--program" "--bogus"; do
+for args in "--runs 0" "--runs x" "--program" "--bogus" "stray" "--runs=0"; do
     status=0
     # shellcheck disable=SC2086 # the options are words on purpose
     "$bench" $args >/dev/null 2>"$work/err" || status=$?

@@ -47,7 +47,7 @@ PY
 
 # One run as JSON, and several.
 "$tracer" --json >"$work/run.json"
-"$tracer" --runs 2 --json >"$work/runs.json" 2>/dev/null
+"$tracer" --runs=2 --json >"$work/runs.json" 2>/dev/null  # getopt_long's --option=value
 python3 - "$work/run.json" "$work/runs.json" "$line" <<'PY'
 import json
 import sys
@@ -70,7 +70,7 @@ for key, s in many["spans_us"].items():
 PY
 
 # Errors: a bad option is a usage error, and a picture that cannot be written fails at once.
-for args in "--runs 0" "--runs x" "--svg" "--bogus" "--sigusr1 sometimes" "--sigusr1" \
+for args in "--runs 0" "--runs x" "--svg" "--bogus" "stray" "-j" "--sigusr1 sometimes" "--sigusr1" \
     "--send-sigusr1 x" "--send-sigusr1 -1" "--send-sigusr1 nan" "--send-sigusr1 inf"; do
     status=0
     # shellcheck disable=SC2086 # the options are words on purpose
