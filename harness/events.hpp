@@ -1,6 +1,8 @@
 // Reads the interposer's log (see interpose.hpp) into events.
 #pragma once
 
+#include "interpose.hpp"
+
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -9,11 +11,22 @@
 
 namespace harness {
 
-// The interposer numbers threads in the order main creates them.
+// The threads by role, as indices into interpose::thread_names.
 constexpr int main_thread = 0;
 constexpr int killer = 1;
 constexpr int printer = 2;
 constexpr int victim = 3;
+constexpr int no_thread = -1;  // a name that is none of them ("unknown", "other")
+
+// The thread that the log names by its role.
+inline int thread_of(const std::string &name)
+{
+    for (int t = 0; t < interpose::thread_count; ++t) {
+        if (name == interpose::thread_names[t])
+            return t;
+    }
+    return no_thread;
+}
 
 // One line of the log: NS T MASK EVENT, then words; key=value words are fields.
 struct Event {
@@ -51,9 +64,11 @@ inline Log parse(const std::vector<std::string> &lines)
     for (const std::string &line : lines) {
         std::istringstream in(line);
         Event e;
+        std::string thread;
         std::string mask;
-        if (!(in >> e.ns >> e.thread >> mask >> e.kind))
+        if (!(in >> e.ns >> thread >> mask >> e.kind))
             continue;
+        e.thread = thread_of(thread);
         e.sigusr1_blocked = mask == "blocked";
         for (std::string w; in >> w;) {
             const std::size_t eq = w.find('=');

@@ -125,6 +125,14 @@ void resolve(F &fn, const char *name)
     }
 }
 
+// The role of the thread that was created index-th (main is 0).
+const char *thread_name(int index)
+{
+    if (index < 0)
+        return "unknown";
+    return index < interpose::thread_count ? interpose::thread_names[index] : "other";
+}
+
 // One line of the log, built on the stack from words and integers (no stdio, no
 // allocation) and written when it goes out of scope. It starts with the time, the
 // thread and its mask.
@@ -140,7 +148,7 @@ class Line {
         (void)sigemptyset(&mask);
         (void)real.pthread_sigmask(SIG_BLOCK, nullptr, &mask);
         number(static_cast<std::intmax_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
-        number(thread_index);
+        word(thread_name(thread_index));
         word(sigismember(&mask, SIGUSR1) == 1 ? "blocked" : "open");
     }
 
@@ -406,6 +414,19 @@ long parse_number(const char *s, const char **end, const char *setting)
     return v;
 }
 
+// A thread by its role's name, as its index; *end is then just past the name.
+int parse_thread(const char *s, const char **end, const char *setting)
+{
+    for (int t = 0; t < interpose::thread_count; ++t) {
+        const std::size_t n = std::strlen(interpose::thread_names[t]);
+        if (std::strncmp(s, interpose::thread_names[t], n) == 0 && std::strchr(":,", s[n]) != nullptr) {
+            *end = s + n;
+            return t;
+        }
+    }
+    bad_setting(setting);
+}
+
 // name:N or name@T, separated by commas
 void parse_fail(const char *s)
 {
@@ -419,8 +440,10 @@ void parse_fail(const char *s)
             ++fn;
         if (fn == fn_count)
             bad_setting("INTERPOSE_FAIL");
-        const long v = parse_number(sep + 1, &s, "INTERPOSE_FAIL");
-        (*sep == ':' ? rules[fn].nth_call : rules[fn].thread) = static_cast<int>(v);
+        if (*sep == ':')
+            rules[fn].nth_call = static_cast<int>(parse_number(sep + 1, &s, "INTERPOSE_FAIL"));
+        else
+            rules[fn].thread = parse_thread(sep + 1, &s, "INTERPOSE_FAIL");
         if (*s == ',')
             ++s;
         else if (*s != '\0')
@@ -432,8 +455,8 @@ void parse_fail(const char *s)
 void parse_delays(const char *s, long (&ms)[max_threads], const char *setting)
 {
     while (*s != '\0') {
-        const long t = parse_number(s, &s, setting);
-        if (*s != ':' || t < 0 || t >= max_threads)
+        const int t = parse_thread(s, &s, setting);
+        if (*s != ':')
             bad_setting(setting);
         ms[t] = parse_number(s + 1, &s, setting);
         if (*s == ',')
@@ -576,7 +599,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     }
     if (r == 0) {
         ids[index].store(*thread);
-        (void)c.done(r).field("thread", index);
+        (void)c.done(r).field("thread", thread_name(index));
     } else {
         created.store(index - 1);
         (void)c.done(r);
@@ -587,7 +610,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
 int pthread_join(pthread_t thread, void **status)
 {
     const Call c(fn_pthread_join);
-    (void)c.log().field("thread", index_of(thread));
+    (void)c.log().field("thread", thread_name(index_of(thread)));
     const int r = c.fails() ? interpose::injected_error : real.pthread_join(thread, status);
     (void)c.done(r);
     return r;
@@ -661,7 +684,7 @@ int timespec_get(timespec *ts, int base) noexcept
 int pthread_kill(pthread_t thread, int sig) noexcept
 {
     const Call c(fn_pthread_kill);
-    (void)c.log().field("thread", index_of(thread)).field("sig", sig);
+    (void)c.log().field("thread", thread_name(index_of(thread))).field("sig", sig);
     const int r = c.fails() ? interpose::injected_error : real.pthread_kill(thread, sig);
     (void)c.done(r);
     return r;

@@ -8,6 +8,7 @@
 //                                       threads) fails
 //                               name@T  every call of name made by thread T fails
 //   INTERPOSE_DELAY=T:MS,...    thread T sleeps MS milliseconds before its body runs
+//                               (INTERPOSE_DELAY=victim:800)
 //   INTERPOSE_LATE_ID=T:MS,...  pthread_create stores thread T's identifier in the caller's
 //                               variable only MS milliseconds after T was created, and
 //                               returns then; T runs meanwhile
@@ -16,8 +17,9 @@
 //                               semaphore that the last successful sem_timedwait took: a
 //                               second message, of whatever the buffer then holds
 //
-// Threads are numbered in the order they are created: 0 is main, 1 the first thread
-// that main creates, 2 the second, and so on.
+// A thread T is named by its role in sigexit: main, killer, printer or victim. (The
+// interposer tells them apart by the order in which main creates them: the killer, the
+// printer, then the victim. A thread created after those is "other".)
 //
 // Every line of the log begins with the same three words:
 //   NS T MASK ...     NS: CLOCK_MONOTONIC in nanoseconds; T: the thread; MASK: "blocked"
@@ -52,13 +54,18 @@
 //   backtrace        size=
 //   setvbuf          stream=stdout|other buffer=given|null mode=line|full|none size=
 // A SET is "none", "null" (no set given), or signal numbers joined by commas. A done
-// line of pthread_create adds thread=T, the thread it created.
+// line of pthread_create adds thread=T, the thread it created. A thread=T that the
+// interposer cannot tell is "unknown".
 
 #pragma once
 
 #include <cerrno>
 
 namespace interpose {
+
+// The threads by role, in the order in which they come to exist.
+constexpr int thread_count = 4;
+constexpr const char *thread_names[thread_count] = {"main", "killer", "printer", "victim"};
 
 // A failed call that returns an error number returns this one; a failed call that
 // returns -1 sets errno to it.

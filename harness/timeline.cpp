@@ -39,8 +39,8 @@ int target(const Event &e)
 {
     if (e.words[0] == "pthread_create")
         return e.call_number();  // the N-th thread created is thread N
-    const std::string t = e.field("thread");
-    return t == "(none)" ? tracer : std::stoi(t);
+    const int t = thread_of(e.field("thread"));
+    return t == no_thread ? tracer : t;
 }
 
 // A call as the timeline shows it, without its result.
@@ -338,8 +338,7 @@ std::vector<std::vector<double>> span_us(const std::vector<Trace> &runs)
 
 const char *thread_name(int thread)
 {
-    static const char *const names[thread_count] = {"main", "killer", "printer", "victim"};
-    return thread >= 0 && thread < thread_count ? names[thread] : "-";
+    return thread >= 0 && thread < thread_count ? interpose::thread_names[thread] : "-";
 }
 
 std::optional<std::int64_t> Trace::ns(const Span &s) const

@@ -16,7 +16,7 @@ namespace harness {
 // The threads are numbered as the interposer numbers them (events.hpp); the tracer, which
 // starts the program, is none of them.
 constexpr int tracer = -1;
-constexpr int thread_count = 4;
+constexpr int thread_count = interpose::thread_count;
 const char *thread_name(int thread);
 
 enum class Mark {

@@ -257,7 +257,7 @@ def replay(work, trace, label):
 ENVIRONMENTS = [
     ("SIGUSR1 inherited blocked", ["--sigusr1", "blocked"], {}),
     ("SIGUSR1 pending at the start", ["--sigusr1", "pending"], {}),
-    ("SIGUSR1 sent from outside during the spin", ["--send-sigusr1", "0.15"], {"INTERPOSE_DELAY": "1:300"}),
+    ("SIGUSR1 sent from outside during the spin", ["--send-sigusr1", "0.15"], {"INTERPOSE_DELAY": "killer:300"}),
 ]
 
 

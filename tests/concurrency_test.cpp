@@ -37,7 +37,7 @@ TEST(Concurrency, many_copies_at_once_each_signal_their_own_victim_and_print_the
         const Log log = parse(r.log);
         const std::vector<Event> sends = calls_of(log, "pthread_kill");
         ASSERT_EQ(sends.size(), 1U) << "copy " << i;
-        EXPECT_EQ(sends[0].field("thread"), std::to_string(victim)) << "copy " << i;
+        EXPECT_EQ(sends[0].field("thread"), "victim") << "copy " << i;
         EXPECT_EQ(result_of(log, "pthread_kill", 1), 0) << "copy " << i;
         EXPECT_EQ(handler_threads(log), (std::vector<int>{victim})) << "copy " << i;
     }

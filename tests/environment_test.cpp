@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Environment{.name = "sigusr1_pending_killer_late_stacks_of_64_mib",
                                 .sigusr1 = Sigusr1::pending,
                                 .stack = 64 * mib,
-                                .delay = "1:300",
+                                .delay = "killer:300",
                                 .handler_before_send = true},
                     Environment{.name = "one_cpu_shared_with_a_busy_process", .busy_cpu = true}),
     CaseName());

@@ -85,8 +85,6 @@ std::map<int, std::string> doing(const Log &log)
                : inits.size() > 1 && addr == inits[1].field("sem") ? "message"
                                                                    : "unknown";
     };
-    const std::map<std::string, std::string> roles = {
-        {std::to_string(killer), "killer"}, {std::to_string(printer), "printer"}, {std::to_string(victim), "victim"}};
     std::map<int, std::string> d;
     std::map<int, const Event *> open_call;
     for (const Event &e : log) {
@@ -106,7 +104,7 @@ std::map<int, std::string> doing(const Log &log)
         if (c == nullptr)
             what = "spinning";
         else if (c->words[0] == "pthread_join")
-            what = "pthread_join " + (roles.contains(c->field("thread")) ? roles.at(c->field("thread")) : "unknown");
+            what = "pthread_join " + c->field("thread");
         else if (c->words[0] == "sem_wait" || c->words[0] == "sem_timedwait")
             what = c->words[0] + " " + semaphore(c->field("sem"));
         else
@@ -169,7 +167,7 @@ const std::map<int, Exit> victim_ended = {{victim, {0, true}}, {killer, {0, true
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadFailures, testing::Values(
     // The killer gives up on its own mask (main's, which it inherited, still blocks
     // SIGUSR1): nobody sends, the victim spins on and main waits for the killer.
-    ThreadFailure{.name = "killer_cannot_block_sigusr1", .fail = "pthread_sigmask@1",
+    ThreadFailure{.name = "killer_cannot_block_sigusr1", .fail = "pthread_sigmask@killer",
                   .exits = {{killer, {-14, true}}, {printer, {-14, true}}}, .ends = false,
                   .waiting = {{main_thread, "pthread_join victim"}, {victim, "spinning"}}},
     ThreadFailure{.name = "killer_wait_for_the_victim_fails", .fail = "sem_wait:1",
@@ -184,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, ThreadFailures, testing::Values(
                   .waiting = {{main_thread, "pthread_join killer"}, {killer, "sem_wait ready"}}},
     // The victim cannot open SIGUSR1: it ends outside any handler, and the killer's signal,
     // still pending for it, goes with it. Nothing is printed.
-    ThreadFailure{.name = "victim_cannot_open_sigusr1", .fail = "pthread_sigmask@3",
+    ThreadFailure{.name = "victim_cannot_open_sigusr1", .fail = "pthread_sigmask@victim",
                   .exits = {{victim, {-14, true}}, {killer, {0, true}}, {printer, {-14, true}}},
                   .exit_min = deadline_min, .exit_max = deadline_max},
     // The handler's post fails: the victim still ends, inside the handler, but the message
@@ -192,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, ThreadFailures, testing::Values(
     ThreadFailure{.name = "handler_cannot_post_the_message", .fail = "sem_post:2",
                   .exits = {{victim, {-1, true}}, {killer, {0, true}}, {printer, {-14, true}}},
                   .exit_min = deadline_min, .exit_max = deadline_max},
-    ThreadFailure{.name = "printer_cannot_block_sigusr1", .fail = "pthread_sigmask@2",
+    ThreadFailure{.name = "printer_cannot_block_sigusr1", .fail = "pthread_sigmask@printer",
                   .exits = victim_ended, .exit_max = at_once},
     ThreadFailure{.name = "printer_cannot_read_the_clock", .fail = "timespec_get:1",
                   .exits = victim_ended, .exit_max = at_once},

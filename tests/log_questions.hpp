@@ -82,7 +82,7 @@ inline std::vector<int> created(const Log &log)
     std::vector<int> t;
     for (const Event &e : log) {
         if (e.is("done", "pthread_create") && e.value() == 0)
-            t.push_back(std::stoi(e.field("thread")));
+            t.push_back(harness::thread_of(e.field("thread")));
     }
     return t;
 }
@@ -92,7 +92,8 @@ inline std::vector<int> joins(const Log &log)
 {
     const std::vector<Event> calls = calls_of(log, "pthread_join");
     std::vector<int> t(calls.size());
-    std::transform(calls.begin(), calls.end(), t.begin(), [](const Event &e) { return std::stoi(e.field("thread")); });
+    std::transform(calls.begin(), calls.end(), t.begin(),
+                   [](const Event &e) { return harness::thread_of(e.field("thread")); });
     return t;
 }
 
@@ -101,7 +102,7 @@ inline std::vector<int> joined(const Log &log)
     std::vector<int> t;
     for (const Event &e : calls_of(log, "pthread_join")) {
         if (result_of(log, "pthread_join", e.call_number()) == 0)
-            t.push_back(std::stoi(e.field("thread")));
+            t.push_back(harness::thread_of(e.field("thread")));
     }
     return t;
 }

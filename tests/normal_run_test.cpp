@@ -176,7 +176,7 @@ TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
 
     const std::vector<Event> kill = calls_of(log, "pthread_kill");
     ASSERT_EQ(kill.size(), 1U);
-    EXPECT_EQ(kill[0].field("thread"), std::to_string(victim));
+    EXPECT_EQ(kill[0].field("thread"), "victim");
     EXPECT_EQ(kill[0].field("sig"), usr1);
 }
 
@@ -344,15 +344,15 @@ INSTANTIATE_TEST_SUITE_P(Scheduling, LateStarts,
                          testing::Values(
                              // The victim spins for the whole delay: a spin that an optimiser had folded away
                              // would end the victim before the signal, and no line would come.
-                             Lateness{"killer_late_victim_keeps_spinning", "INTERPOSE_DELAY=1:800", 0.8, 0.2},
+                             Lateness{"killer_late_victim_keeps_spinning", "INTERPOSE_DELAY=killer:800", 0.8, 0.2},
                              // The message is posted before the printer waits for it; its first wait returns at once.
-                             Lateness{"printer_late_message_printed_at_once", "INTERPOSE_DELAY=2:800", 0.8, 0},
-                             Lateness{"victim_late_killer_waits_for_it", "INTERPOSE_DELAY=3:800", 0.8, 0},
-                             Lateness{"killer_and_printer_late", "INTERPOSE_DELAY=1:400,2:800", 0.8, 0},
+                             Lateness{"printer_late_message_printed_at_once", "INTERPOSE_DELAY=printer:800", 0.8, 0},
+                             Lateness{"victim_late_killer_waits_for_it", "INTERPOSE_DELAY=victim:800", 0.8, 0},
+                             Lateness{"killer_and_printer_late", "INTERPOSE_DELAY=killer:400,printer:800", 0.8, 0},
                              // The victim's identifier reaches main's slot only after the victim has run and the
                              // killer has sent: the killer must send to what the victim handed over itself.
-                             Lateness{"victim_identifier_stored_late_as_some_c_libraries_do", "INTERPOSE_LATE_ID=3:800",
-                                      0, 0, true}),
+                             Lateness{"victim_identifier_stored_late_as_some_c_libraries_do",
+                                      "INTERPOSE_LATE_ID=victim:800", 0, 0, true}),
                          CaseName());
 
 // The printer's deadline -------------------------------------------------------------
@@ -381,19 +381,22 @@ TEST_P(Deadlines, end_the_printer_when_they_pass)
     EXPECT_LE(waited, c.exit_max);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Printer, Deadlines,
-    testing::Values(
-        // The victim starts after the printer's first wait has timed out: the handler
-        // still posts its message, but nobody is left to print it.
-        DeadlineCase{"victim_later_than_the_first_deadline", {"INTERPOSE_DELAY=3:2600"}, "", 2.6, 3.1},
-        // The deadline is the calendar time read at the start of a turn plus two seconds,
-        // so a clock that is off moves the deadline with it.
-        DeadlineCase{"clock_ahead_waits_longer", {"INTERPOSE_CLOCK_SHIFT=2"}, the_line, 3.9, 4.5},
-        DeadlineCase{"clock_behind_waits_less", {"INTERPOSE_CLOCK_SHIFT=-1"}, the_line, 0.9, 1.5},
-        // A deadline already past when the wait begins fails it at once.
-        DeadlineCase{
-            "clock_far_behind_gives_up_at_once", {"INTERPOSE_CLOCK_SHIFT=-10", "INTERPOSE_DELAY=3:500"}, "", 0.5, 1.0}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Printer, Deadlines,
+                         testing::Values(
+                             // The victim starts after the printer's first wait has timed out: the handler
+                             // still posts its message, but nobody is left to print it.
+                             DeadlineCase{
+                                 "victim_later_than_the_first_deadline", {"INTERPOSE_DELAY=victim:2600"}, "", 2.6, 3.1},
+                             // The deadline is the calendar time read at the start of a turn plus two seconds,
+                             // so a clock that is off moves the deadline with it.
+                             DeadlineCase{"clock_ahead_waits_longer", {"INTERPOSE_CLOCK_SHIFT=2"}, the_line, 3.9, 4.5},
+                             DeadlineCase{"clock_behind_waits_less", {"INTERPOSE_CLOCK_SHIFT=-1"}, the_line, 0.9, 1.5},
+                             // A deadline already past when the wait begins fails it at once.
+                             DeadlineCase{"clock_far_behind_gives_up_at_once",
+                                          {"INTERPOSE_CLOCK_SHIFT=-10", "INTERPOSE_DELAY=victim:500"},
+                                          "",
+                                          0.5,
+                                          1.0}),
+                         CaseName());
 
 }  // namespace sigexit_test

@@ -57,7 +57,7 @@ const Entry &at(const Trace &t, long i)
 TEST(OutsideSignalTrace, measures_no_send_to_a_handler_that_came_before_it)
 {
     harness::Options o = harness::options();
-    o.env = {"INTERPOSE_DELAY=1:300"};
+    o.env = {"INTERPOSE_DELAY=killer:300"};
     o.sigusr1_after = 0.15;
     const Trace t = harness::read(harness::run(o));
 
