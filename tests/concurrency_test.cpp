@@ -28,13 +28,19 @@ TEST(Concurrency, many_copies_at_once_each_signal_their_own_victim_and_print_the
         EXPECT_EQ(r.out, the_line) << "copy " << i;
         EXPECT_EQ(r.err, "") << "copy " << i;
         EXPECT_EQ(r.exit_status, 0) << "copy " << i;
-        ASSERT_TRUE(r.to_line.has_value()) << "copy " << i;
-        EXPECT_GE(*r.line_to_exit(), deadline_min) << "copy " << i;
-        // Two dozen copies spin at once on purpose: a printer may wake late.
-        EXPECT_LE(*r.line_to_exit(), deadline_max_loaded) << "copy " << i;
+        // From the line to the exit, as the process itself saw them: with two dozen copies
+        // on the machine, the helper may read a line late. They spin at once on purpose, so a
+        // printer may wake late too: the loaded bound.
+        const Log log = parse(r.log);
+        const std::vector<Event> printed = select(log, [](const Event &e) { return e.kind == "puts"; });
+        const std::vector<Event> end = select(log, [](const Event &e) { return e.kind == "end"; });
+        ASSERT_EQ(printed.size(), 1U) << "copy " << i;
+        ASSERT_EQ(end.size(), 1U) << "copy " << i;
+        const double line_to_exit = static_cast<double>(end[0].ns - printed[0].ns) / 1e9;
+        EXPECT_GE(line_to_exit, deadline_min) << "copy " << i;
+        EXPECT_LE(line_to_exit, deadline_max_loaded) << "copy " << i;
 
         // The killer sends to its own process's victim, and the handler runs there, once.
-        const Log log = parse(r.log);
         const std::vector<Event> sends = calls_of(log, "pthread_kill");
         ASSERT_EQ(sends.size(), 1U) << "copy " << i;
         EXPECT_EQ(sends[0].field("thread"), "victim") << "copy " << i;

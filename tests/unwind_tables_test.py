@@ -27,10 +27,10 @@ def main(commands_path, source, compiler_id):
     for w in words:
         if skip:
             skip = False
-        elif w == "-o":
-            skip = True
-        elif w not in ("-c", source) and not w.startswith("-MF") and w not in ("-MD", "-MT", "-MQ"):
-            options.append(w)
+        elif w in ("-o", "-MT", "-MQ", "-MF"):
+            skip = True  # and the word after it
+        elif w not in ("-c", "-MD", source, "-Werror"):
+            options.append(w)  # -Werror aside: with no input, g++ warns that -std=c++20 is not for C
     if compiler_id == "GNU":
         out = subprocess.run(options + ["-Q", "--help=common"], cwd=entry["directory"], capture_output=True,
                              text=True, check=True).stdout
