@@ -25,9 +25,11 @@ struct Stretch {
 // Says what went wrong on standard error and exits 1.
 [[noreturn]] void die(const std::string &what);
 
-// Runs the command through the launcher with standard output on a fresh pseudo-terminal.
-// Returns what the program printed; fills the sample from the launcher's report.
-std::string run_once(const std::string &launcher, const std::vector<std::string> &command, Sample &sample);
+// Runs the program through the launcher (and the wrapper after it: a command that runs the
+// program, or nothing) with standard output on a fresh pseudo-terminal. Returns what the
+// program printed; fills the sample from the launcher's report.
+std::string run_once(const std::string &launcher, const std::vector<std::string> &wrapper, const std::string &program,
+                     Sample &sample);
 
 // Runs the program as many times under the interposer, and gives the median of each
 // stretch of a run. Every run must be the normal run.

@@ -160,19 +160,16 @@ std::optional<double> Result::line_to_exit() const
 
 Child::Child(const Options &options) : options_(options)
 {
-    char log_template[] = "/tmp/sigexit-log-XXXXXX";
-    if (options_.interpose) {
-        const int fd = mkstemp(log_template);
-        if (fd < 0)
-            fail("mkstemp");
-        (void)close(fd);
-        log_path_ = log_template;
-    }
+    if (options_.interpose)
+        log_path_ = temporary_file("sigexit-log");
 
     std::vector<std::string> argv_strings = options_.wrapper;
     // SIGEXIT_PROGRAM runs another build of the program in its place: a deliberate break of it.
     const char *program = std::getenv("SIGEXIT_PROGRAM");
-    argv_strings.emplace_back(program != nullptr && program[0] != '\0' ? program : SIGEXIT_PATH);
+    if (!options_.program.empty())
+        argv_strings.push_back(options_.program);
+    else
+        argv_strings.emplace_back(program != nullptr && program[0] != '\0' ? program : SIGEXIT_PATH);
     argv_strings.insert(argv_strings.end(), options_.args.begin(), options_.args.end());
     std::vector<std::string> env_strings = child_environment(options_, log_path_);
     std::vector<char *> argv = pointers(argv_strings);
@@ -209,6 +206,9 @@ Child::Child(const Options &options) : options_(options)
     case Output::closed:
         break;
     }
+    int report_pipe[2] = {-1, -1};
+    if (options_.report && pipe2(report_pipe, O_CLOEXEC) != 0)
+        fail("pipe2");
     const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_in < 0)
         fail("open /dev/null");
@@ -229,6 +229,10 @@ Child::Child(const Options &options) : options_(options)
         else
             (void)close(STDOUT_FILENO);
         (void)dup2(err_pipe[1], STDERR_FILENO);
+        if (report_pipe[1] == 3)
+            (void)fcntl(3, F_SETFD, 0);  // already there: dup2 would keep its close-on-exec
+        else if (report_pipe[1] >= 0)
+            (void)dup2(report_pipe[1], 3);
         hand_over(options_, cpus);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -236,6 +240,9 @@ Child::Child(const Options &options) : options_(options)
 
     (void)close(null_in);
     (void)close(err_pipe[1]);
+    if (report_pipe[1] >= 0)
+        (void)close(report_pipe[1]);
+    report_ = report_pipe[0];
     if (out_write >= 0)
         (void)close(out_write);
     out_ = out_read;
@@ -251,8 +258,9 @@ Child::Child(const Options &options) : options_(options)
 
 Child::Child(Child &&other) noexcept
     : options_(std::move(other.options_)), pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
-      out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)), log_path_(std::move(other.log_path_)),
-      started_ns_(other.started_ns_), signal_sent_ns_(other.signal_sent_ns_)
+      out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)),
+      report_(std::exchange(other.report_, -1)), log_path_(std::move(other.log_path_)), started_ns_(other.started_ns_),
+      signal_sent_ns_(other.signal_sent_ns_)
 {
     other.log_path_.clear();
 }
@@ -266,6 +274,7 @@ Child::~Child()
     close_fd(pidfd_);
     close_fd(out_);
     close_fd(err_);
+    close_fd(report_);
     if (!log_path_.empty())
         (void)unlink(log_path_.c_str());
 }
@@ -333,12 +342,35 @@ Result Child::wait()
         close_fd(*fd);
     }
 
+    // What the child wrote to descriptor 3 is small and written by now: it has exited.
+    if (report_ >= 0) {
+        char buf[512];
+        for (ssize_t n; (n = read(report_, buf, sizeof buf)) != 0;) {
+            if (n > 0)
+                r.report.append(buf, static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                break;
+        }
+        close_fd(report_);
+    }
+
     if (!log_path_.empty()) {
         std::ifstream log(log_path_);
         for (std::string line; std::getline(log, line);)
             r.log.push_back(line);
     }
     return r;
+}
+
+std::string temporary_file(const std::string &prefix)
+{
+    const char *dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/" + prefix + "-XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0)
+        fail("mkstemp in " + path);
+    (void)close(fd);
+    return path;
 }
 
 Result run(const Options &options)

@@ -32,6 +32,7 @@ enum class Sigusr1 {
 std::optional<Sigusr1> parse_sigusr1(const std::string &name);
 
 struct Options {
+    std::string program = {};            // the binary; empty: SIGEXIT_PROGRAM's, or the one built here
     std::vector<std::string> args = {};  // after the program's name
     std::vector<std::string> env = {};   // NAME=VALUE; the child gets only these and the helper's own
     Output output = Output::pipe;
@@ -43,6 +44,7 @@ struct Options {
     std::optional<rlim_t> address_space = {};  // RLIMIT_AS, bytes
     std::optional<rlim_t> stack = {};          // RLIMIT_STACK, bytes: glibc's default thread stack size
     std::optional<int> cpu = {};               // run on this CPU alone
+    bool report = false;  // give the child a pipe as descriptor 3, and collect what it writes there
 };
 
 struct Result {
@@ -57,6 +59,7 @@ struct Result {
     std::int64_t started_ns = 0;                  // CLOCK_MONOTONIC just before the fork: the start
     std::optional<std::int64_t> sigusr1_sent_ns;  // CLOCK_MONOTONIC just before SIGUSR1 was sent
     std::vector<std::string> log;                 // interposer events, one a line
+    std::string report;                           // what the child wrote to descriptor 3 (Options::report)
 
     // Seconds from the first output byte to exit.
     [[nodiscard]] std::optional<double> line_to_exit() const;
@@ -81,10 +84,14 @@ class Child {
     int pidfd_ = -1;
     int out_ = -1;
     int err_ = -1;
+    int report_ = -1;
     std::string log_path_;
     std::int64_t started_ns_ = 0;  // the steady clock, CLOCK_MONOTONIC, just before the fork
     std::optional<std::int64_t> signal_sent_ns_;
 };
+
+// A file of our own where TMPDIR says (/tmp without it), made empty; its path.
+std::string temporary_file(const std::string &prefix);
 
 // Starts the program and waits for it.
 Result run(const Options &options = {});
