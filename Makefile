@@ -10,7 +10,7 @@ SHELL := bash
 
 PRESET ?= default
 BUILD := build/$(PRESET)
-SOURCES := $(wildcard src/*.cpp harness/*.cpp harness/*.hpp tests/*.cpp tests/*.hpp trace/*.cpp trace/*.hpp bench/*.cpp bench/*.hpp)
+SOURCES := $(wildcard src/*.cpp interposer/*.cpp interposer/*.hpp harness/*.cpp harness/*.hpp tests/*.cpp tests/*.hpp trace/*.cpp trace/*.hpp bench/*.cpp bench/*.hpp)
 
 .PHONY: all build run test trace bench verify package lint deps clean
 
@@ -77,7 +77,7 @@ lint: build/default/CMakeCache.txt
 	cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ -D__GLIBC__ \
 	  --enable=warning,style,performance,portability --library=googletest \
 	  --suppress=missingIncludeSystem \
-	  --suppress=unmatchedSuppression --suppress='unusedStructMember:tests/*' -I harness -I tests -I trace -I bench src harness tests trace bench
+	  --suppress=unmatchedSuppression --suppress='unusedStructMember:tests/*' -I interposer -I harness -I tests -I trace -I bench src interposer harness tests trace bench
 
 # The Debian packages that the checks of PRESET need (one or more presets), with apt-get.
 deps:

@@ -11,7 +11,7 @@
 // pending (blocked and sent to the process) or pending-thread (blocked and raised in the
 // thread that execs); --send-sigusr1 SECONDS sends one to the process that long after the
 // start. INTERPOSE_FAIL, INTERPOSE_DELAY, INTERPOSE_LATE_ID, INTERPOSE_CLOCK_SHIFT and
-// INTERPOSE_POST_AGAIN, if set, are handed on to the interposer (see harness/interpose.hpp),
+// INTERPOSE_POST_AGAIN, if set, are handed on to the interposer (see interposer/interpose.hpp),
 // so that a failure can be traced too.
 
 #include "options.hpp"
