@@ -71,10 +71,10 @@ std::vector<Stretch> breakdown(int runs)
         if (!traces.back().normal)
             die("a traced run was not normal: " + traces.back().outcome);
     }
-    const std::vector<std::vector<double>> us = harness::span_us(traces);
+    const std::vector<std::vector<double>> us = harness::stretch_us(traces);
     std::vector<Stretch> b;
     for (std::size_t i = 0; i < us.size(); ++i) {
-        const harness::Span &s = traces.front().spans[i];
+        const harness::Stretch &s = traces.front().stretches[i];
         if (!us[i].empty())
             b.push_back({s.key, s.name, harness::summarise(us[i]).median});
     }

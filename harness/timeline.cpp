@@ -218,7 +218,7 @@ Match any_of(int thread)
     return [=](const Entry &e) { return e.thread == thread; };
 }
 
-Span span(std::string key, std::string name, long from, long to, bool from_return = false)
+Stretch stretch(std::string key, std::string name, long from, long to, bool from_return = false)
 {
     if (from < 0 || to < 0)
         from = to = -1;
@@ -244,31 +244,33 @@ void measure(Trace &t)
     const bool spun = open >= 0 && handler >= 0 && open < handler;
 
     const long first = find(t, any_of(main_thread));
-    t.spans = {
-        span("start_to_main", "start to main's first call (exec, loading)", begin, first),
-        span("main_setup", "main's set-up, to its first pthread_create", first,
-             find(t, is(main_thread, Mark::call, "pthread_create"))),
+    t.stretches = {
+        stretch("start_to_main", "start to main's first call (exec, loading)", begin, first),
+        stretch("main_setup", "main's set-up, to its first pthread_create", first,
+                find(t, is(main_thread, Mark::call, "pthread_create"))),
     };
     for (const int thread : {killer, printer, victim}) {
         const long create = find(t, [thread](const Entry &e) {
             return e.thread == main_thread && e.call == "pthread_create" && e.target == thread;
         });
-        t.spans.push_back(span(std::string("create_") + thread_name(thread),
-                               std::string("creating the ") + thread_name(thread) + ": pthread_create to its start",
-                               create, find(t, is(thread, Mark::start))));
+        t.stretches.push_back(
+            stretch(std::string("create_") + thread_name(thread),
+                    std::string("creating the ") + thread_name(thread) + ": pthread_create to its start", create,
+                    find(t, is(thread, Mark::start))));
     }
-    t.spans.push_back(span("ready_post_to_killer_wakes", "ready post to the killer's wake-up", post,
-                           find(t, is(killer, Mark::wakes, "sem_wait", "ready"), post)));
+    t.stretches.push_back(stretch("ready_post_to_killer_wakes", "ready post to the killer's wake-up", post,
+                                  find(t, is(killer, Mark::wakes, "sem_wait", "ready"), post)));
     // A handler entered before the send was a signal from outside: the send caused no handler.
-    t.spans.push_back(
-        span("send_to_handler", "pthread_kill to the handler's entry", kill, handler > kill ? handler : -1));
-    t.spans.push_back(span("message_post_to_printer_wakes", "message post to the printer's wake-up", message, woken));
-    t.spans.push_back(span("printer_wakes_to_line", "printer's wake-up to its line written", woken, line));
-    t.spans.push_back(
-        span("victim_spin", "victim's spin: SIGUSR1 open to the handler", spun ? open : handler, handler, spun));
-    t.spans.push_back(span("line_to_exit", "line to the process's exit", line,
-                           find(t, [](const Entry &e) { return e.mark == Mark::end; })));
-    t.spans.push_back(span("start_to_line", "start to line", begin, line));
+    t.stretches.push_back(
+        stretch("send_to_handler", "pthread_kill to the handler's entry", kill, handler > kill ? handler : -1));
+    t.stretches.push_back(
+        stretch("message_post_to_printer_wakes", "message post to the printer's wake-up", message, woken));
+    t.stretches.push_back(stretch("printer_wakes_to_line", "printer's wake-up to its line written", woken, line));
+    t.stretches.push_back(
+        stretch("victim_spin", "victim's spin: SIGUSR1 open to the handler", spun ? open : handler, handler, spun));
+    t.stretches.push_back(stretch("line_to_exit", "line to the process's exit", line,
+                                  find(t, [](const Entry &e) { return e.mark == Mark::end; })));
+    t.stretches.push_back(stretch("start_to_line", "start to line", begin, line));
 }
 
 void find_waits(Trace &t)
@@ -324,12 +326,12 @@ std::string format(const char *fmt, double v)
     return buf;
 }
 
-std::vector<std::vector<double>> span_us(const std::vector<Trace> &runs)
+std::vector<std::vector<double>> stretch_us(const std::vector<Trace> &runs)
 {
-    std::vector<std::vector<double>> v(runs.front().spans.size());
+    std::vector<std::vector<double>> v(runs.front().stretches.size());
     for (const Trace &t : runs) {
-        for (std::size_t i = 0; i < t.spans.size() && i < v.size(); ++i) {
-            if (const auto ns = t.ns(t.spans[i]))
+        for (std::size_t i = 0; i < t.stretches.size() && i < v.size(); ++i) {
+            if (const auto ns = t.ns(t.stretches[i]))
                 v[i].push_back(us(*ns));
         }
     }
@@ -341,7 +343,7 @@ const char *thread_name(int thread)
     return thread >= 0 && thread < thread_count ? interpose::thread_names[thread] : "-";
 }
 
-std::optional<std::int64_t> Trace::ns(const Span &s) const
+std::optional<std::int64_t> Trace::ns(const Stretch &s) const
 {
     if (!s.measured())
         return std::nullopt;

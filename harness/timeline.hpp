@@ -1,5 +1,5 @@
 // Reads one run of sigexit under the interposer (its log: interpose.hpp) into a timeline
-// of what the four threads did, and measures the hand-offs between them: what the tracer
+// of what the four threads did, and measures the stretches of the run: what the tracer
 // shows and the benchmark sums up.
 #pragma once
 
@@ -50,7 +50,7 @@ struct Entry {
 };
 
 // A measured stretch between two entries of the timeline.
-struct Span {
+struct Stretch {
     std::string key;   // for JSON
     std::string name;  // for people
     long from = -1;    // entries; -1 when the run had no such event
@@ -69,14 +69,14 @@ struct Wait {
 };
 
 struct Trace {
-    std::vector<Entry> timeline;  // in time order
-    std::vector<Span> spans;      // every span, measured or not, in a fixed order
+    std::vector<Entry> timeline;     // in time order
+    std::vector<Stretch> stretches;  // every stretch, measured or not, in a fixed order
     std::vector<Wait> waits;
     std::string out;  // what the program printed
     std::string outcome;
     bool normal = false;  // the normal run: the line, then exit status 0
 
-    [[nodiscard]] std::optional<std::int64_t> ns(const Span &s) const;
+    [[nodiscard]] std::optional<std::int64_t> ns(const Stretch &s) const;
     // `printed "LINE"`, or `printed nothing`
     [[nodiscard]] std::string printed() const;
 };
@@ -87,8 +87,8 @@ Options options();
 
 Trace read(const Result &run);
 
-// Each span's figures over the runs that measured it, in microseconds, in the spans' order.
-std::vector<std::vector<double>> span_us(const std::vector<Trace> &runs);
+// Each stretch's figures over the runs that measured it, in microseconds, in the stretches' order.
+std::vector<std::vector<double>> stretch_us(const std::vector<Trace> &runs);
 
 // Figures as the timeline prints them.
 inline double us(std::int64_t ns)

@@ -1,5 +1,5 @@
 // The tracer's account of a run: its timeline must show what the threads did in the order
-// they did it, and each measured hand-off must be the stretch between the two events it names.
+// they did it, and each measured stretch must lie between the two events it names.
 
 #include "expected_line.hpp"
 #include "report.hpp"
@@ -66,7 +66,7 @@ TEST(OutsideSignalTrace, measures_no_send_to_a_handler_that_came_before_it)
     const long send = where(t, killer, Mark::call, "pthread_kill");
     ASSERT_GE(handler, 0);
     ASSERT_GT(send, handler) << "the killer was not held back past the signal from outside";
-    for (const Span &s : t.spans) {
+    for (const Stretch &s : t.stretches) {
         if (s.key == "send_to_handler") {
             EXPECT_FALSE(s.measured()) << "a send measured to a handler that came before it";
         }
@@ -184,8 +184,9 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
 {
     for (const Ends &x : ends) {
         SCOPED_TRACE(x.key);
-        const auto s = std::find_if(t().spans.begin(), t().spans.end(), [&](const Span &s) { return s.key == x.key; });
-        ASSERT_NE(s, t().spans.end());
+        const auto s =
+            std::find_if(t().stretches.begin(), t().stretches.end(), [&](const Stretch &s) { return s.key == x.key; });
+        ASSERT_NE(s, t().stretches.end());
         ASSERT_TRUE(s->measured());
         const Entry &from = at(t(), s->from);
         const Entry &to = at(t(), s->to);
@@ -199,16 +200,17 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
         EXPECT_GE(*t().ns(*s), 0);
     }
     // The thread creations are each for their own thread, and the waits end in what they waited for.
-    const auto span = [&](const std::string &key) {
-        return *std::find_if(t().spans.begin(), t().spans.end(), [&](const Span &s) { return s.key == key; });
+    const auto stretch = [&](const std::string &key) {
+        return *std::find_if(t().stretches.begin(), t().stretches.end(),
+                             [&](const Stretch &s) { return s.key == key; });
     };
     for (const int thread : {killer, printer, victim})
-        EXPECT_EQ(at(t(), span(std::string("create_") + thread_name(thread)).from).target, thread);
-    EXPECT_EQ(at(t(), span("ready_post_to_killer_wakes").to).sem, "ready");
-    EXPECT_EQ(at(t(), span("message_post_to_printer_wakes").from).sem, "message");
-    EXPECT_EQ(at(t(), span("message_post_to_printer_wakes").to).result, 0);
+        EXPECT_EQ(at(t(), stretch(std::string("create_") + thread_name(thread)).from).target, thread);
+    EXPECT_EQ(at(t(), stretch("ready_post_to_killer_wakes").to).sem, "ready");
+    EXPECT_EQ(at(t(), stretch("message_post_to_printer_wakes").from).sem, "message");
+    EXPECT_EQ(at(t(), stretch("message_post_to_printer_wakes").to).result, 0);
     // The spin runs from the return of the call that opened SIGUSR1 to the handler's entry.
-    const Span spin = span("victim_spin");
+    const Stretch spin = stretch("victim_spin");
     ASSERT_TRUE(spin.measured());
     EXPECT_EQ(at(t(), spin.to).mark, Mark::handler);
     EXPECT_GE(*t().ns(spin), 0);
@@ -230,11 +232,11 @@ TEST_F(NormalTrace, prints_handoffs_that_agree_with_the_printed_timeline)
     ASSERT_EQ(times.size(), t().timeline.size());
     EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
 
-    std::ostringstream spans;
-    print_spans(spans, t());
-    for (const Span &s : t().spans) {
+    std::ostringstream stretches;
+    print_stretches(stretches, t());
+    for (const Stretch &s : t().stretches) {
         SCOPED_TRACE(s.key);
-        const std::string text = spans.str();
+        const std::string text = stretches.str();
         const std::size_t at_name = text.find("  " + s.name + " ");
         ASSERT_NE(at_name, std::string::npos);
         const double printed = std::stod(text.substr(at_name + 2 + s.name.size()));
@@ -290,7 +292,7 @@ TEST_P(FailureTrace, shows_the_failed_call_and_what_followed_it)
     ASSERT_NE(next, t.timeline.end());
     EXPECT_EQ(next->what, f.then);
     EXPECT_EQ(where(t, printer, Mark::line) >= 0, f.line);
-    for (const Span &s : t.spans) {
+    for (const Stretch &s : t.stretches) {
         if (const auto ns = t.ns(s)) {
             EXPECT_GE(*ns, 0) << s.key;
         }

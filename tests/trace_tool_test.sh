@@ -12,7 +12,7 @@ fail() {
 }
 command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"
 
-# One run: the timeline of all four threads, then the measured hand-offs; and the picture.
+# One run: the timeline of all four threads, then the measured stretches; and the picture.
 "$tracer" --svg "$work/run.svg" >"$work/run.txt"
 grep -qxF "sigexit under the tracer: exit status 0, printed \"$line\"" "$work/run.txt" ||
     fail "the report does not begin with the run's outcome: $(head -1 "$work/run.txt")"
@@ -20,9 +20,9 @@ for thread in main killer printer victim; do
     grep -Eq "^ +[0-9]+\.[0-9]  $thread +(blocked|open) " "$work/run.txt" || fail "no event of the $thread"
 done
 grep -q "enters sig_handler for signal" "$work/run.txt" || fail "no handler entry in the timeline"
-grep -qx "where the time goes, measured (us):" "$work/run.txt" || fail "no hand-offs after the timeline"
+grep -qx "where the time goes, measured (us):" "$work/run.txt" || fail "no measured stretches after the timeline"
 if grep -A20 "where the time goes" "$work/run.txt" | grep -Eq ' -$'; then
-    fail "a normal run left a hand-off unmeasured"
+    fail "a normal run left a stretch unmeasured"
 fi
 
 python3 - "$work/run.svg" <<'PY'
@@ -59,12 +59,12 @@ threads = {e["thread"] for e in one["timeline"]}
 assert threads == {"-", "main", "killer", "printer", "victim"}, threads
 times = [e["us"] for e in one["timeline"]]
 assert times == sorted(times), "the timeline is not in time order"
-assert all(v is not None and v >= 0 for v in one["spans_us"].values()), one["spans_us"]
+assert all(v is not None and v >= 0 for v in one["stretches_us"].values()), one["stretches_us"]
 
 many = json.load(open(sys.argv[2]))
 assert many["runs"] == 2 and many["normal_runs"] == 2, many
-assert many["spans_us"].keys() == one["spans_us"].keys()
-for key, s in many["spans_us"].items():
+assert many["stretches_us"].keys() == one["stretches_us"].keys()
+for key, s in many["stretches_us"].items():
     assert s["runs"] == 2, key
     assert 0 <= s["min"] <= s["median"] <= s["p95"] <= s["max"], (key, s)
 PY

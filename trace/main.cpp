@@ -3,7 +3,7 @@
 //   sigexit_trace [--runs N] [--json] [--svg FILE] [--sigusr1 MODE] [--send-sigusr1 SECONDS]
 //
 // One run: its timeline, every event of every thread with the time since the start and
-// whether SIGUSR1 was blocked, then the hand-offs between the threads, measured. --runs N
+// whether SIGUSR1 was blocked, then the stretches of the run, measured. --runs N
 // repeats the run and gives each measurement's min, median, p95 and max instead; --json
 // gives the same as JSON; --svg FILE also draws the (first) run, one lane per thread.
 //
@@ -88,7 +88,7 @@ int main(int argc, char *argv[])
         sigexit_trace::print_json(std::cout, traces);
     } else if (runs == 1) {
         sigexit_trace::print_timeline(std::cout, traces.front());
-        sigexit_trace::print_spans(std::cout, traces.front());
+        sigexit_trace::print_stretches(std::cout, traces.front());
     } else {
         sigexit_trace::print_summary(std::cout, traces);
     }

@@ -35,10 +35,10 @@ void print_timeline(std::ostream &os, const Trace &t)
     }
 }
 
-void print_spans(std::ostream &os, const Trace &t)
+void print_stretches(std::ostream &os, const Trace &t)
 {
     os << "\nwhere the time goes, measured (us):\n";
-    for (const Span &s : t.spans) {
+    for (const Stretch &s : t.stretches) {
         const auto ns = t.ns(s);
         char row[128];
         (void)std::snprintf(row, sizeof row, "  %-48s %12s\n", s.name.c_str(),
@@ -55,9 +55,9 @@ void print_summary(std::ostream &os, const std::vector<Trace> &runs)
     (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5s\n", "", "min", "median", "p95", "max",
                         "runs");
     os << row;
-    const std::vector<std::vector<double>> values = span_us(runs);
+    const std::vector<std::vector<double>> values = stretch_us(runs);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string &name = runs.front().spans[i].name;
+        const std::string &name = runs.front().stretches[i].name;
         if (values[i].empty()) {
             (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5d\n", name.c_str(), "-", "-", "-", "-",
                                 0);
@@ -88,20 +88,20 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
                 os << ", \"took_us\": " << format("%.3f", us(e.end_ns - e.ns));
             os << "}" << (i + 1 < t.timeline.size() ? "," : "") << '\n';
         }
-        os << "  ],\n  \"spans_us\": {\n";
-        for (std::size_t i = 0; i < t.spans.size(); ++i) {
-            const auto ns = t.ns(t.spans[i]);
-            os << "    " << json_string(t.spans[i].key) << ": " << (ns ? format("%.3f", us(*ns)) : "null")
-               << (i + 1 < t.spans.size() ? "," : "") << '\n';
+        os << "  ],\n  \"stretches_us\": {\n";
+        for (std::size_t i = 0; i < t.stretches.size(); ++i) {
+            const auto ns = t.ns(t.stretches[i]);
+            os << "    " << json_string(t.stretches[i].key) << ": " << (ns ? format("%.3f", us(*ns)) : "null")
+               << (i + 1 < t.stretches.size() ? "," : "") << '\n';
         }
         os << "  }\n}\n";
         return;
     }
     const auto normal = std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return t.normal; });
-    os << "{\n  \"runs\": " << runs.size() << ",\n  \"normal_runs\": " << normal << ",\n  \"spans_us\": {\n";
-    const std::vector<std::vector<double>> values = span_us(runs);
+    os << "{\n  \"runs\": " << runs.size() << ",\n  \"normal_runs\": " << normal << ",\n  \"stretches_us\": {\n";
+    const std::vector<std::vector<double>> values = stretch_us(runs);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        os << "    " << json_string(runs.front().spans[i].key) << ": ";
+        os << "    " << json_string(runs.front().stretches[i].key) << ": ";
         if (values[i].empty()) {
             os << "null";
         } else {

@@ -1,5 +1,5 @@
 // What the tracer makes of traced runs (harness/timeline.hpp): the timeline and the
-// measured spans as text or JSON, and the picture.
+// measured stretches as text or JSON, and the picture.
 #pragma once
 
 #include "timeline.hpp"
@@ -17,7 +17,7 @@ using harness::killer;
 using harness::main_thread;
 using harness::Mark;
 using harness::printer;
-using harness::Span;
+using harness::Stretch;
 using harness::thread_count;
 using harness::thread_name;
 using harness::Trace;
@@ -27,10 +27,10 @@ using harness::victim;
 using harness::Wait;
 
 void print_timeline(std::ostream &os, const Trace &t);
-void print_spans(std::ostream &os, const Trace &t);
-// min, median, p95 and max of each span over the runs that measured it.
+void print_stretches(std::ostream &os, const Trace &t);
+// min, median, p95 and max of each stretch over the runs that measured it.
 void print_summary(std::ostream &os, const std::vector<Trace> &runs);
-// One run: the timeline and the spans; more: the summary.
+// One run: the timeline and the stretches; more: the summary.
 void print_json(std::ostream &os, const std::vector<Trace> &runs);
 // One lane per thread, to time scale.
 std::string svg(const Trace &t);

@@ -54,7 +54,7 @@ const Look &look(State s)
     return *std::find_if(std::begin(looks), std::end(looks), [s](const Look &l) { return l.state == s; });
 }
 
-struct Stretch {
+struct Bar {
     int thread;
     State state;
     std::int64_t from, to;
@@ -98,9 +98,9 @@ std::string num(double v)
 }
 
 // What each thread did, from one entry of its own to the next.
-std::vector<Stretch> stretches(const Trace &t)
+std::vector<Bar> bars(const Trace &t)
 {
-    std::vector<Stretch> s;
+    std::vector<Bar> s;
     const std::int64_t reaped = t.timeline.back().ns;
     for (int thread = 0; thread < thread_count; ++thread) {
         std::vector<const Entry *> own;
@@ -258,7 +258,7 @@ void ticks(std::ostringstream &o, const Axis &axis, const Band &band, bool in_us
     }
 }
 
-void lanes(std::ostringstream &o, const Axis &axis, const Band &band, const std::vector<Stretch> &all, const char *cls)
+void lanes(std::ostringstream &o, const Axis &axis, const Band &band, const std::vector<Bar> &all, const char *cls)
 {
     for (int thread = 0; thread < thread_count; ++thread) {
         const double y = band.y(thread);
@@ -267,7 +267,7 @@ void lanes(std::ostringstream &o, const Axis &axis, const Band &band, const std:
           << "</text>\n";
         o << "<line x1=\"" << left << "\" y1=\"" << num(y) << "\" x2=\"" << width - right << "\" y2=\"" << num(y)
           << "\" stroke=\"#e4e4e4\"/>\n";
-        for (const Stretch &s : all) {
+        for (const Bar &s : all) {
             if (s.thread != thread)
                 continue;
             for (const Panel &q : axis.panels()) {
@@ -338,10 +338,10 @@ constexpr Handoff handoffs[] = {
     {"message_post_to_printer_wakes", "the handler's message post wakes the printer"},
 };
 
-const Span *find_span(const Trace &t, const std::string &key)
+const Stretch *find_stretch(const Trace &t, const std::string &key)
 {
-    const auto s = std::find_if(t.spans.begin(), t.spans.end(), [&](const Span &x) { return x.key == key; });
-    return s != t.spans.end() && s->measured() ? &*s : nullptr;
+    const auto s = std::find_if(t.stretches.begin(), t.stretches.end(), [&](const Stretch &x) { return x.key == key; });
+    return s != t.stretches.end() && s->measured() ? &*s : nullptr;
 }
 
 // Microseconds, or milliseconds once they are many (under emulation, say).
@@ -353,12 +353,12 @@ std::string us_text(std::int64_t ns)
 void arrows(std::ostringstream &o, const Axis &axis, const Band &band, const Trace &t, bool labelled)
 {
     for (const int thread : {killer, printer, victim}) {
-        if (const Span *s = find_span(t, std::string("create_") + thread_name(thread)))
+        if (const Stretch *s = find_stretch(t, std::string("create_") + thread_name(thread)))
             arrow(o, axis, band, t.timeline[static_cast<std::size_t>(s->from)],
                   t.timeline[static_cast<std::size_t>(s->to)], "create", "", "");
     }
     for (std::size_t i = 0; i < std::size(handoffs); ++i) {
-        if (const Span *s = find_span(t, handoffs[i].key))
+        if (const Stretch *s = find_stretch(t, handoffs[i].key))
             arrow(o, axis, band, t.timeline[static_cast<std::size_t>(s->from)],
                   t.timeline[static_cast<std::size_t>(s->to)], "handoff", labelled ? std::to_string(i + 1) : "",
                   labelled ? us_text(*t.ns(*s)) : "");
@@ -400,7 +400,7 @@ void notes(std::ostringstream &o, const Axis &axis, const Band &band, const Trac
 
 std::string svg(const Trace &t)
 {
-    const std::vector<Stretch> all = stretches(t);
+    const std::vector<Bar> all = bars(t);
     const Band overview{84, 98, 44, 16};
     const Axis whole(overview_panels(t), left, width - left - right);
 
@@ -444,7 +444,7 @@ text.badge { fill: #222222; font-size: 10px; font-weight: bold; text-anchor: mid
     o << "<text x=\"" << left << "\" y=\"24\" class=\"title\">sigexit: one run, thread by thread</text>\n";
     o << "<text x=\"" << left << "\" y=\"44\" class=\"sub\">" << esc(t.outcome) << "; " << esc(t.printed())
       << ". Time since the start, cut where nothing happens";
-    if (const Span *exec = find_span(t, "start_to_main"))
+    if (const Stretch *exec = find_stretch(t, "start_to_main"))
         o << " (and " << us_text(*t.ns(*exec)) << " of exec and loading before main's first call)";
     o << ".</text>\n";
 
@@ -486,7 +486,7 @@ text.badge { fill: #222222; font-size: 10px; font-weight: bold; text-anchor: mid
       << "\">the printer's deadline: its clock read + 2 s</text>\n";
     double y = legend_top + 14;
     for (std::size_t i = 0; i < std::size(handoffs); ++i) {
-        const Span *s = find_span(t, handoffs[i].key);
+        const Stretch *s = find_stretch(t, handoffs[i].key);
         o << "<circle cx=\"" << left + 8 << "\" cy=\"" << num(y - 4) << "\" r=\"8\" class=\"badge\"/>"
           << "<text x=\"" << left + 8 << "\" y=\"" << num(y) << "\" class=\"badge\">" << i + 1 << "</text>"
           << "<text x=\"" << left + 24 << "\" y=\"" << num(y) << "\">" << esc(handoffs[i].label) << ": "
@@ -494,7 +494,7 @@ text.badge { fill: #222222; font-size: 10px; font-weight: bold; text-anchor: mid
         y += 22;
     }
     o << "<text x=\"" << left << "\" y=\"" << num(y) << "\">";
-    if (const Span *spin = find_span(t, "victim_spin"))
+    if (const Stretch *spin = find_stretch(t, "victim_spin"))
         o << "The victim spun for " << us_text(*t.ns(*spin)) << ". ";
     o << "Dashed grey arrows: main creates a thread, which starts.</text>\n";
     o << "</svg>\n";
