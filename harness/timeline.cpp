@@ -121,6 +121,10 @@ class Reader {
                 sems_[addr] = sems_.empty() ? "ready" : "message";
             x.sem = sems_.contains(addr) ? sems_[addr] : std::string();
             x.mark = blocking(x.call) ? Mark::waits : Mark::call;
+            x.call_number = e.call_number();
+            x.args = e.fields;
+            if (x.args.contains("sem"))
+                x.args["sem"] = x.sem.empty() ? "unknown" : x.sem;  // the semaphore by role, not its address
             x.target = target(e);
             x.what = describe_call(e, x.sem);
             if (x.call == "sem_timedwait")
@@ -149,6 +153,8 @@ class Reader {
             }
             x.mark = Mark::wakes;
             x.call = c.call;
+            x.call_number = c.call_number;
+            x.args = c.args;
             x.sem = c.sem;
             x.target = c.target;
             x.result = e.value();
@@ -160,18 +166,22 @@ class Reader {
             x.what = "starts";
         } else if (e.kind == "handler") {
             x.mark = Mark::handler;
+            x.args["sig"] = std::to_string(e.value());
             x.what = "enters sig_handler for signal " + std::to_string(e.value());
             if (e.thread >= 0 && e.thread < thread_count)
                 in_handler_[e.thread] = true;
         } else if (e.kind == "exit" || e.kind == "return") {
             x.mark = Mark::exit;
             const std::string status = std::to_string(e.value());
+            x.result = e.value();
+            x.args = {{"status", status}, {"how", e.kind == "return" ? "return" : "pthread_exit"}};
             x.what = e.kind == "return" ? "returns from its body with " + status : "pthread_exit(" + status + ")";
             if (handled)
                 x.what += " inside the handler: the thread ends here";
         } else if (e.kind == "puts") {
             x.mark = Mark::line;
             x.result = e.words.size() > 1 ? std::stoll(e.words[1]) : -1;
+            x.args["bytes"] = e.words.empty() ? "0" : e.words[0];
             x.what = "puts(print_buffer) = " + std::to_string(*x.result);
             if (puts_++ == 0 && !t_.out.empty())
                 x.what += ": \"" + first_line(t_.out) + "\"";
@@ -336,6 +346,33 @@ std::vector<std::vector<double>> stretch_us(const std::vector<Trace> &runs)
         }
     }
     return v;
+}
+
+const char *mark_name(Mark m)
+{
+    switch (m) {
+    case Mark::begin:
+        return "begin";
+    case Mark::call:
+        return "call";
+    case Mark::waits:
+        return "waits";
+    case Mark::wakes:
+        return "wakes";
+    case Mark::start:
+        return "start";
+    case Mark::handler:
+        return "handler";
+    case Mark::line:
+        return "line";
+    case Mark::exit:
+        return "exit";
+    case Mark::end:
+        return "end";
+    case Mark::reaped:
+        break;
+    }
+    return "reaped";
 }
 
 const char *thread_name(int thread)

@@ -7,6 +7,7 @@
 #include "run.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +33,10 @@ enum class Mark {
     reaped,   // the tracer has collected the exit status
 };
 
-// One line of the timeline.
+// The kind of an entry, as a word (the JSON's "kind").
+const char *mark_name(Mark m);
+
+// One line of the timeline: its kind and fields, and its English, made from them for people.
 struct Entry {
     std::int64_t ns = 0;      // since the start
     std::int64_t end_ns = 0;  // a call: when it returned (ns if it never did)
@@ -40,13 +44,16 @@ struct Entry {
     bool sigusr1_blocked = false;
     bool in_handler = false;  // the victim, between the handler's entry and its end
     Mark mark = Mark::call;
-    std::string call;              // the function, for call, waits and wakes
-    std::string sem;               // "ready" or "message", for semaphore calls
-    int target = tracer;           // the thread that pthread_create, pthread_join or pthread_kill names
-    std::int64_t calendar_ns = 0;  // timespec_get: the time it gave; sem_timedwait: the deadline
+    std::string call;                         // the function, for call, waits and wakes
+    int call_number = 0;                      // ... and which call of it, counting from 1 in all threads
+    std::map<std::string, std::string> args;  // its arguments as the interposer logged them; for a
+                                              // handler, sig; for an exit, status and how
+    std::string sem;                          // "ready" or "message", for semaphore calls
+    int target = tracer;                      // the thread that pthread_create, pthread_join or pthread_kill names
+    std::int64_t calendar_ns = 0;             // timespec_get: the time it gave; sem_timedwait: the deadline
     std::optional<std::int64_t> result;
     bool failed = false;  // made to fail by the interposer
-    std::string what;     // what the timeline says
+    std::string what;     // what the timeline says, for people: nothing reads it back
 };
 
 // A measured stretch between two entries of the timeline.

@@ -60,6 +60,24 @@ assert threads == {"-", "main", "killer", "printer", "victim"}, threads
 times = [e["us"] for e in one["timeline"]]
 assert times == sorted(times), "the timeline is not in time order"
 assert all(v is not None and v >= 0 for v in one["stretches_us"].values()), one["stretches_us"]
+# Every event is data: its kind, the thread by role, the mask, the time; a call its function,
+# its call number, its arguments and its result, the semaphore by role where it names one.
+for e in one["timeline"]:
+    assert {"us", "thread", "sigusr1", "kind", "event"} <= e.keys(), e
+    if e["thread"] != "-":
+        assert e["sigusr1"] in ("blocked", "open") and isinstance(e["in_handler"], bool), e
+    if e["kind"] in ("call", "waits", "wakes"):
+        assert isinstance(e["function"], str) and e["call_number"] >= 1 and "args" in e, e
+        # A signal that lands while the victim opens SIGUSR1 ends it before that call returns.
+        never_returned = e["thread"] == "victim" and e["function"] == "pthread_sigmask"
+        assert e["kind"] == "waits" or isinstance(e.get("result"), int) or never_returned, e
+        if e["function"].startswith("sem_"):
+            assert e["sem"] in ("ready", "message") and e["args"]["sem"] == e["sem"], e
+kinds = [(e["thread"], e["kind"], e.get("function")) for e in one["timeline"]]
+assert ("victim", "handler", None) in kinds and ("killer", "call", "pthread_kill") in kinds, kinds
+exits = {e["thread"]: (e["args"]["how"], e["result"], e["in_handler"]) for e in one["timeline"] if e["kind"] == "exit"}
+assert exits == {"killer": ("pthread_exit", 0, False), "victim": ("pthread_exit", 0, True),
+                 "printer": ("pthread_exit", -14, False)}, exits
 
 many = json.load(open(sys.argv[2]))
 assert many["runs"] == 2 and many["normal_runs"] == 2, many

@@ -57,8 +57,8 @@ import sys
 
 run = json.load(open(sys.argv[1]))
 t = run["timeline"]
-handler = next(i for i, e in enumerate(t) if e["event"].startswith("enters sig_handler"))
-send = next(i for i, e in enumerate(t) if e["event"].startswith("pthread_kill("))
+handler = next(i for i, e in enumerate(t) if e["kind"] == "handler")
+send = next(i for i, e in enumerate(t) if e.get("function") == "pthread_kill")
 assert send < handler, "the handler came before the send in a real run"
 t.insert(send, t.pop(handler))
 json.dump(run, open(sys.argv[2], "w"))

@@ -83,9 +83,29 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
                << (e.thread == tracer  ? "null"
                    : e.sigusr1_blocked ? "\"blocked\""
                                        : "\"open\"")
-               << ", \"event\": " << json_string(e.what);
+               << ", \"kind\": " << json_string(mark_name(e.mark));
+            if (!e.call.empty()) {
+                os << ", \"function\": " << json_string(e.call) << ", \"call_number\": " << e.call_number;
+                if (!e.sem.empty())
+                    os << ", \"sem\": " << json_string(e.sem);
+                if (e.target != tracer)
+                    os << ", \"target\": " << json_string(thread_name(e.target));
+                if (e.failed)
+                    os << ", \"failed\": true";
+            }
+            if (!e.args.empty()) {
+                os << ", \"args\": {";
+                for (auto a = e.args.begin(); a != e.args.end(); ++a)
+                    os << (a == e.args.begin() ? "" : ", ") << json_string(a->first) << ": " << json_string(a->second);
+                os << "}";
+            }
+            if (e.result)
+                os << ", \"result\": " << *e.result;
+            if (e.thread != tracer)
+                os << ", \"in_handler\": " << (e.in_handler ? "true" : "false");
             if (e.mark == Mark::call)
                 os << ", \"took_us\": " << format("%.3f", us(e.end_ns - e.ns));
+            os << ", \"event\": " << json_string(e.what);
             os << "}" << (i + 1 < t.timeline.size() ? "," : "") << '\n';
         }
         os << "  ],\n  \"stretches_us\": {\n";
