@@ -122,7 +122,7 @@ TEST_F(NormalTrace, shows_the_handlers_post_on_the_victim_with_sigusr1_blocked_a
     const Entry &exit = *handler[2];
     EXPECT_EQ(exit.mark, Mark::exit);
     EXPECT_TRUE(exit.in_handler);
-    EXPECT_NE(exit.what.find("inside the handler"), std::string::npos) << exit.what;
+    EXPECT_EQ(exit.args.at("how"), "pthread_exit");
     // Before the handler, the victim ran with SIGUSR1 open only after its ready post.
     const auto open = std::find_if(v.begin(), handler, [](const Entry *e) { return e->call == "pthread_sigmask"; });
     ASSERT_NE(open, handler);
@@ -138,7 +138,8 @@ TEST_F(NormalTrace, shows_the_printers_two_waits_two_seconds_after_their_clock_r
         ASSERT_GE(w.wake, 0);
         EXPECT_LT(w.clock_read, w.call);
         EXPECT_EQ(w.after_read_ns, two_seconds_ns);
-        EXPECT_NE(at(t(), w.call).what.find("until the clock read + 2 s"), std::string::npos) << at(t(), w.call).what;
+        EXPECT_EQ(at(t(), w.call).mark, Mark::waits);
+        EXPECT_EQ(at(t(), w.call).call, "sem_timedwait");
     }
     const Wait &first = t().waits[0];
     const Wait &second = t().waits[1];
@@ -151,8 +152,7 @@ TEST_F(NormalTrace, shows_the_printers_two_waits_two_seconds_after_their_clock_r
     ASSERT_GE(line, 0);
     EXPECT_LT(first.wake, line);
     EXPECT_LT(line, second.clock_read);
-    const std::string line_text(harness::expected_line, sizeof harness::expected_line - 2);  // without its newline
-    EXPECT_NE(at(t(), line).what.find("\"" + line_text + "\""), std::string::npos);
+    EXPECT_EQ(t().out, harness::expected_line);
 }
 
 // Each measured stretch, and the two events it must run between.

@@ -388,7 +388,10 @@ void notes(std::ostringstream &o, const Axis &axis, const Band &band, const Trac
 {
     for (const Entry &e : t.timeline) {
         if (e.mark == Mark::exit)
-            note(o, axis, band, e, e.what.substr(0, e.what.find(" inside")), e.thread == victim);
+            note(o, axis, band, e,
+                 (e.args.at("how") == "return" ? "return " : "pthread_exit(") + e.args.at("status") +
+                     (e.args.at("how") == "return" ? "" : ")"),
+                 e.thread == victim);
         else if (e.mark == Mark::line)
             note(o, axis, band, e, "line written", true);
         else if (e.mark == Mark::end)
