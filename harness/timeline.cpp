@@ -411,6 +411,9 @@ Trace read(const Result &run)
     Trace t;
     t.out = run.out;
     t.outcome = outcome(run);
+    t.exit_status = run.exit_status;
+    t.signal = run.signal;
+    t.timed_out = run.timed_out;
     Reader(run, t).read();
     find_waits(t);
     measure(t);

@@ -79,9 +79,12 @@ struct Trace {
     std::vector<Entry> timeline;     // in time order
     std::vector<Stretch> stretches;  // every stretch, measured or not, in a fixed order
     std::vector<Wait> waits;
-    std::string out;  // what the program printed
-    std::string outcome;
-    bool normal = false;  // the normal run: the line, then exit status 0
+    std::string out;                 // what the program printed
+    std::string outcome;             // how the run ended, for people
+    std::optional<int> exit_status;  // ... as data: the status it exited with,
+    int signal = 0;                  // or the signal that ended it,
+    bool timed_out = false;          // or killed at the tracer's time limit
+    bool normal = false;             // the normal run: the line, then exit status 0
 
     [[nodiscard]] std::optional<std::int64_t> ns(const Stretch &s) const;
     // `printed "LINE"`, or `printed nothing`

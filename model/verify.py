@@ -267,7 +267,7 @@ def replay(work, trace, label):
     """True if the model can produce the run; else says where they part. The tracer's JSON
     may say how the run was started ("sigusr1", "outside_signals"); by default, as it is."""
     events = observed(trace)
-    run = (trace["outcome"].startswith("killed by signal"), trace.get("sigusr1", "untouched"),
+    run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"),
            trace.get("outside_signals", 0))
     if producible(work, events, run):
         return True

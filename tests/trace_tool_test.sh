@@ -55,6 +55,7 @@ import sys
 one = json.load(open(sys.argv[1]))
 assert one["outcome"] == "exit status 0" and one["output"] == sys.argv[3] + "\n", one["outcome"]
 assert one["normal"] is True
+assert one["exit_status"] == 0 and one["signal"] is None and one["timed_out"] is False, one
 threads = {e["thread"] for e in one["timeline"]}
 assert threads == {"-", "main", "killer", "printer", "victim"}, threads
 times = [e["us"] for e in one["timeline"]]
