@@ -283,7 +283,6 @@ Result Child::wait()
 {
     Result r;
     r.started_ns = started_ns_;
-
     const double started = static_cast<double>(started_ns_) / 1e9;
     const double deadline = started + options_.timeout;
     bool exited = false;

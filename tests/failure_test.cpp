@@ -4,6 +4,7 @@
 #include "interpose.hpp"
 #include "log_questions.hpp"
 #include "run.hpp"
+#include "timeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,43 +75,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Failures inside the threads ----------------------------------------------------------
 
-// What each thread that has not ended is doing at the end of the log: the call it is in
-// and has not returned from ("sem_wait ready", "pthread_join victim"), or "spinning" when it
-// is in no call at all.
-std::map<int, std::string> doing(const Log &log)
+// What each thread that has not ended is doing at the end of the run, read from its
+// timeline: the blocking call it is in ("sem_wait ready", "pthread_join victim"), or
+// "spinning" when it is in no call at all.
+std::map<int, std::string> doing(const Result &r)
 {
-    const std::vector<Event> inits = calls_of(log, "sem_init");
-    const auto semaphore = [&](const std::string &addr) {
-        return !inits.empty() && addr == inits[0].field("sem")     ? "ready"
-               : inits.size() > 1 && addr == inits[1].field("sem") ? "message"
-                                                                   : "unknown";
-    };
+    std::map<int, const Entry *> last;
+    for (const Entry &e : read(r).timeline) {
+        if (e.thread != tracer)
+            last[e.thread] = &e;
+    }
     std::map<int, std::string> d;
-    std::map<int, const Event *> open_call;
-    for (const Event &e : log) {
-        if (e.kind == "call")
-            open_call[e.thread] = &e;
-        else if (e.kind == "done" && open_call[e.thread] != nullptr && open_call[e.thread]->words[0] == e.words[0])
-            open_call[e.thread] = nullptr;
-        if (e.kind == "start" || e.kind == "call" || e.kind == "done")
-            d[e.thread];
-        if (e.kind == "exit" || e.kind == "return")
-            d[e.thread] = "ended";
+    for (const auto &[thread, e] : last) {
+        if (e->mark == Mark::waits)
+            d[thread] = e->call + " " + (e->sem.empty() ? thread_name(e->target) : e->sem);
+        else if (e->mark == Mark::call && !e->result)
+            d[thread] = e->call;  // a call that never returned
+        else if (e->mark != Mark::exit)
+            d[thread] = "spinning";
     }
-    for (auto &[thread, what] : d) {
-        if (what == "ended")
-            continue;
-        const Event *c = open_call[thread];
-        if (c == nullptr)
-            what = "spinning";
-        else if (c->words[0] == "pthread_join")
-            what = "pthread_join " + c->field("thread");
-        else if (c->words[0] == "sem_wait" || c->words[0] == "sem_timedwait")
-            what = c->words[0] + " " + semaphore(c->field("sem"));
-        else
-            what = c->words[0];
-    }
-    std::erase_if(d, [](const auto &entry) { return entry.second == "ended"; });
     return d;
 }
 
@@ -145,7 +128,7 @@ TEST_P(ThreadFailures, end_the_thread_with_its_status)
         << "the thread went on after the failure";
     if (!c.ends) {
         EXPECT_TRUE(r.timed_out) << "a run with a thread left waiting or spinning ended by itself";
-        EXPECT_EQ(doing(log), c.waiting);
+        EXPECT_EQ(doing(r), c.waiting);
         if (c.waiting.contains(victim) && c.waiting.at(victim) == "spinning") {
             EXPECT_GE(r.cpu, never_ends / 4) << "the victim, in no call, was not using a processor";
         }
