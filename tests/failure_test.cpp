@@ -80,8 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
 // "spinning" when it is in no call at all.
 std::map<int, std::string> doing(const Result &r)
 {
+    const auto trace = read(r);  // outlives the pointers into its timeline
     std::map<int, const Entry *> last;
-    for (const Entry &e : read(r).timeline) {
+    for (const Entry &e : trace.timeline) {
         if (e.thread != tracer)
             last[e.thread] = &e;
     }
