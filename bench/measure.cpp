@@ -4,6 +4,7 @@
 
 #include "measure.hpp"
 
+#include "describe.hpp"
 #include "run.hpp"
 #include "stats.hpp"
 #include "timeline.hpp"
@@ -69,7 +70,8 @@ std::vector<Stretch> breakdown(int runs)
         harness::progress("traced run", i + 1, runs);
         traces.push_back(harness::read(harness::run(harness::options())));
         if (!traces.back().normal)
-            die("a traced run was not normal: " + traces.back().outcome);
+            die("a traced run was not normal: " + sigexit_trace::outcome(traces.back()) + ", " +
+                sigexit_trace::printed(traces.back()));
     }
     const std::vector<std::vector<double>> us = harness::stretch_us(traces);
     std::vector<Stretch> b;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,17 +29,29 @@ inline int thread_of(const std::string &name)
     return no_thread;
 }
 
-// One line of the log: NS T MASK EVENT, then words; key=value words are fields.
+using interpose::Kind;
+
+// The kind that the log's word names, if it names one.
+inline std::optional<Kind> kind_of(const std::string &word)
+{
+    for (int k = 0; k < interpose::kind_count; ++k) {
+        if (word == interpose::kind_words[k])
+            return Kind(k);
+    }
+    return std::nullopt;
+}
+
+// One line of the log: NS T MASK KIND, then words; key=value words are fields.
 struct Event {
     std::int64_t ns = 0;
     int thread = -1;
     bool sigusr1_blocked = false;
-    std::string kind;                // call, fail, done, start, handler, exit, return, puts, end
+    Kind kind = Kind::call;
     std::vector<std::string> words;  // the words after the kind that are not fields
     std::map<std::string, std::string> fields;
 
     // call, fail and done: the function and the number of its call.
-    [[nodiscard]] bool is(const std::string &k, const std::string &name) const
+    [[nodiscard]] bool is(Kind k, const std::string &name) const
     {
         return kind == k && !words.empty() && words[0] == name;
     }
@@ -46,7 +59,7 @@ struct Event {
     // done: the result; exit, return: the status; handler: the signal.
     [[nodiscard]] std::int64_t value() const
     {
-        const std::size_t i = kind == "done" ? 2 : 0;
+        const std::size_t i = kind == Kind::done ? 2 : 0;
         return words.size() > i ? std::stoll(words[i]) : INT64_MIN;
     }
     [[nodiscard]] std::string field(const std::string &key) const
@@ -66,8 +79,10 @@ inline Log parse(const std::vector<std::string> &lines)
         Event e;
         std::string thread;
         std::string mask;
-        if (!(in >> e.ns >> thread >> mask >> e.kind))
+        std::string kind;
+        if (!(in >> e.ns >> thread >> mask >> kind) || !kind_of(kind))
             continue;
+        e.kind = *kind_of(kind);
         e.thread = thread_of(thread);
         e.sigusr1_blocked = mask == "blocked";
         for (std::string w; in >> w;) {

@@ -29,11 +29,6 @@ std::int64_t seconds_ns(const std::string &s)
     return std::stoll(s.substr(0, dot)) * 1000000000 + std::stoll(s.substr(dot + 1));
 }
 
-std::string signal_set(const std::string &set)
-{
-    return set == "none" || set == "null" ? set : "{" + set + "}";
-}
-
 // The thread that a call names, or tracer where the interposer could not tell.
 int target(const Event &e)
 {
@@ -41,47 +36,6 @@ int target(const Event &e)
         return e.call_number();  // the N-th thread created is thread N
     const int t = thread_of(e.field("thread"));
     return t == no_thread ? tracer : t;
-}
-
-// A call as the timeline shows it, without its result.
-std::string describe_call(const Event &e, const std::string &sem)
-{
-    const std::string &name = e.words[0];
-    std::string args;
-    if (name == "sigaction") {
-        args = e.field("sig") + ", " + (e.field("handler") == "program" ? "sig_handler" : e.field("handler")) +
-               ", flags " + e.field("flags") + ", mask " + signal_set(e.field("mask"));
-    } else if (name == "sem_init") {
-        args = sem + ", pshared " + e.field("pshared") + ", value " + e.field("value");
-    } else if (name == "pthread_create" || name == "pthread_join") {
-        args = thread_name(target(e));
-    } else if (name == "pthread_sigmask") {
-        args = e.field("how") + ", " + signal_set(e.field("set"));
-    } else if (name == "sem_wait" || name == "sem_post" || name == "sem_timedwait") {
-        args = sem;
-    } else if (name == "timespec_get") {
-        args = e.field("base") == "1" ? "TIME_UTC" : "base " + e.field("base");
-    } else if (name == "pthread_kill") {
-        args = thread_name(target(e)) + std::string(", ") + e.field("sig");
-    } else if (name == "backtrace") {
-        args = "size " + e.field("size");
-    } else if (name == "setvbuf") {
-        args = e.field("stream") + ", " + (e.field("buffer") == "given" ? "its buffer" : "no buffer") + ", " +
-               e.field("mode") + "-buffered, size " + e.field("size");
-    }
-    return name + "(" + args + ")";
-}
-
-std::string seconds_text(std::int64_t ns)
-{
-    if (ns % 1000000000 == 0)
-        return std::to_string(ns / 1000000000) + " s";
-    return format("%.9f s", static_cast<double>(ns) / 1e9);
-}
-
-std::string first_line(const std::string &out)
-{
-    return out.substr(0, out.find('\n'));
 }
 
 class Reader {
@@ -92,14 +46,12 @@ class Reader {
     {
         Entry begin;
         begin.mark = Mark::begin;
-        begin.what = "the tracer forks and execs the program";
         t_.timeline.push_back(begin);
         for (const Event &e : parse(run_.log))
             add(e);
         Entry reaped;
         reaped.mark = Mark::reaped;
         reaped.ns = reaped.end_ns = std::llround(run_.to_exit * 1e9);
-        reaped.what = "the tracer collects it: " + t_.outcome;
         t_.timeline.push_back(reaped);
         std::stable_sort(t_.timeline.begin(), t_.timeline.end(),
                          [](const Entry &a, const Entry &b) { return a.ns < b.ns; });
@@ -113,8 +65,8 @@ class Reader {
         x.thread = e.thread;
         x.sigusr1_blocked = e.sigusr1_blocked;
         const bool handled = e.thread >= 0 && e.thread < thread_count && in_handler_[e.thread];
-        x.in_handler = handled || e.kind == "handler";
-        if (e.kind == "call" && !e.words.empty()) {
+        x.in_handler = handled || e.kind == Kind::handler;
+        if (e.kind == Kind::call && !e.words.empty()) {
             x.call = e.words[0];
             const std::string addr = e.field("sem");
             if (x.call == "sem_init")
@@ -126,16 +78,15 @@ class Reader {
             if (x.args.contains("sem"))
                 x.args["sem"] = x.sem.empty() ? "unknown" : x.sem;  // the semaphore by role, not its address
             x.target = target(e);
-            x.what = describe_call(e, x.sem);
             if (x.call == "sem_timedwait")
                 x.calendar_ns = seconds_ns(e.field("deadline"));
             open_[{x.call, e.call_number()}] = t_.timeline.size();
-        } else if (e.kind == "fail" && !e.words.empty()) {
+        } else if (e.kind == Kind::fail && !e.words.empty()) {
             const auto it = open_.find({e.words[0], e.call_number()});
             if (it != open_.end())
                 t_.timeline[it->second].failed = true;
             return;
-        } else if (e.kind == "done" && !e.words.empty()) {
+        } else if (e.kind == Kind::done && !e.words.empty()) {
             const auto it = open_.find({e.words[0], e.call_number()});
             if (it == open_.end())
                 return;
@@ -148,7 +99,6 @@ class Reader {
                 c.end_ns = x.ns;
                 if (c.call == "timespec_get")
                     c.calendar_ns = seconds_ns(e.field("time"));
-                c.what += " = " + std::to_string(e.value()) + (c.failed ? " (made to fail)" : "");
                 return;
             }
             x.mark = Mark::wakes;
@@ -159,40 +109,27 @@ class Reader {
             x.target = c.target;
             x.result = e.value();
             x.calendar_ns = c.calendar_ns;
-            x.what = c.what + " returns " + std::to_string(e.value());
-            c.what += ": waits";
-        } else if (e.kind == "start") {
+        } else if (e.kind == Kind::start) {
             x.mark = Mark::start;
-            x.what = "starts";
-        } else if (e.kind == "handler") {
+        } else if (e.kind == Kind::handler) {
             x.mark = Mark::handler;
             x.args["sig"] = std::to_string(e.value());
-            x.what = "enters sig_handler for signal " + std::to_string(e.value());
             if (e.thread >= 0 && e.thread < thread_count)
                 in_handler_[e.thread] = true;
-        } else if (e.kind == "exit" || e.kind == "return") {
+        } else if (e.kind == Kind::exit || e.kind == Kind::returned) {
             x.mark = Mark::exit;
             const std::string status = std::to_string(e.value());
             x.result = e.value();
-            x.args = {{"status", status}, {"how", e.kind == "return" ? "return" : "pthread_exit"}};
-            x.what = e.kind == "return" ? "returns from its body with " + status : "pthread_exit(" + status + ")";
-            if (handled)
-                x.what += " inside the handler: the thread ends here";
-        } else if (e.kind == "puts") {
+            x.args = {{"status", status}, {"how", e.kind == Kind::returned ? "return" : "pthread_exit"}};
+        } else if (e.kind == Kind::puts) {
             x.mark = Mark::line;
             x.result = e.words.size() > 1 ? std::stoll(e.words[1]) : -1;
             x.args["bytes"] = e.words.empty() ? "0" : e.words[0];
-            x.what = "puts(print_buffer) = " + std::to_string(*x.result);
-            if (puts_++ == 0 && !t_.out.empty())
-                x.what += ": \"" + first_line(t_.out) + "\"";
-        } else if (e.kind == "end") {
+        } else if (e.kind == Kind::end) {
             x.mark = Mark::end;
-            x.what = "the process begins to exit";
         } else {
             return;
         }
-        if (handled && x.mark == Mark::call)
-            x.what = "in the handler: " + x.what;
         t_.timeline.push_back(x);
     }
 
@@ -201,7 +138,6 @@ class Reader {
     std::map<std::string, std::string> sems_;
     std::map<std::pair<std::string, int>, std::size_t> open_;
     bool in_handler_[thread_count] = {};
-    int puts_ = 0;
 };
 
 using Match = std::function<bool(const Entry &)>;
@@ -304,27 +240,9 @@ void find_waits(Trace &t)
             const Entry &clock = t.timeline[static_cast<std::size_t>(w.clock_read)];
             w.after_read_ns = c.calendar_ns - clock.calendar_ns;
             w.deadline_ns = clock.end_ns + w.after_read_ns;
-            t.timeline[static_cast<std::size_t>(call)].what +=
-                ", until the clock read + " + seconds_text(w.after_read_ns);
-            if (w.wake >= 0) {
-                Entry &wake = t.timeline[static_cast<std::size_t>(w.wake)];
-                if (wake.result != 0 && wake.ns >= w.deadline_ns)
-                    wake.what += ": the deadline has passed";
-                else if (wake.result == 0)
-                    wake.what += ": woken by the post";
-            }
         }
         t.waits.push_back(w);
     }
-}
-
-std::string outcome(const Result &r)
-{
-    if (r.timed_out)
-        return "still running at the tracer's time limit, killed";
-    if (r.exit_status)
-        return "exit status " + std::to_string(*r.exit_status);
-    return "killed by signal " + std::to_string(r.signal);
 }
 
 }  // namespace
@@ -388,16 +306,6 @@ std::optional<std::int64_t> Trace::ns(const Stretch &s) const
     return timeline[static_cast<std::size_t>(s.to)].ns - (s.from_return ? from.end_ns : from.ns);
 }
 
-std::string Trace::printed() const
-{
-    if (out.empty())
-        return "printed nothing";
-    std::string p = "printed \"";
-    p += first_line(out);
-    p += '"';
-    return p;
-}
-
 Options options()
 {
     Options o;
@@ -410,7 +318,6 @@ Trace read(const Result &run)
 {
     Trace t;
     t.out = run.out;
-    t.outcome = outcome(run);
     t.exit_status = run.exit_status;
     t.signal = run.signal;
     t.timed_out = run.timed_out;

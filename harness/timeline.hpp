@@ -36,7 +36,8 @@ enum class Mark {
 // The kind of an entry, as a word (the JSON's "kind").
 const char *mark_name(Mark m);
 
-// One line of the timeline: its kind and fields, and its English, made from them for people.
+// One line of the timeline: its kind and its fields. (The tracer puts it in words for
+// people: trace/describe.hpp.)
 struct Entry {
     std::int64_t ns = 0;      // since the start
     std::int64_t end_ns = 0;  // a call: when it returned (ns if it never did)
@@ -53,7 +54,6 @@ struct Entry {
     std::int64_t calendar_ns = 0;             // timespec_get: the time it gave; sem_timedwait: the deadline
     std::optional<std::int64_t> result;
     bool failed = false;  // made to fail by the interposer
-    std::string what;     // what the timeline says, for people: nothing reads it back
 };
 
 // A measured stretch between two entries of the timeline.
@@ -80,15 +80,12 @@ struct Trace {
     std::vector<Stretch> stretches;  // every stretch, measured or not, in a fixed order
     std::vector<Wait> waits;
     std::string out;                 // what the program printed
-    std::string outcome;             // how the run ended, for people
-    std::optional<int> exit_status;  // ... as data: the status it exited with,
+    std::optional<int> exit_status;  // how the run ended: the status it exited with,
     int signal = 0;                  // or the signal that ended it,
     bool timed_out = false;          // or killed at the tracer's time limit
     bool normal = false;             // the normal run: the line, then exit status 0
 
     [[nodiscard]] std::optional<std::int64_t> ns(const Stretch &s) const;
-    // `printed "LINE"`, or `printed nothing`
-    [[nodiscard]] std::string printed() const;
 };
 
 // How a run is started to be traced: standard output on a pseudo-terminal, so that the

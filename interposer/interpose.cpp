@@ -35,26 +35,14 @@
 
 namespace {
 
-enum Fn : std::size_t {
-    fn_sigaction,
-    fn_sem_init,
-    fn_pthread_create,
-    fn_pthread_join,
-    fn_pthread_sigmask,
-    fn_sem_wait,
-    fn_sem_post,
-    fn_sem_timedwait,
-    fn_timespec_get,
-    fn_pthread_kill,
-    fn_backtrace,
-    fn_setvbuf,
-    fn_count
-};
+using interpose::Fn;
+using interpose::fn_count;
+using interpose::Kind;
 
-constexpr const char *fn_names[fn_count] = {
-    "sigaction", "sem_init",      "pthread_create", "pthread_join", "pthread_sigmask", "sem_wait",
-    "sem_post",  "sem_timedwait", "timespec_get",   "pthread_kill", "backtrace",       "setvbuf",
-};
+const char *fn_name(Fn fn)
+{
+    return interpose::functions[fn].name;
+}
 
 constexpr int no_rule = -1;
 constexpr int max_threads = 16;
@@ -152,9 +140,11 @@ class Line {
         word(sigismember(&mask, SIGUSR1) == 1 ? "blocked" : "open");
     }
 
-    // EVENT NAME N: a call, its failure or its result.
-    Line(const char *event, const char *name, int n) : Line() { word(event).word(name).number(n); }
-    Line(const char *event, const char *name, int n, std::intmax_t result) : Line(event, name, n) { number(result); }
+    // KIND, and its first words: a call, its failure or its result names the function
+    // and the number of the call.
+    explicit Line(Kind kind) : Line() { word(interpose::word(kind)); }
+    Line(Kind kind, Fn fn, int n) : Line(kind) { word(fn_name(fn)).number(n); }
+    Line(Kind kind, Fn fn, int n, std::intmax_t result) : Line(kind, fn, n) { number(result); }
 
     Line &word(const char *s)
     {
@@ -293,18 +283,18 @@ class Call {
   public:
     explicit Call(Fn fn) : fn_(fn), n_(calls[fn].fetch_add(1) + 1) {}
 
-    [[nodiscard]] Line log() const { return Line("call", fn_names[fn_], n_); }
+    [[nodiscard]] Line log() const { return Line(Kind::call, fn_, n_); }
 
     [[nodiscard]] bool fails() const
     {
         const Rule &r = rules[fn_];
         if (r.nth_call != n_ && r.thread != thread_index)
             return false;
-        (void)Line("fail", fn_names[fn_], n_);
+        (void)Line(Kind::fail, fn_, n_);
         return true;
     }
 
-    [[nodiscard]] Line done(std::intmax_t result) const { return Line("done", fn_names[fn_], n_, result); }
+    [[nodiscard]] Line done(std::intmax_t result) const { return Line(Kind::done, fn_, n_, result); }
 
   private:
     Fn fn_;
@@ -347,7 +337,7 @@ const char *how_name(int how)
 
 void trampoline(int sig)
 {
-    Line().word("handler").number(sig);
+    Line(Kind::handler).number(sig);
     // The program's handler may end the thread from here; the unwinding passes through
     // this frame and the signal frame below it.
     program_handlers[sig].load()(sig);
@@ -386,9 +376,9 @@ void *start_thread(void *p)
     ids[s->index].store(pthread_self());
     if (delay_ms[s->index] > 0)
         hold(delay_ms[s->index]);
-    Line().word("start");
+    Line(Kind::start);
     void *status = s->body(s->arg);
-    Line().word("return").number(reinterpret_cast<std::intptr_t>(status));
+    Line(Kind::returned).number(reinterpret_cast<std::intptr_t>(status));
     return status;
 }
 
@@ -435,8 +425,9 @@ void parse_fail(const char *s)
         if (sep == nullptr)
             bad_setting("INTERPOSE_FAIL");
         const auto name_len = static_cast<std::size_t>(sep - s);
-        std::size_t fn = 0;
-        while (fn < fn_count && (std::strlen(fn_names[fn]) != name_len || std::strncmp(fn_names[fn], s, name_len) != 0))
+        int fn = 0;
+        while (fn < fn_count &&
+               (std::strlen(fn_name(Fn(fn))) != name_len || std::strncmp(fn_name(Fn(fn)), s, name_len) != 0))
             ++fn;
         if (fn == fn_count)
             bad_setting("INTERPOSE_FAIL");
@@ -513,7 +504,7 @@ __attribute__((constructor)) void init()
 // Runs in exit, after main has returned or exit was called, on the thread that called it.
 __attribute__((destructor)) void finish()
 {
-    Line().word("end").field("objects", objects_mapped());
+    Line(Kind::end).field("objects", objects_mapped());
 }
 
 }  // namespace
@@ -527,7 +518,7 @@ extern "C" {
 
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
 {
-    const Call c(fn_sigaction);
+    const Call c(interpose::fn_sigaction);
     {
         Line l = c.log();
         l.field("sig", sig);
@@ -560,7 +551,7 @@ int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexc
 
 int sem_init(sem_t *sem, int pshared, unsigned value) noexcept
 {
-    const Call c(fn_sem_init);
+    const Call c(interpose::fn_sem_init);
     (void)c.log().pointer("sem", sem).field("pshared", pshared).field("value", value);
     int r = -1;
     if (c.fails())
@@ -573,7 +564,7 @@ int sem_init(sem_t *sem, int pshared, unsigned value) noexcept
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg) noexcept
 {
-    const Call c(fn_pthread_create);
+    const Call c(interpose::fn_pthread_create);
     (void)c.log()
         .field("unwinder", dl_iterate_phdr(find_unwinder, nullptr) != 0 ? "mapped" : "absent")
         .field("objects", objects_mapped());
@@ -609,7 +600,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
 
 int pthread_join(pthread_t thread, void **status)
 {
-    const Call c(fn_pthread_join);
+    const Call c(interpose::fn_pthread_join);
     (void)c.log().field("thread", thread_name(index_of(thread)));
     const int r = c.fails() ? interpose::injected_error : real.pthread_join(thread, status);
     (void)c.done(r);
@@ -618,7 +609,7 @@ int pthread_join(pthread_t thread, void **status)
 
 int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
 {
-    const Call c(fn_pthread_sigmask);
+    const Call c(interpose::fn_pthread_sigmask);
     (void)c.log().field("how", how_name(how)).set("set", set).field("old", old == nullptr ? "null" : "set");
     const int r = c.fails() ? interpose::injected_error : real.pthread_sigmask(how, set, old);
     (void)c.done(r);
@@ -627,7 +618,7 @@ int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
 
 int sem_wait(sem_t *sem)
 {
-    const Call c(fn_sem_wait);
+    const Call c(interpose::fn_sem_wait);
     (void)c.log().pointer("sem", sem);
     int r = -1;
     if (c.fails())
@@ -640,7 +631,7 @@ int sem_wait(sem_t *sem)
 
 int sem_post(sem_t *sem) noexcept
 {
-    const Call c(fn_sem_post);
+    const Call c(interpose::fn_sem_post);
     (void)c.log().pointer("sem", sem);
     int r = -1;
     if (c.fails())
@@ -653,7 +644,7 @@ int sem_post(sem_t *sem) noexcept
 
 int sem_timedwait(sem_t *sem, const timespec *deadline)
 {
-    const Call c(fn_sem_timedwait);
+    const Call c(interpose::fn_sem_timedwait);
     (void)c.log().pointer("sem", sem).time("deadline", *deadline);
     int r = -1;
     if (c.fails())
@@ -668,7 +659,7 @@ int sem_timedwait(sem_t *sem, const timespec *deadline)
 
 int timespec_get(timespec *ts, int base) noexcept
 {
-    const Call c(fn_timespec_get);
+    const Call c(interpose::fn_timespec_get);
     (void)c.log().field("base", base);
     if (c.fails()) {
         (void)c.done(0);
@@ -683,7 +674,7 @@ int timespec_get(timespec *ts, int base) noexcept
 
 int pthread_kill(pthread_t thread, int sig) noexcept
 {
-    const Call c(fn_pthread_kill);
+    const Call c(interpose::fn_pthread_kill);
     (void)c.log().field("thread", thread_name(index_of(thread))).field("sig", sig);
     const int r = c.fails() ? interpose::injected_error : real.pthread_kill(thread, sig);
     (void)c.done(r);
@@ -693,7 +684,7 @@ int pthread_kill(pthread_t thread, int sig) noexcept
 #if defined(__GLIBC__)
 int backtrace(void **frames, int size)
 {
-    const Call c(fn_backtrace);
+    const Call c(interpose::fn_backtrace);
     (void)c.log().field("size", size);
     const int r = c.fails() ? 0 : real.backtrace(frames, size);
     (void)c.done(r);
@@ -703,7 +694,7 @@ int backtrace(void **frames, int size)
 
 int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
 {
-    const Call c(fn_setvbuf);
+    const Call c(interpose::fn_setvbuf);
     (void)c.log()
         .field("stream", stream == stdout ? "stdout" : "other")
         .field("buffer", buffer == nullptr ? "null" : "given")
@@ -721,12 +712,12 @@ int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
 int puts(const char *s)
 {
     const int r = real.puts(s);
-    (void)Line().word("puts").number(static_cast<std::intmax_t>(std::strlen(s))).number(r);
+    (void)Line(Kind::puts).number(static_cast<std::intmax_t>(std::strlen(s))).number(r);
     // The line is out, and the caller has not yet done what follows it: a second message
     // now shows what the buffer holds once the caller is ready for the next one.
     if (post_again && posted_again.exchange(1) == 0) {
         if (sem_t *sem = last_taken.load()) {
-            (void)Line().word("post-again").pointer("sem", sem);
+            (void)Line(Kind::post_again).pointer("sem", sem);
             (void)real.sem_post(sem);
         }
     }
@@ -735,7 +726,7 @@ int puts(const char *s)
 
 void pthread_exit(void *status)
 {
-    Line().word("exit").number(reinterpret_cast<std::intptr_t>(status));
+    Line(Kind::exit).number(reinterpret_cast<std::intptr_t>(status));
     real.pthread_exit(status);
     __builtin_unreachable();  // the pointer's type cannot say that it never returns
 }

@@ -24,38 +24,12 @@
 // Every line of the log begins with the same three words:
 //   NS T MASK ...     NS: CLOCK_MONOTONIC in nanoseconds; T: the thread; MASK: "blocked"
 //                     or "open", SIGUSR1 in T's signal mask at that moment
-// and goes on with one event:
-//   call NAME N ARG...     T makes the N-th call of NAME, with its arguments as
-//                          key=value words (below)
-//   fail NAME N            ... and that call is made to fail
-//   done NAME N RESULT ... ... and it returned RESULT (a signed integer); timespec_get
-//                          adds time=S.NNNNNNNNN, the time it reported
-//   start                  T's body begins (after any delay)
-//   handler SIG            a handler that the program installed is entered for SIG
-//   exit STATUS            T called pthread_exit with STATUS (a signed integer)
-//   return STATUS          T returned from its body instead
-//   puts BYTES RESULT      T's puts of a string of BYTES bytes returned RESULT: the line
-//                          has been handed to stdio (and, on a terminal, written)
-//   post-again sem=0xADDR  INTERPOSE_POST_AGAIN posts sem, inside that puts
-//   end objects=N          the process is exiting: main returned or exit was called;
-//                          N objects are mapped then
+// and goes on with one event: its kind, then words and key=value fields. The kinds, and
+// the functions with the fields that each one's lines carry, are the tables below, which
+// the interposer writes by and the harness reads by.
 //
-// The arguments, by function:
-//   sigaction        sig= handler=program|default|ignore flags=0xHEX mask=SET old=null|set
-//   sem_init         sem=0xADDR pshared= value=
-//   pthread_create   unwinder=mapped|absent (libgcc_s, which glibc's pthread_exit needs)
-//                    objects=N (how many objects are mapped: program, libraries, loader)
-//   pthread_join     thread=T
-//   pthread_sigmask  how=block|unblock|setmask set=SET old=null|set
-//   sem_wait, sem_post            sem=0xADDR
-//   sem_timedwait    sem=0xADDR deadline=S.NNNNNNNNN
-//   timespec_get     base=
-//   pthread_kill     thread=T sig=
-//   backtrace        size=
-//   setvbuf          stream=stdout|other buffer=given|null mode=line|full|none size=
-// A SET is "none", "null" (no set given), or signal numbers joined by commas. A done
-// line of pthread_create adds thread=T, the thread it created. A thread=T that the
-// interposer cannot tell is "unknown".
+// A SET is "none", "null" (no set given), or signal numbers joined by commas. A
+// thread=T that the interposer cannot tell is "unknown". A time is S.NNNNNNNNN.
 
 #pragma once
 
@@ -66,6 +40,81 @@ namespace interpose {
 // The threads by role, in the order in which they come to exist.
 constexpr int thread_count = 4;
 constexpr const char *thread_names[thread_count] = {"main", "killer", "printer", "victim"};
+
+// The kinds of event, in the log's words.
+enum class Kind {
+    call,        // NAME N FIELDS...   T makes the N-th call of NAME (counting in all threads)
+    fail,        // NAME N             ... and that call is made to fail
+    done,        // NAME N RESULT ...  ... and it returned RESULT (a signed integer)
+    start,       //                    T's body begins (after any delay)
+    handler,     // SIG                a handler that the program installed is entered for SIG
+    exit,        // STATUS             T called pthread_exit with STATUS (a signed integer)
+    returned,    // STATUS             T returned from its body instead
+    puts,        // BYTES RESULT       T's puts of a string of BYTES bytes returned RESULT: the
+                 //                    line has been handed to stdio (and, on a terminal, written)
+    post_again,  // sem=0xADDR         INTERPOSE_POST_AGAIN posts sem, inside that puts
+    end,         // objects=N          the process is exiting (main returned or exit was
+                 //                    called), with N objects mapped
+};
+constexpr int kind_count = 10;
+constexpr const char *kind_words[kind_count] = {"call", "fail",   "done", "start",      "handler",
+                                                "exit", "return", "puts", "post-again", "end"};
+constexpr const char *word(Kind k)
+{
+    return kind_words[static_cast<int>(k)];
+}
+
+// The functions that the interposer wraps, and the fields of their call and done lines.
+enum Fn : int {
+    fn_sigaction,
+    fn_sem_init,
+    fn_pthread_create,
+    fn_pthread_join,
+    fn_pthread_sigmask,
+    fn_sem_wait,
+    fn_sem_post,
+    fn_sem_timedwait,
+    fn_timespec_get,
+    fn_pthread_kill,
+    fn_backtrace,
+    fn_setvbuf,
+    fn_count
+};
+
+struct Function {
+    const char *name;
+    const char *call_fields;  // what each field holds is said after the table
+    const char *done_fields;
+};
+
+constexpr Function functions[fn_count] = {
+    {"sigaction", "sig handler flags mask old", ""},
+    {"sem_init", "sem pshared value", ""},
+    {"pthread_create", "unwinder objects", "thread"},
+    {"pthread_join", "thread", ""},
+    {"pthread_sigmask", "how set old", ""},
+    {"sem_wait", "sem", ""},
+    {"sem_post", "sem", ""},
+    {"sem_timedwait", "sem deadline", ""},
+    {"timespec_get", "base", "time"},
+    {"pthread_kill", "thread sig", ""},
+    {"backtrace", "size", ""},
+    {"setvbuf", "stream buffer mode size", ""},
+};
+// sigaction        sig=, handler=program|default|ignore, flags=0xHEX, mask=SET, old=null|set
+//                  (the call line carries only sig= and old= when no action is given)
+// sem_init         sem=0xADDR, pshared=, value=
+// pthread_create   unwinder=mapped|absent (libgcc_s, which glibc's pthread_exit needs);
+//                  objects=N, how many objects are mapped (program, libraries, loader);
+//                  done: thread=T, the thread it created
+// pthread_join     thread=T
+// pthread_sigmask  how=block|unblock|setmask, set=SET, old=null|set
+// sem_wait, sem_post  sem=0xADDR
+// sem_timedwait    sem=0xADDR, deadline=TIME
+// timespec_get     base=; done: time=TIME, the time it reported
+// pthread_kill     thread=T, sig=
+// backtrace        size=
+// setvbuf          stream=stdout|other, buffer=given|null, mode=line|full|none, size=
 
 // A failed call that returns an error number returns this one; a failed call that
 // returns -1 sets errno to it.

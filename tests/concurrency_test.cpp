@@ -32,8 +32,8 @@ TEST(Concurrency, many_copies_at_once_each_signal_their_own_victim_and_print_the
         // on the machine, the helper may read a line late. They spin at once on purpose, so a
         // printer may wake late too: the loaded bound.
         const Log log = parse(r.log);
-        const std::vector<Event> printed = select(log, [](const Event &e) { return e.kind == "puts"; });
-        const std::vector<Event> end = select(log, [](const Event &e) { return e.kind == "end"; });
+        const std::vector<Event> printed = select(log, [](const Event &e) { return e.kind == Kind::puts; });
+        const std::vector<Event> end = select(log, [](const Event &e) { return e.kind == Kind::end; });
         ASSERT_EQ(printed.size(), 1U) << "copy " << i;
         ASSERT_EQ(end.size(), 1U) << "copy " << i;
         const double line_to_exit = static_cast<double>(end[0].ns - printed[0].ns) / 1e9;

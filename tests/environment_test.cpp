@@ -131,7 +131,7 @@ std::string describe(const Result &r)
 std::optional<std::int64_t> main_blocked_sigusr1_at(const Log &log)
 {
     const auto e = std::find_if(log.begin(), log.end(), [](const Event &e) {
-        return e.thread == main_thread && e.is("done", "pthread_sigmask") && e.call_number() == 1 && e.value() == 0;
+        return e.thread == main_thread && e.is(Kind::done, "pthread_sigmask") && e.call_number() == 1 && e.value() == 0;
     });
     return e == log.end() ? std::nullopt : std::optional(e->ns);
 }
@@ -178,8 +178,8 @@ TEST_P(Environments, give_the_normal_run_with_the_handler_on_the_victim_alone)
     EXPECT_EQ(handler_threads(log), (std::vector<int>{victim}));
     EXPECT_EQ(exits(log), (std::map<int, Exit>{{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}}));
     if (c.handler_before_send) {
-        const long handler = position_of(log, [](const Event &e) { return e.kind == "handler"; });
-        const long send = position_of(log, [](const Event &e) { return e.is("call", "pthread_kill"); });
+        const long handler = position_of(log, [](const Event &e) { return e.kind == Kind::handler; });
+        const long send = position_of(log, [](const Event &e) { return e.is(Kind::call, "pthread_kill"); });
         EXPECT_LT(handler, send) << "the pending signal was not what ended the victim";
         // The victim has ended but is not yet joined: its identifier is still valid.
         EXPECT_EQ(result_of(log, "pthread_kill", 1), 0);

@@ -208,7 +208,7 @@ TEST_P(LostLines, exit_1_after_all_joins_and_say_nothing)
     const Log log = parse(r.log);
     EXPECT_EQ(joined(log), (std::vector<int>{killer, victim, printer}));
     // Nothing reaches the helper, so the log says when the line was printed.
-    const std::vector<Event> printed = select(log, [](const Event &e) { return e.kind == "puts"; });
+    const std::vector<Event> printed = select(log, [](const Event &e) { return e.kind == Kind::puts; });
     ASSERT_EQ(printed.size(), 1U);
     EXPECT_EQ(printed[0].words.at(1), "-1") << "puts did not report the failed write";
     const double line_to_exit = static_cast<double>(r.started_ns - printed[0].ns) / 1e9 + r.to_exit;

@@ -16,6 +16,7 @@
 namespace sigexit_test {
 
 using harness::Event;
+using harness::Kind;
 using harness::Log;
 
 inline std::vector<Event> select(const Log &log, const std::function<bool(const Event &)> &keep)
@@ -41,14 +42,14 @@ inline long position_of(const Log &log, const std::function<bool(const Event &)>
 // The calls of one function, in log order.
 inline std::vector<Event> calls_of(const Log &log, const std::string &name)
 {
-    return select(log, [&](const Event &e) { return e.is("call", name); });
+    return select(log, [&](const Event &e) { return e.is(Kind::call, name); });
 }
 
 // The result of the N-th call of a function, if it returned.
 inline std::optional<std::int64_t> result_of(const Log &log, const std::string &name, int n)
 {
     const auto e = std::find_if(log.begin(), log.end(),
-                                [&](const Event &e) { return e.is("done", name) && e.call_number() == n; });
+                                [&](const Event &e) { return e.is(Kind::done, name) && e.call_number() == n; });
     return e == log.end() ? std::nullopt : std::optional(e->value());
 }
 
@@ -70,8 +71,8 @@ inline std::map<int, Exit> exits(const Log &log)
 {
     std::map<int, Exit> x;
     for (const Event &e : log) {
-        if (e.kind == "exit" || e.kind == "return")
-            x.emplace(e.thread, Exit{e.value(), e.sigusr1_blocked, e.kind == "return"});
+        if (e.kind == Kind::exit || e.kind == Kind::returned)
+            x.emplace(e.thread, Exit{e.value(), e.sigusr1_blocked, e.kind == Kind::returned});
     }
     return x;
 }
@@ -81,7 +82,7 @@ inline std::vector<int> created(const Log &log)
 {
     std::vector<int> t;
     for (const Event &e : log) {
-        if (e.is("done", "pthread_create") && e.value() == 0)
+        if (e.is(Kind::done, "pthread_create") && e.value() == 0)
             t.push_back(harness::thread_of(e.field("thread")));
     }
     return t;
@@ -114,9 +115,9 @@ inline std::vector<std::string> calls_by(const Log &log, int thread)
     for (const Event &e : log) {
         if (e.thread != thread || e.words.empty())
             continue;
-        if (e.kind == "call")
+        if (e.kind == Kind::call)
             c.push_back(e.words[0]);
-        else if (e.kind == "fail" && !c.empty())
+        else if (e.kind == Kind::fail && !c.empty())
             c.back() += " failed";
     }
     return c;
@@ -125,7 +126,7 @@ inline std::vector<std::string> calls_by(const Log &log, int thread)
 // The thread whose call the interposer made to fail first, or -1.
 inline int failing_thread(const Log &log)
 {
-    const long i = position_of(log, [](const Event &e) { return e.kind == "fail"; });
+    const long i = position_of(log, [](const Event &e) { return e.kind == Kind::fail; });
     return i < 0 ? -1 : log[static_cast<std::size_t>(i)].thread;
 }
 
@@ -134,7 +135,7 @@ inline std::vector<int> handler_threads(const Log &log)
 {
     std::vector<int> t;
     for (const Event &e : log) {
-        if (e.kind == "handler")
+        if (e.kind == Kind::handler)
             t.push_back(e.thread);
     }
     return t;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -65,7 +66,7 @@ TEST(NormalRun, leaves_the_message_buffer_all_zero_after_the_line)
     EXPECT_EQ(r.out, the_line + "\n") << "the second message did not find the buffer cleared";
     EXPECT_EQ(r.exit_status, 0);
     const Log log = parse(r.log);
-    EXPECT_EQ(select(log, [](const Event &e) { return e.kind == "post-again"; }).size(), 1U);
+    EXPECT_EQ(select(log, [](const Event &e) { return e.kind == Kind::post_again; }).size(), 1U);
     EXPECT_EQ(calls_of(log, "sem_timedwait").size(), 3U) << "the printer did not wait once more after the second line";
 }
 
@@ -159,7 +160,7 @@ TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
     for (std::size_t i = 0; i < waits.size(); ++i) {
         EXPECT_EQ(clock[i].field("base"), std::to_string(TIME_UTC));
         const Event read = select(log, [&](const Event &e) {
-                               return e.is("done", "timespec_get") && e.call_number() == clock[i].call_number();
+                               return e.is(Kind::done, "timespec_get") && e.call_number() == clock[i].call_number();
                            }).at(0);
         const std::string time = read.field("time");
         const std::size_t dot = time.find('.');
@@ -180,6 +181,34 @@ TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
     EXPECT_EQ(kill[0].field("sig"), usr1);
 }
 
+// The log speaks the vocabulary that interpose.hpp declares and nothing else: every line
+// is of a declared kind, and every call and result line carries exactly the fields that
+// its function's row names, so that what the harness reads by field is what was written.
+TEST(TheLog, holds_only_declared_kinds_and_each_function_s_declared_fields)
+{
+    const Result r = run();
+    const Log log = parse(r.log);
+    EXPECT_EQ(log.size(), r.log.size()) << "a line of a kind that the vocabulary does not declare";
+    const auto declared = [](const char *fields) {
+        std::istringstream in(fields);
+        std::vector<std::string> v{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    for (const Event &e : log) {
+        if (e.kind != Kind::call && e.kind != Kind::done)
+            continue;
+        const auto *fn = std::find_if(std::begin(interpose::functions), std::end(interpose::functions),
+                                      [&](const interpose::Function &f) { return e.words.at(0) == f.name; });
+        ASSERT_NE(fn, std::end(interpose::functions)) << "an undeclared function: " << e.words.at(0);
+        std::vector<std::string> logged;
+        for (const auto &[key, value] : e.fields)
+            logged.push_back(key);  // a map's keys come sorted
+        EXPECT_EQ(logged, declared(e.kind == Kind::call ? fn->call_fields : fn->done_fields))
+            << interpose::word(e.kind) << " " << fn->name << " " << e.call_number();
+    }
+}
+
 // The handler runs on the victim alone, after the victim opened SIGUSR1, and everything it
 // needs to end the thread was loaded before the first thread existed.
 TEST(NormalRun, the_handler_runs_on_the_victim_alone_with_nothing_left_to_load)
@@ -189,9 +218,9 @@ TEST(NormalRun, the_handler_runs_on_the_victim_alone_with_nothing_left_to_load)
     EXPECT_EQ(handler_threads(log), (std::vector<int>{victim}));
     // The signal may land as the victim opens SIGUSR1, before that call can log its result.
     const long opened = position_of(log, [](const Event &e) {
-        return e.thread == victim && e.is("call", "pthread_sigmask") && e.field("how") == "unblock";
+        return e.thread == victim && e.is(Kind::call, "pthread_sigmask") && e.field("how") == "unblock";
     });
-    const long handler = position_of(log, [](const Event &e) { return e.kind == "handler"; });
+    const long handler = position_of(log, [](const Event &e) { return e.kind == Kind::handler; });
     ASSERT_GE(opened, 0) << "the victim never opened SIGUSR1";
     EXPECT_LT(opened, handler);
     EXPECT_EQ(log.at(static_cast<std::size_t>(handler)).value(), SIGUSR1);
@@ -200,7 +229,8 @@ TEST(NormalRun, the_handler_runs_on_the_victim_alone_with_nothing_left_to_load)
     const auto after_main_blocked = log.begin() + 1;
     for (auto e = after_main_blocked; e != log.end(); ++e) {
         if (e->thread != victim) {
-            EXPECT_TRUE(e->sigusr1_blocked) << "thread " << e->thread << " had SIGUSR1 open at its " << e->kind;
+            EXPECT_TRUE(e->sigusr1_blocked)
+                << "thread " << e->thread << " had SIGUSR1 open at its " << interpose::word(e->kind);
         }
     }
     const std::vector<Event> creates = calls_of(log, "pthread_create");
@@ -209,7 +239,7 @@ TEST(NormalRun, the_handler_runs_on_the_victim_alone_with_nothing_left_to_load)
         EXPECT_EQ(creates[0].field("unwinder"), "mapped") << "libgcc_s was not loaded before the first thread";
     }
     // Whatever the C library needs, it has before the first thread: nothing is mapped later.
-    const auto end = std::find_if(log.begin(), log.end(), [](const Event &e) { return e.kind == "end"; });
+    const auto end = std::find_if(log.begin(), log.end(), [](const Event &e) { return e.kind == Kind::end; });
     ASSERT_NE(end, log.end());
     EXPECT_EQ(end->field("objects"), creates[0].field("objects")) << "an object was loaded after the first thread";
 }
@@ -327,14 +357,14 @@ TEST_P(LateStarts, still_print_the_line_once_the_last_thread_is_ready)
     EXPECT_EQ(exits(log), normal_exits);
 
     const long ready_post =
-        position_of(log, [](const Event &e) { return e.is("call", "sem_post") && e.thread == victim; });
-    const long send = position_of(log, [](const Event &e) { return e.is("call", "pthread_kill"); });
+        position_of(log, [](const Event &e) { return e.is(Kind::call, "sem_post") && e.thread == victim; });
+    const long send = position_of(log, [](const Event &e) { return e.is(Kind::call, "pthread_kill"); });
     ASSERT_GE(ready_post, 0);
     ASSERT_GE(send, 0);
     EXPECT_LT(ready_post, send) << "the killer sent before the victim had posted";
     if (c.sent_before_stored) {
         const long stored = position_of(
-            log, [](const Event &e) { return e.is("done", "pthread_create") && e.call_number() == victim; });
+            log, [](const Event &e) { return e.is(Kind::done, "pthread_create") && e.call_number() == victim; });
         ASSERT_GE(stored, 0);
         EXPECT_LT(send, stored) << "the schedule did not send before main had the victim's identifier";
     }

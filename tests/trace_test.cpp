@@ -1,6 +1,7 @@
 // The tracer's account of a run: its timeline must show what the threads did in the order
 // they did it, and each measured stretch must lie between the two events it names.
 
+#include "describe.hpp"
 #include "expected_line.hpp"
 #include "report.hpp"
 
@@ -61,7 +62,7 @@ TEST(OutsideSignalTrace, measures_no_send_to_a_handler_that_came_before_it)
     o.sigusr1_after = 0.15;
     const Trace t = harness::read(harness::run(o));
 
-    ASSERT_TRUE(t.normal) << t.outcome;
+    ASSERT_TRUE(t.normal) << outcome(t);
     const long handler = where(t, victim, Mark::handler);
     const long send = where(t, killer, Mark::call, "pthread_kill");
     ASSERT_GE(handler, 0);
@@ -88,7 +89,7 @@ class NormalTrace : public testing::Test {
 
 TEST_F(NormalTrace, shows_the_ready_post_before_the_send_and_the_handler_on_the_victim_alone)
 {
-    ASSERT_TRUE(t().normal) << t().outcome;
+    ASSERT_TRUE(t().normal) << outcome(t());
     const long post = where(t(), victim, Mark::call, "sem_post");
     const long send = where(t(), killer, Mark::call, "pthread_kill");
     ASSERT_GE(post, 0);
@@ -277,7 +278,7 @@ TEST_P(FailureTrace, shows_the_failed_call_and_what_followed_it)
 {
     const Failure &f = GetParam();
     const Trace t = traced({std::string("INTERPOSE_FAIL=") + f.rule});
-    EXPECT_EQ(t.outcome, f.outcome);
+    EXPECT_EQ(outcome(t), f.outcome);
     EXPECT_FALSE(t.normal);
 
     const auto failed = std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.failed; });
@@ -285,12 +286,13 @@ TEST_P(FailureTrace, shows_the_failed_call_and_what_followed_it)
     EXPECT_EQ(failed->thread, f.thread);
     EXPECT_EQ(failed->call, f.call);
     EXPECT_EQ(failed->mark, Mark::call) << "a failed call returns at once: one entry";
-    EXPECT_NE(failed->what.find("(made to fail)"), std::string::npos) << failed->what;
+    const std::string said = describe(t, static_cast<std::size_t>(failed - t.timeline.begin()));
+    EXPECT_NE(said.find("(made to fail)"), std::string::npos) << said;
     EXPECT_EQ(std::count_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.failed; }), 1);
 
     const auto next = std::find_if(failed + 1, t.timeline.end(), [&](const Entry &e) { return e.thread == f.thread; });
     ASSERT_NE(next, t.timeline.end());
-    EXPECT_EQ(next->what, f.then);
+    EXPECT_EQ(describe(t, static_cast<std::size_t>(next - t.timeline.begin())), f.then);
     EXPECT_EQ(where(t, printer, Mark::line) >= 0, f.line);
     for (const Stretch &s : t.stretches) {
         if (const auto ns = t.ns(s)) {

@@ -2,6 +2,7 @@
 
 #include "report.hpp"
 
+#include "describe.hpp"
 #include "json.hpp"
 #include "stats.hpp"
 
@@ -21,13 +22,14 @@ using harness::json_string;
 
 void print_timeline(std::ostream &os, const Trace &t)
 {
-    os << "sigexit under the tracer: " << t.outcome << ", " << t.printed() << "\n\n";
+    os << "sigexit under the tracer: " << outcome(t) << ", " << printed(t) << "\n\n";
     os << "          us  thread   SIGUSR1  event\n";
-    for (const Entry &e : t.timeline) {
+    for (std::size_t i = 0; i < t.timeline.size(); ++i) {
+        const Entry &e = t.timeline[i];
         const char *mask = e.thread == tracer ? "-" : e.sigusr1_blocked ? "blocked" : "open";
         char head[64];
         (void)std::snprintf(head, sizeof head, "%12.1f  %-8s %-8s ", us(e.ns), thread_name(e.thread), mask);
-        os << head << e.what;
+        os << head << describe(t, i);
         // A call that took long enough to leave a gap in the timeline says so.
         if (e.mark == Mark::call && e.end_ns - e.ns >= slow_call_ns)
             os << ", took " << format("%.1f", us(e.end_ns - e.ns)) << " us";
@@ -74,7 +76,7 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
 {
     if (runs.size() == 1) {
         const Trace &t = runs.front();
-        os << "{\n  \"outcome\": " << json_string(t.outcome)
+        os << "{\n  \"outcome\": " << json_string(outcome(t))
            << ",\n  \"exit_status\": " << (t.exit_status ? std::to_string(*t.exit_status) : "null")
            << ",\n  \"signal\": " << (t.signal != 0 ? std::to_string(t.signal) : "null")
            << ",\n  \"timed_out\": " << (t.timed_out ? "true" : "false") << ",\n  \"output\": " << json_string(t.out)
@@ -108,7 +110,7 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
                 os << ", \"in_handler\": " << (e.in_handler ? "true" : "false");
             if (e.mark == Mark::call)
                 os << ", \"took_us\": " << format("%.3f", us(e.end_ns - e.ns));
-            os << ", \"event\": " << json_string(e.what);
+            os << ", \"event\": " << json_string(describe(t, i));
             os << "}" << (i + 1 < t.timeline.size() ? "," : "") << '\n';
         }
         os << "  ],\n  \"stretches_us\": {\n";

@@ -3,6 +3,7 @@
 // nothing happens for a long time (the printer's two-second wait) are cut out of the axis
 // and marked, so that the busy parts keep a readable scale.
 
+#include "describe.hpp"
 #include "report.hpp"
 
 #include <algorithm>
@@ -445,7 +446,7 @@ text.badge { fill: #222222; font-size: 10px; font-weight: bold; text-anchor: mid
 <rect width="100%" height="100%" fill="#ffffff"/>
 )";
     o << "<text x=\"" << left << "\" y=\"24\" class=\"title\">sigexit: one run, thread by thread</text>\n";
-    o << "<text x=\"" << left << "\" y=\"44\" class=\"sub\">" << esc(t.outcome) << "; " << esc(t.printed())
+    o << "<text x=\"" << left << "\" y=\"44\" class=\"sub\">" << esc(outcome(t)) << "; " << esc(printed(t))
       << ". Time since the start, cut where nothing happens";
     if (const Stretch *exec = find_stretch(t, "start_to_main"))
         o << " (and " << us_text(*t.ns(*exec)) << " of exec and loading before main's first call)";

@@ -1,0 +1,142 @@
+// The timeline in words.
+
+#include "describe.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace sigexit_trace {
+namespace {
+
+using harness::Entry;
+using harness::Mark;
+using harness::thread_name;
+
+std::string arg(const Entry &e, const std::string &key)
+{
+    const auto it = e.args.find(key);
+    return it == e.args.end() ? std::string("(none)") : it->second;
+}
+
+std::string signal_set(const std::string &set)
+{
+    return set == "none" || set == "null" ? set : "{" + set + "}";
+}
+
+std::string seconds_text(std::int64_t ns)
+{
+    if (ns % 1000000000 == 0)
+        return std::to_string(ns / 1000000000) + " s";
+    return harness::format("%.9f s", static_cast<double>(ns) / 1e9);
+}
+
+std::string first_line(const std::string &out)
+{
+    return out.substr(0, out.find('\n'));
+}
+
+// A call, without its result: sigaction(10, sig_handler, flags 0x0, mask none)
+std::string call(const Entry &e)
+{
+    const std::string &name = e.call;
+    std::string args;
+    if (name == "sigaction") {
+        args = arg(e, "sig") + ", " + (arg(e, "handler") == "program" ? "sig_handler" : arg(e, "handler")) +
+               ", flags " + arg(e, "flags") + ", mask " + signal_set(arg(e, "mask"));
+    } else if (name == "sem_init") {
+        args = e.sem + ", pshared " + arg(e, "pshared") + ", value " + arg(e, "value");
+    } else if (name == "pthread_create" || name == "pthread_join") {
+        args = thread_name(e.target);
+    } else if (name == "pthread_sigmask") {
+        args = arg(e, "how") + ", " + signal_set(arg(e, "set"));
+    } else if (name == "sem_wait" || name == "sem_post" || name == "sem_timedwait") {
+        args = e.sem;
+    } else if (name == "timespec_get") {
+        args = arg(e, "base") == "1" ? "TIME_UTC" : "base " + arg(e, "base");
+    } else if (name == "pthread_kill") {
+        args = thread_name(e.target) + std::string(", ") + arg(e, "sig");
+    } else if (name == "backtrace") {
+        args = "size " + arg(e, "size");
+    } else if (name == "setvbuf") {
+        args = arg(e, "stream") + ", " + (arg(e, "buffer") == "given" ? "its buffer" : "no buffer") + ", " +
+               arg(e, "mode") + "-buffered, size " + arg(e, "size");
+    }
+    return name + "(" + args + ")";
+}
+
+// A timed wait's deadline, as the printer computed it from its clock read; and how the
+// wait ended.
+std::string wait_words(const harness::Trace &t, std::size_t i)
+{
+    const auto w = std::find_if(t.waits.begin(), t.waits.end(), [&](const harness::Wait &w) {
+        return w.clock_read >= 0 && (static_cast<std::size_t>(w.call) == i || static_cast<std::size_t>(w.wake) == i);
+    });
+    if (w == t.waits.end())
+        return {};
+    if (static_cast<std::size_t>(w->call) == i)
+        return ", until the clock read + " + seconds_text(w->after_read_ns);
+    const Entry &wake = t.timeline[i];
+    if (wake.result == 0)
+        return ": woken by the post";
+    return wake.ns >= w->deadline_ns ? ": the deadline has passed" : "";
+}
+
+}  // namespace
+
+std::string outcome(const harness::Trace &t)
+{
+    if (t.timed_out)
+        return "still running at the tracer's time limit, killed";
+    if (t.exit_status)
+        return "exit status " + std::to_string(*t.exit_status);
+    return "killed by signal " + std::to_string(t.signal);
+}
+
+std::string printed(const harness::Trace &t)
+{
+    return t.out.empty() ? "printed nothing" : "printed \"" + first_line(t.out) + "\"";
+}
+
+std::string describe(const harness::Trace &t, std::size_t i)
+{
+    const Entry &e = t.timeline[i];
+    const std::string result = e.result ? std::to_string(*e.result) : std::string();
+    switch (e.mark) {
+    case Mark::begin:
+        return "the tracer forks and execs the program";
+    case Mark::call: {
+        std::string s = call(e);
+        if (e.result)
+            s += " = " + result + (e.failed ? " (made to fail)" : "");
+        s += wait_words(t, i);
+        return e.in_handler ? "in the handler: " + s : s;
+    }
+    case Mark::waits:
+        return call(e) + ": waits" + wait_words(t, i);
+    case Mark::wakes:
+        return call(e) + " returns " + result + wait_words(t, i);
+    case Mark::start:
+        return "starts";
+    case Mark::handler:
+        return "enters sig_handler for signal " + arg(e, "sig");
+    case Mark::exit: {
+        const std::string status = arg(e, "status");
+        if (arg(e, "how") == "return")
+            return "returns from its body with " + status;
+        return "pthread_exit(" + status + ")" + (e.in_handler ? " inside the handler: the thread ends here" : "");
+    }
+    case Mark::line: {
+        const bool first = std::none_of(t.timeline.begin(), t.timeline.begin() + static_cast<std::ptrdiff_t>(i),
+                                        [](const Entry &x) { return x.mark == Mark::line; });
+        std::string s = "puts(print_buffer) = " + result;
+        return first && !t.out.empty() ? s + ": \"" + first_line(t.out) + "\"" : s;
+    }
+    case Mark::end:
+        return "the process begins to exit";
+    case Mark::reaped:
+        break;
+    }
+    return "the tracer collects it: " + outcome(t);
+}
+
+}  // namespace sigexit_trace
