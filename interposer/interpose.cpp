@@ -376,7 +376,7 @@ void *start_thread(void *p)
     ids[s->index].store(pthread_self());
     if (delay_ms[s->index] > 0)
         hold(delay_ms[s->index]);
-    Line(Kind::start);
+    (void)Line(Kind::start);
     void *status = s->body(s->arg);
     Line(Kind::returned).number(reinterpret_cast<std::intptr_t>(status));
     return status;

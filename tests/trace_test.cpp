@@ -240,11 +240,11 @@ TEST_F(NormalTrace, prints_handoffs_that_agree_with_the_printed_timeline)
         const std::string text = stretches.str();
         const std::size_t at_name = text.find("  " + s.name + " ");
         ASSERT_NE(at_name, std::string::npos);
-        const double printed = std::stod(text.substr(at_name + 2 + s.name.size()));
+        const double shown = std::stod(text.substr(at_name + 2 + s.name.size()));
         if (s.from_return)
             continue;  // measured from a return, which the timeline does not print
         const double between = times.at(static_cast<std::size_t>(s.to)) - times.at(static_cast<std::size_t>(s.from));
-        EXPECT_NEAR(printed, between, 0.16);  // three figures, each rounded to 0.1 us
+        EXPECT_NEAR(shown, between, 0.16);  // three figures, each rounded to 0.1 us
     }
 }
 
