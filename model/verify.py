@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+import variants  # beside this file: the broken variants, of the model and of the program
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL = os.path.join(HERE, "sigexit.pml")
 THREADS = ["main", "killer", "printer", "victim"]
@@ -41,13 +43,9 @@ PROPERTIES = [
      "blocks SIGUSR1", "PROPERTY_OUTSIDE_SIGNAL"),
 ]
 
-VARIANTS = {
-    "main-open": ("VARIANT_MAIN_OPEN", "main never blocks SIGUSR1"),
-    "open-before-post": ("VARIANT_OPEN_BEFORE_POST", "the victim opens SIGUSR1 before its ready post"),
-    "slot-order-joins": ("VARIANT_SLOT_ORDER_JOINS", "main joins the victim, then the killer, then the printer"),
-    "id-from-create": ("VARIANT_ID_FROM_CREATE", "the killer sends to the identifier that pthread_create stored"),
-    "no-ready-wait": ("VARIANT_NO_READY_WAIT", "the killer sends without waiting for the victim's ready post"),
-}
+# The broken variants, by name: the model's switch and what the variant does wrong. The
+# same table gives the program's own variant of each (variants.py).
+VARIANTS = {name: (v["switch"], v["about"]) for name, v in variants.VARIANTS.items()}
 
 # The model's events, one table: the number and the name that sigexit.pml gives each (a
 # check at every start holds the two against each other), the words in which a

@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
 """Deliberate breaks of the program, each one step of src/main.cpp done wrong, and the tests
-that must fail on it. The build makes each broken copy (in the build tree only), and CTest
-runs those tests against it: a break that the suite stops catching fails the suite.
+that must fail on it: the breaks below, and the broken variants of the protocol that the
+model has too (model/variants.py). The build makes each broken copy (in the build tree
+only), and CTest runs those tests against it: a break that the suite stops catching fails
+the suite.
 
-    breaks.py list                 NAME<TAB>TESTS, one break a line (TESTS: a GoogleTest filter)
-    breaks.py apply NAME IN OUT    write IN with the break applied to OUT
+    breaks.py list                 KIND<TAB>NAME<TAB>TESTS, one a line: KIND is break or
+                                   variant, TESTS a GoogleTest filter
+    breaks.py apply NAME IN OUT    write IN with the break or variant applied to OUT
 
 Each change is an exact text of the program and what it becomes. A text that is not found
 exactly once is an error, so a change to the program that moves a break's text is noticed.
 """
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model"))
+from variants import VARIANTS  # noqa: E402  (beside the model, whose variants they are)
 
 BREAKS = {
     # The printer leaves the message in the buffer after printing it.
@@ -53,10 +60,13 @@ BREAKS = {
 }
 
 
+ALL = {**BREAKS, **VARIANTS}
+
+
 def apply(name, source, target):
     with open(source) as f:
         text = f.read()
-    for old, new in BREAKS[name]["changes"]:
+    for old, new in ALL[name]["changes"]:
         found = text.count(old)
         if found != 1:
             sys.exit(f"breaks.py: {name}: the text to change is found {found} times in {source}, not once:\n{old}")
@@ -67,9 +77,10 @@ def apply(name, source, target):
 
 def main(argv):
     if argv[1:] == ["list"]:
-        for name, b in BREAKS.items():
-            print(f"{name}\t{b['tests']}")
-    elif len(argv) == 5 and argv[1] == "apply" and argv[2] in BREAKS:
+        for kind, table in (("break", BREAKS), ("variant", VARIANTS)):
+            for name, b in table.items():
+                print(f"{kind}\t{name}\t{b['tests']}")
+    elif len(argv) == 5 and argv[1] == "apply" and argv[2] in ALL:
         apply(argv[2], argv[3], argv[4])
     else:
         sys.exit(__doc__)
