@@ -97,4 +97,28 @@ inline Log parse(const std::vector<std::string> &lines)
     return log;
 }
 
+// One event as a step of a schedule (INTERPOSE_SCHEDULE): "victim call sem_post",
+// "victim handler".
+inline std::string step_of(const Event &e)
+{
+    std::string s = interpose::thread_names[e.thread >= 0 && e.thread < interpose::thread_count ? e.thread : 0];
+    s += ' ';
+    s += interpose::word(e.kind);
+    if ((e.kind == Kind::call || e.kind == Kind::fail || e.kind == Kind::done) && !e.words.empty())
+        s += ' ' + e.words[0];
+    return s;
+}
+
+// The steps of a run: what a schedule of it holds, one a line. A stuck line, which says
+// where a scheduled run stopped, is none.
+inline std::vector<std::string> steps_of(const Log &log)
+{
+    std::vector<std::string> steps;
+    for (const Event &e : log) {
+        if (e.kind != Kind::stuck)
+            steps.push_back(step_of(e));
+    }
+    return steps;
+}
+
 }  // namespace harness

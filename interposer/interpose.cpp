@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <execinfo.h>  // backtrace, which the program calls on glibc alone
@@ -121,30 +122,149 @@ const char *thread_name(int index)
     return index < interpose::thread_count ? interpose::thread_names[index] : "other";
 }
 
+std::int64_t monotonic_ns()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The schedule (INTERPOSE_SCHEDULE) --------------------------------------------------
+//
+// A schedule is the order of a run's events, each named by its thread, its kind and, for
+// a call, its failure or its result, the function. Each event waits for its turn before it
+// is logged, and passes the turn on once it is; the log is then the schedule, line by line.
+// The waits are on a futex, and the handler's own event waits the same way: nothing on
+// that path is unsafe in a signal handler. An event waits for as long as any event makes
+// progress; when none has for schedule_patience_ns, the run cannot follow its schedule,
+// and the waiter says which step it could not reach and ends the process.
+
+// The futex operations, as <linux/futex.h> numbers them (FUTEX_WAIT 0, FUTEX_WAKE 1, each
+// with FUTEX_PRIVATE_FLAG 128); musl's headers do not include the kernel's.
+constexpr int futex_private_flag = 128;
+constexpr int futex_wait_private = futex_private_flag;  // FUTEX_WAIT is 0
+constexpr int futex_wake_private = 1 + futex_private_flag;
+
+constexpr int no_function = -1;
+constexpr int max_steps = 2048;
+constexpr std::int64_t schedule_patience_ns = 5000000000;  // longer than any wait of the program
+
+struct Step {
+    int thread;
+    Kind kind;
+    int fn;  // or no_function
+};
+
+Step steps[max_steps];
+int step_count = 0;  // 0: no schedule
+std::atomic<int> turn{0};
+std::atomic<std::int64_t> last_turn_ns{0};
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "the turn is the futex word");
+
+int *futex_word()
+{
+    return reinterpret_cast<int *>(&turn);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+[[noreturn]] void stuck(int at);
+
+// What each thread waits at its turn to do, for the stuck line: its kind and function, as
+// (kind + 1) * 64 + function + 1; 0 while it waits for no turn.
+std::atomic<int> waiting[max_threads];
+
+int waiting_code(Kind kind, int fn)
+{
+    return (static_cast<int>(kind) + 1) * 64 + fn + 1;
+}
+
+// Under a schedule SIGUSR1 lands only where the schedule puts the handler. An event waits
+// for its turn with SIGUSR1 held back, and the program's own opening of SIGUSR1 is held back
+// until its result has been logged; only while the next step is this thread's own handler,
+// and the program has SIGUSR1 open, may it land during the wait.
+thread_local bool opening_deferred __attribute__((tls_model("initial-exec"))) = false;
+
+void sigusr1_mask(int how)
+{
+    sigset_t usr1;
+    (void)sigemptyset(&usr1);
+    (void)sigaddset(&usr1, SIGUSR1);
+    (void)real.pthread_sigmask(how, &usr1, nullptr);
+}
+
+// Waits until the event of this thread, of this kind and function, is the next step; true
+// then, and the event holds the turn until pass_turn. False when there is no schedule, or
+// the run has gone past its end: the event then runs free. open: the program has SIGUSR1
+// open (the thread has it held back).
+bool take_turn(Kind kind, int fn, bool open)
+{
+    if (step_count == 0)
+        return false;
+    for (;;) {
+        const int at = turn.load();
+        const Step &s = steps[at < step_count ? at : 0];
+        if (at >= step_count || (s.thread == thread_index && s.kind == kind && s.fn == fn)) {
+            waiting[thread_index].store(0);
+            return at < step_count;
+        }
+        waiting[thread_index].store(waiting_code(kind, fn));
+        const bool handler_next = open && s.thread == thread_index && s.kind == Kind::handler;
+        if (handler_next)
+            sigusr1_mask(SIG_UNBLOCK);  // the handler may now interrupt this wait, for good
+        timespec wait{0, 50000000};
+        (void)syscall(SYS_futex, futex_word(), futex_wait_private, at, &wait, nullptr, 0);
+        if (handler_next)
+            sigusr1_mask(SIG_BLOCK);
+        if (turn.load() == at && monotonic_ns() - last_turn_ns.load() > schedule_patience_ns)
+            stuck(at);
+    }
+}
+
+void pass_turn()
+{
+    last_turn_ns.store(monotonic_ns());
+    turn.fetch_add(1);
+    (void)syscall(SYS_futex, futex_word(), futex_wake_private, INT32_MAX, nullptr, nullptr, 0);
+}
+
 // One line of the log, built on the stack from words and integers (no stdio, no
 // allocation) and written when it goes out of scope. It starts with the time, the
-// thread and its mask.
+// thread and its mask. Under a schedule it waits for its event's turn, and holds the
+// turn, with SIGUSR1 held back, until it is written.
 class Line {
   public:
-    Line()
-    {
-        if (log_fd < 0)
-            return;
-        timespec now{};
-        (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        sigset_t mask;
-        (void)sigemptyset(&mask);
-        (void)real.pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-        number(static_cast<std::intmax_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
-        word(thread_name(thread_index));
-        word(sigismember(&mask, SIGUSR1) == 1 ? "blocked" : "open");
-    }
-
     // KIND, and its first words: a call, its failure or its result names the function
     // and the number of the call.
-    explicit Line(Kind kind) : Line() { word(interpose::word(kind)); }
-    Line(Kind kind, Fn fn, int n) : Line(kind) { word(fn_name(fn)).number(n); }
+    explicit Line(Kind kind, int fn = no_function, bool scheduled = true)
+        : scheduled_(scheduled && step_count > 0),
+          opens_(scheduled_ && opening_deferred && kind == Kind::done && fn == interpose::fn_pthread_sigmask)
+    {
+        sigset_t usr1;
+        (void)sigemptyset(&usr1);
+        (void)sigaddset(&usr1, SIGUSR1);
+        (void)real.pthread_sigmask(SIG_BLOCK, scheduled_ ? &usr1 : nullptr, &mask_);
+        if (opens_)
+            opening_deferred = false;
+        const bool open = opens_ || sigismember(&mask_, SIGUSR1) != 1;
+        held_ = scheduled_ && take_turn(kind, fn, open);
+        if (log_fd < 0)
+            return;
+        number(monotonic_ns());
+        word(thread_name(thread_index));
+        word(open ? "open" : "blocked");
+        word(interpose::word(kind));
+        if (fn != no_function)
+            word(fn_name(Fn(fn)));
+    }
+    Line(Kind kind, Fn fn, int n) : Line(kind, int(fn)) { number(n); }
     Line(Kind kind, Fn fn, int n, std::intmax_t result) : Line(kind, fn, n) { number(result); }
+
+    // s, straight after what the line already holds
+    Line &append(const char *s)
+    {
+        puts(s);
+        return *this;
+    }
 
     Line &word(const char *s)
     {
@@ -226,11 +346,18 @@ class Line {
 
     ~Line()
     {
-        if (log_fd < 0)
-            return;
-        put('\n');
         const int saved = errno;
-        (void)!write(log_fd, buf_, len_);
+        if (log_fd >= 0) {
+            put('\n');
+            (void)!write(log_fd, buf_, len_);
+        }
+        if (held_)
+            pass_turn();
+        if (scheduled_) {
+            (void)real.pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+            if (opens_)
+                sigusr1_mask(SIG_UNBLOCK);  // the program's opening, held back until now
+        }
         errno = saved;
     }
 
@@ -275,7 +402,37 @@ class Line {
 
     char buf_[256] = {};
     std::size_t len_ = 0;
+    bool scheduled_;
+    bool opens_;         // the result of the program's opening of SIGUSR1, which opens it
+    bool held_ = false;  // this event's turn
+    sigset_t mask_{};    // the thread's mask before the line
 };
+
+// The run could not reach step at: say which, and what each thread that waits for its
+// turn would do next (T=KIND or T=KIND:NAME), and end the run there.
+void stuck(int at)
+{
+    static std::atomic<int> said{0};
+    if (said.exchange(1) == 0) {
+        const Step &s = steps[at];
+        Line l(Kind::stuck, no_function, false);
+        l.number(at + 1).word(thread_name(s.thread)).word(interpose::word(s.kind));
+        if (s.fn != no_function)
+            l.word(fn_name(Fn(s.fn)));
+        for (int t = 0; t < interpose::thread_count; ++t) {
+            const int w = waiting[t].load();
+            if (w == 0)
+                continue;
+            const int fn = w % 64 - 1;
+            l.word(interpose::thread_names[t]).append("=").append(interpose::kind_words[w / 64 - 1]);
+            if (fn != no_function)
+                l.append(":").append(fn_name(Fn(fn)));
+        }
+    }
+    (void)kill(getpid(), SIGKILL);
+    for (;;)
+        (void)pause();
+}
 
 // One call of a wrapped function: numbers it, logs it (the caller adds the arguments to
 // the line that call() returns), tells whether it is to fail, and logs its result.
@@ -442,6 +599,53 @@ void parse_fail(const char *s)
     }
 }
 
+// The schedule's file: one step a line, "THREAD KIND" or "THREAD KIND FUNCTION" (for call,
+// fail and done), in the log's words. Read once, before main, into the table of steps.
+void read_schedule(const char *path)
+{
+    static char text[64 * 1024];
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        bad_setting("INTERPOSE_SCHEDULE");
+    std::size_t len = 0;
+    ssize_t n = 0;
+    while (len < sizeof text - 1 && (n = read(fd, text + len, sizeof text - 1 - len)) > 0)
+        len += static_cast<std::size_t>(n);
+    (void)close(fd);
+    if (n < 0 || len == sizeof text - 1)
+        bad_setting("INTERPOSE_SCHEDULE");
+    char *save = nullptr;
+    for (char *line = strtok_r(text, "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
+        char *words = nullptr;
+        const char *thread = strtok_r(line, " ", &words);
+        const char *kind = strtok_r(nullptr, " ", &words);
+        const char *fn = strtok_r(nullptr, " ", &words);
+        if (thread == nullptr || thread[0] == '#')
+            continue;
+        if (kind == nullptr || step_count == max_steps)
+            bad_setting("INTERPOSE_SCHEDULE");
+        Step &s = steps[step_count++];
+        s.thread = -1;
+        for (int t = 0; t < interpose::thread_count; ++t) {
+            if (std::strcmp(thread, interpose::thread_names[t]) == 0)
+                s.thread = t;
+        }
+        int k = 0;
+        while (k < interpose::kind_count && std::strcmp(kind, interpose::kind_words[k]) != 0)
+            ++k;
+        s.kind = Kind(k);
+        s.fn = no_function;
+        for (int f = 0; fn != nullptr && f < fn_count; ++f) {
+            if (std::strcmp(fn, fn_name(Fn(f))) == 0)
+                s.fn = f;
+        }
+        const bool names_a_call = s.kind == Kind::call || s.kind == Kind::fail || s.kind == Kind::done;
+        if (s.thread < 0 || k == interpose::kind_count || names_a_call != (s.fn != no_function))
+            bad_setting("INTERPOSE_SCHEDULE");
+    }
+    last_turn_ns.store(monotonic_ns());
+}
+
 // T:MS, separated by commas, into milliseconds by thread
 void parse_delays(const char *s, long (&ms)[max_threads], const char *setting)
 {
@@ -495,6 +699,8 @@ __attribute__((constructor)) void init()
             bad_setting("INTERPOSE_POST_AGAIN");
         post_again = s[0] == '1';
     }
+    if (const char *path = std::getenv("INTERPOSE_SCHEDULE"))
+        read_schedule(path);
     if (const char *s = std::getenv("INTERPOSE_CLOCK_SHIFT")) {
         const char *end = nullptr;
         clock_shift = parse_number(s, &end, "INTERPOSE_CLOCK_SHIFT");
@@ -611,7 +817,24 @@ int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
 {
     const Call c(interpose::fn_pthread_sigmask);
     (void)c.log().field("how", how_name(how)).set("set", set).field("old", old == nullptr ? "null" : "set");
-    const int r = c.fails() ? interpose::injected_error : real.pthread_sigmask(how, set, old);
+    if (c.fails()) {
+        (void)c.done(interpose::injected_error);
+        return interpose::injected_error;
+    }
+    // Under a schedule, an opening of SIGUSR1 takes effect once its result is logged.
+    sigset_t held = set != nullptr ? *set : sigset_t{};
+    const bool opens = step_count > 0 && set != nullptr && sigismember(set, SIGUSR1) == (how == SIG_UNBLOCK ? 1 : 0) &&
+                       (how == SIG_UNBLOCK || how == SIG_SETMASK);
+    if (opens) {
+        if (how == SIG_UNBLOCK)
+            (void)sigdelset(&held, SIGUSR1);
+        else
+            (void)sigaddset(&held, SIGUSR1);
+        opening_deferred = true;
+    }
+    const int r = real.pthread_sigmask(how, opens ? &held : set, old);
+    if (r != 0)
+        opening_deferred = false;
     (void)c.done(r);
     return r;
 }

@@ -13,6 +13,14 @@
 //                               variable only MS milliseconds after T was created, and
 //                               returns then; T runs meanwhile
 //   INTERPOSE_CLOCK_SHIFT=S     timespec_get reports the calendar time S seconds off
+//   INTERPOSE_SCHEDULE=path     the run's events in the order they must happen, one a line,
+//                               "T KIND" or "T KIND NAME" in the log's words (victim call
+//                               sem_post): each event waits for its turn. SIGUSR1 is
+//                               then held back while an event waits and, once opened by
+//                               the program, until that call's result is logged: it lands
+//                               where the schedule puts the handler. A run that cannot
+//                               follow it (no step for 5 s) is ended, with a stuck event
+//                               in the log
 //   INTERPOSE_POST_AGAIN=1      once the first puts has returned, post once more the
 //                               semaphore that the last successful sem_timedwait took: a
 //                               second message, of whatever the buffer then holds
@@ -55,10 +63,12 @@ enum class Kind {
     post_again,  // sem=0xADDR         INTERPOSE_POST_AGAIN posts sem, inside that puts
     end,         // objects=N          the process is exiting (main returned or exit was
                  //                    called), with N objects mapped
+    stuck,       // STEP T KIND [NAME] the run could not reach step STEP of its schedule (from 1),
+                 //                    T's KIND event; the interposer then kills the process
 };
-constexpr int kind_count = 10;
-constexpr const char *kind_words[kind_count] = {"call", "fail",   "done", "start",      "handler",
-                                                "exit", "return", "puts", "post-again", "end"};
+constexpr int kind_count = 11;
+constexpr const char *kind_words[kind_count] = {"call",   "fail", "done",       "start", "handler", "exit",
+                                                "return", "puts", "post-again", "end",   "stuck"};
 constexpr const char *word(Kind k)
 {
     return kind_words[static_cast<int>(k)];

@@ -1,0 +1,160 @@
+// Schedules: a run made to follow a given order of its events (INTERPOSE_SCHEDULE), the
+// order that a recorded run took or one that no free run is likely to take, and a run
+// that cannot follow its order, stopped where it parts from it.
+
+#include "expect.hpp"
+#include "log_questions.hpp"
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace sigexit_test {
+
+using namespace harness;  // the runner and the words of its log
+
+using Steps = std::vector<std::string>;
+
+// Runs the program with its events held to the schedule.
+Result run_in(const Steps &schedule, Options o = {})
+{
+    const std::string path = temporary_file("sigexit-schedule");
+    {
+        std::ofstream f(path);
+        for (const std::string &step : schedule)
+            f << step << '\n';
+    }
+    o.env.push_back("INTERPOSE_SCHEDULE=" + path);
+    o.output = Output::terminal;
+    Result r = run(o);
+    (void)std::remove(path.c_str());
+    return r;
+}
+
+// The steps of one thread, from the first of them, up to and including the first that
+// is `until` (all of them when none is), taken out of the steps.
+Steps take(Steps &steps, const std::string &thread, const std::string &until = {})
+{
+    Steps taken;
+    for (auto it = steps.begin(); it != steps.end();) {
+        if (it->rfind(thread + " ", 0) != 0) {
+            ++it;
+            continue;
+        }
+        const bool last = *it == until;
+        taken.push_back(*it);
+        it = steps.erase(it);
+        if (last)
+            break;
+    }
+    return taken;
+}
+
+void append(Steps &to, const Steps &from)
+{
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+struct Recorded {
+    const char *name;
+    Options recorded;  // how the run was made free
+    Options replayed;  // how it is made again: the same parent, and no delay or late store
+};
+
+class RecordedRuns : public testing::TestWithParam<Recorded> {};
+
+// A recorded run's order, given back as a schedule, is made again step for step, with the
+// same output and status. A late thread's run is made again without the delay: the order
+// alone makes it.
+TEST_P(RecordedRuns, are_made_again_step_for_step_from_their_order_alone)
+{
+    const Recorded &c = GetParam();
+    Options free = c.recorded;
+    free.output = Output::terminal;
+    const Result recorded = run(free);
+    const Steps order = steps_of(parse(recorded.log));
+    ASSERT_FALSE(order.empty());
+
+    const Result again = run_in(order, c.replayed);
+    EXPECT_EQ(steps_of(parse(again.log)), order);
+    EXPECT_EQ(again.out, recorded.out);
+    EXPECT_EQ(again.exit_status, recorded.exit_status);
+    EXPECT_EQ(again.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, RecordedRuns,
+    testing::Values(Recorded{"normal", {}, {}}, Recorded{"victim_late", {.env = {"INTERPOSE_DELAY=victim:300"}}, {}},
+                    Recorded{"killer_late", {.env = {"INTERPOSE_DELAY=killer:300"}}, {}},
+                    Recorded{"printer_late", {.env = {"INTERPOSE_DELAY=printer:300"}}, {}},
+                    Recorded{"sigusr1_pending", {.sigusr1 = Sigusr1::pending}, {.sigusr1 = Sigusr1::pending}},
+                    Recorded{"handlers_post_fails",
+                             {.env = {"INTERPOSE_FAIL=sem_post:2"}},
+                             {.env = {"INTERPOSE_FAIL=sem_post:2"}}}),
+    CaseName());
+
+// The victim runs to its spin before the killer or the printer has begun: main creates all
+// three and waits, the victim posts and opens SIGUSR1, the printer starts its wait, and
+// only then does the killer start. The program makes that run, in that order, and prints
+// its line.
+TEST(Schedules, make_an_order_that_the_threads_do_not_take_by_themselves)
+{
+    Steps rest = steps_of(parse(run({.output = Output::terminal}).log));
+    // A free run's send may land inside the victim's opening of SIGUSR1, which then never
+    // returns; here it returns before the send.
+    const auto opened = std::find(rest.begin(), rest.end(), "victim done pthread_sigmask");
+    if (opened != rest.end())
+        rest.erase(opened);
+    Steps order = take(rest, "main", "main call pthread_join");
+    append(order, take(rest, "victim", "victim call pthread_sigmask"));
+    order.emplace_back("victim done pthread_sigmask");
+    append(order, take(rest, "printer", "printer call sem_timedwait"));
+    append(order, take(rest, "killer"));
+    append(order, rest);
+
+    const Result r = run_in(order);
+    EXPECT_EQ(steps_of(parse(r.log)), order);
+    EXPECT_EQ(r.out, the_line);
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+// The killer cannot wake before the victim has posted. Made to, with the victim and the
+// printer not yet started, the run waits at that step until nothing has moved for the
+// interposer's patience (5 s), and is ended there: the log names the step that it could
+// not reach and what each waiting thread would do next.
+TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_step_it_could_not_reach)
+{
+    Steps rest = steps_of(parse(run({.output = Output::terminal}).log));
+    const auto wake = std::find(rest.begin(), rest.end(), "killer done sem_wait");
+    ASSERT_NE(wake, rest.end());
+    rest.erase(wake);
+    Steps order = take(rest, "main", "main call pthread_join");
+    append(order, take(rest, "killer", "killer call sem_wait"));
+    const long at = static_cast<long>(order.size());
+    order.emplace_back("killer done sem_wait");
+    append(order, rest);
+
+    const Result r = run_in(order);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_FALSE(r.timed_out) << "the interposer did not end the run itself";
+    EXPECT_LT(r.to_exit, 12.0);
+    EXPECT_EQ(r.out, "");
+    const Log log = parse(r.log);
+    const std::vector<Event> stuck = select(log, [](const Event &e) { return e.kind == Kind::stuck; });
+    ASSERT_EQ(stuck.size(), 1U);
+    EXPECT_EQ(stuck[0].words, (std::vector<std::string>{std::to_string(at + 1), "killer", "done", "sem_wait"}));
+    EXPECT_EQ(stuck[0].field("victim"), "start") << "the victim waits for its turn to start";
+    EXPECT_EQ(stuck[0].field("printer"), "start");
+    EXPECT_EQ(calls_by(log, killer).back(), "sem_wait") << "the killer is in its wait";
+    EXPECT_EQ(steps_of(log), Steps(order.begin(), order.begin() + at))
+        << "the run parted from its schedule before the step";
+}
+
+}  // namespace sigexit_test
