@@ -101,6 +101,8 @@ inline Log parse(const std::vector<std::string> &lines)
 // "victim handler".
 inline std::string step_of(const Event &e)
 {
+    if (e.kind == Kind::outside)
+        return "outside " + (e.words.empty() ? std::string() : e.words[0]);
     std::string s = interpose::thread_names[e.thread >= 0 && e.thread < interpose::thread_count ? e.thread : 0];
     s += ' ';
     s += interpose::word(e.kind);

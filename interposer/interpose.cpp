@@ -146,6 +146,7 @@ constexpr int futex_wait_private = futex_private_flag;  // FUTEX_WAIT is 0
 constexpr int futex_wake_private = 1 + futex_private_flag;
 
 constexpr int no_function = -1;
+constexpr int outside_thread = -2;  // a step of the environment's: "outside sigusr1"
 constexpr int max_steps = 2048;
 constexpr std::int64_t schedule_patience_ns = 5000000000;  // longer than any wait of the program
 
@@ -220,10 +221,14 @@ bool take_turn(Kind kind, int fn, bool open)
     }
 }
 
+void make_move();
+
+// Passes the turn on, making the environment's moves that come next on the way.
 void pass_turn()
 {
     last_turn_ns.store(monotonic_ns());
-    turn.fetch_add(1);
+    for (int at = turn.fetch_add(1) + 1; at < step_count && steps[at].kind == Kind::outside; at = turn.fetch_add(1) + 1)
+        make_move();
     (void)syscall(SYS_futex, futex_word(), futex_wake_private, INT32_MAX, nullptr, nullptr, 0);
 }
 
@@ -408,12 +413,26 @@ class Line {
     sigset_t mask_{};    // the thread's mask before the line
 };
 
+// The environment's move: SIGUSR1 sent to the process from outside, as kill(1) would. It
+// goes to a thread that has it open, or stays pending for the process until one opens it.
+void make_move()
+{
+    (void)Line(Kind::outside, no_function, false).word("sigusr1");
+    (void)kill(getpid(), SIGUSR1);
+}
+
 // The run could not reach step at: say which, and what each thread that waits for its
 // turn would do next (T=KIND or T=KIND:NAME), and end the run there.
 void stuck(int at)
 {
+    // One thread says it and ends the run; any other that finds the run stuck waits for
+    // that, so that the line is out before the process is gone.
     static std::atomic<int> said{0};
-    if (said.exchange(1) == 0) {
+    if (said.exchange(1) != 0) {
+        for (;;)
+            (void)pause();
+    }
+    {
         const Step &s = steps[at];
         Line l(Kind::stuck, no_function, false);
         l.number(at + 1).word(thread_name(s.thread)).word(interpose::word(s.kind));
@@ -625,6 +644,12 @@ void read_schedule(const char *path)
         if (kind == nullptr || step_count == max_steps)
             bad_setting("INTERPOSE_SCHEDULE");
         Step &s = steps[step_count++];
+        if (std::strcmp(thread, "outside") == 0) {
+            if (std::strcmp(kind, "sigusr1") != 0 || fn != nullptr)
+                bad_setting("INTERPOSE_SCHEDULE");
+            s = Step{outside_thread, Kind::outside, no_function};
+            continue;
+        }
         s.thread = -1;
         for (int t = 0; t < interpose::thread_count; ++t) {
             if (std::strcmp(thread, interpose::thread_names[t]) == 0)
@@ -699,8 +724,11 @@ __attribute__((constructor)) void init()
             bad_setting("INTERPOSE_POST_AGAIN");
         post_again = s[0] == '1';
     }
-    if (const char *path = std::getenv("INTERPOSE_SCHEDULE"))
+    if (const char *path = std::getenv("INTERPOSE_SCHEDULE")) {
         read_schedule(path);
+        for (; turn.load() < step_count && steps[turn.load()].kind == Kind::outside; turn.fetch_add(1))
+            make_move();  // the schedule's first moves come before main
+    }
     if (const char *s = std::getenv("INTERPOSE_CLOCK_SHIFT")) {
         const char *end = nullptr;
         clock_shift = parse_number(s, &end, "INTERPOSE_CLOCK_SHIFT");

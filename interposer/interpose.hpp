@@ -20,7 +20,8 @@
 //                               the program, until that call's result is logged: it lands
 //                               where the schedule puts the handler. A run that cannot
 //                               follow it (no step for 5 s) is ended, with a stuck event
-//                               in the log
+//                               in the log. A line "outside sigusr1" is the environment's
+//                               move: SIGUSR1 sent to the process when its turn comes
 //   INTERPOSE_POST_AGAIN=1      once the first puts has returned, post once more the
 //                               semaphore that the last successful sem_timedwait took: a
 //                               second message, of whatever the buffer then holds
@@ -65,10 +66,12 @@ enum class Kind {
                  //                    called), with N objects mapped
     stuck,       // STEP T KIND [NAME] the run could not reach step STEP of its schedule (from 1),
                  //                    T's KIND event; the interposer then kills the process
+    outside,     // sigusr1            a step of the schedule's own: T sends SIGUSR1 to the
+                 //                    process, as from outside (the schedule's "outside sigusr1")
 };
-constexpr int kind_count = 11;
+constexpr int kind_count = 12;
 constexpr const char *kind_words[kind_count] = {"call",   "fail", "done",       "start", "handler", "exit",
-                                                "return", "puts", "post-again", "end",   "stuck"};
+                                                "return", "puts", "post-again", "end",   "stuck",   "outside"};
 constexpr const char *word(Kind k)
 {
     return kind_words[static_cast<int>(k)];

@@ -125,6 +125,53 @@ TEST(Schedules, make_an_order_that_the_threads_do_not_take_by_themselves)
     EXPECT_EQ(r.exit_status, 0);
 }
 
+// A SIGUSR1 from outside, as a step of the schedule, at each place in a normal run's order:
+// while main has it open (before its block has returned), its default action ends the
+// process at once; from then on, wherever it comes, the run is the normal run, its order
+// followed and the line printed once.
+TEST(Schedules, put_a_signal_from_outside_anywhere_and_only_before_main_blocks_it_does_it_end_the_run)
+{
+    const Steps order = steps_of(parse(run({.output = Output::terminal}).log));
+    const long blocked = std::find(order.begin(), order.end(), "main done pthread_sigmask") - order.begin();
+    ASSERT_LT(blocked, static_cast<long>(order.size()));
+    std::vector<Steps> schedules;
+    for (std::size_t at = 0; at <= order.size(); ++at) {
+        Steps s = order;
+        s.insert(s.begin() + static_cast<long>(at), "outside sigusr1");
+        schedules.push_back(s);
+    }
+    std::vector<std::string> paths;
+    std::vector<Options> runs;
+    for (const Steps &s : schedules) {
+        paths.push_back(temporary_file("sigexit-schedule"));
+        std::ofstream f(paths.back());
+        for (const std::string &step : s)
+            f << step << '\n';
+        runs.push_back({.env = {"INTERPOSE_SCHEDULE=" + paths.back()}, .output = Output::terminal});
+    }
+    const std::vector<Result> results = run_all(runs, 8);
+    for (const std::string &path : paths)
+        (void)std::remove(path.c_str());
+
+    for (std::size_t at = 0; at < results.size(); ++at) {
+        const Result &r = results[at];
+        SCOPED_TRACE("SIGUSR1 sent before step " + std::to_string(at + 1) +
+                     (at < order.size() ? " (" + order[at] + ")" : std::string(", the last")));
+        if (static_cast<long>(at) <= blocked) {
+            EXPECT_EQ(r.signal, SIGUSR1) << "main had SIGUSR1 open";
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out, the_line);
+        EXPECT_EQ(steps_of(parse(r.log)), schedules[at]);
+        const std::vector<Event> handlers =
+            select(parse(r.log), [](const Event &e) { return e.kind == Kind::handler; });
+        ASSERT_EQ(handlers.size(), 1U) << "the handler ran more than once";
+        EXPECT_EQ(handlers[0].thread, victim);
+    }
+}
+
 // The killer cannot wake before the victim has posted. Made to, with the victim and the
 // printer not yet started, the run waits at that step until nothing has moved for the
 // interposer's patience (5 s), and is ended there: the log names the step that it could
