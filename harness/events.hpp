@@ -103,7 +103,7 @@ inline std::string step_of(const Event &e)
 {
     if (e.kind == Kind::outside)
         return "outside " + (e.words.empty() ? std::string() : e.words[0]);
-    std::string s = interpose::thread_names[e.thread >= 0 && e.thread < interpose::thread_count ? e.thread : 0];
+    std::string s = e.thread >= 0 && e.thread < interpose::thread_count ? interpose::thread_names[e.thread] : "other";
     s += ' ';
     s += interpose::word(e.kind);
     if ((e.kind == Kind::call || e.kind == Kind::fail || e.kind == Kind::done) && !e.words.empty())

@@ -22,15 +22,20 @@ using namespace harness;  // the runner and the words of its log
 
 using Steps = std::vector<std::string>;
 
+// A file that holds the schedule, one step a line; its path.
+std::string schedule_file(const Steps &schedule)
+{
+    std::string path = temporary_file("sigexit-schedule");
+    std::ofstream f(path);
+    for (const std::string &step : schedule)
+        f << step << '\n';
+    return path;
+}
+
 // Runs the program with its events held to the schedule.
 Result run_in(const Steps &schedule, Options o = {})
 {
-    const std::string path = temporary_file("sigexit-schedule");
-    {
-        std::ofstream f(path);
-        for (const std::string &step : schedule)
-            f << step << '\n';
-    }
+    const std::string path = schedule_file(schedule);
     o.env.push_back("INTERPOSE_SCHEDULE=" + path);
     o.output = Output::terminal;
     Result r = run(o);
@@ -143,10 +148,7 @@ TEST(Schedules, put_a_signal_from_outside_anywhere_and_only_before_main_blocks_i
     std::vector<std::string> paths;
     std::vector<Options> runs;
     for (const Steps &s : schedules) {
-        paths.push_back(temporary_file("sigexit-schedule"));
-        std::ofstream f(paths.back());
-        for (const std::string &step : s)
-            f << step << '\n';
+        paths.push_back(schedule_file(s));
         runs.push_back({.env = {"INTERPOSE_SCHEDULE=" + paths.back()}, .output = Output::terminal});
     }
     const std::vector<Result> results = run_all(runs, 8);
