@@ -127,6 +127,18 @@ class Reader {
             x.args["bytes"] = e.words.empty() ? "0" : e.words[0];
         } else if (e.kind == Kind::end) {
             x.mark = Mark::end;
+        } else if (e.kind == Kind::outside) {
+            x.mark = Mark::outside;
+            x.args["move"] = e.words.empty() ? "unknown" : e.words[0];
+        } else if (e.kind == Kind::stuck && e.words.size() >= 3) {
+            // STEP T KIND [NAME], then T=KIND[:NAME] for each thread that waits for its turn
+            x.mark = Mark::stuck;
+            x.args = e.fields;
+            x.args["step"] = e.words[0];
+            std::string next = e.words[1];  // the step: T KIND [NAME]
+            for (std::size_t w = 2; w < e.words.size() && w < 4; ++w)
+                next += ' ' + e.words[w];
+            x.args["next"] = next;
         } else {
             return;
         }
@@ -287,6 +299,10 @@ const char *mark_name(Mark m)
         return "exit";
     case Mark::end:
         return "end";
+    case Mark::outside:
+        return "outside";
+    case Mark::stuck:
+        return "stuck";
     case Mark::reaped:
         break;
     }

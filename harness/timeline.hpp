@@ -30,6 +30,9 @@ enum class Mark {
     line,     // puts has written the line
     exit,     // pthread_exit, or a return from the body
     end,      // the process begins to exit
+    outside,  // a schedule's move of the environment (args: move, sigusr1 or deadline)
+    stuck,    // a scheduled run could not go on (args: step, what the step is, and each waiting
+              // thread's next event by the thread's name)
     reaped,   // the tracer has collected the exit status
 };
 

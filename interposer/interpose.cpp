@@ -146,7 +146,11 @@ constexpr int futex_wait_private = futex_private_flag;  // FUTEX_WAIT is 0
 constexpr int futex_wake_private = 1 + futex_private_flag;
 
 constexpr int no_function = -1;
-constexpr int outside_thread = -2;  // a step of the environment's: "outside sigusr1"
+constexpr int outside_thread = -2;  // a step of the environment's: "outside sigusr1" or "outside deadline"
+// The environment's moves, as an outside step's fn.
+constexpr int move_sigusr1 = 0;   // SIGUSR1 sent to the process
+constexpr int move_deadline = 1;  // the deadline of the current or next sem_timedwait has passed
+constexpr const char *move_words[] = {"sigusr1", "deadline"};
 constexpr int max_steps = 2048;
 constexpr std::int64_t schedule_patience_ns = 5000000000;  // longer than any wait of the program
 
@@ -157,7 +161,9 @@ struct Step {
 };
 
 Step steps[max_steps];
-int step_count = 0;  // 0: no schedule
+int step_count = 0;                // 0: no schedule
+bool named[fn_count];              // a function that some step names: its events are scheduled, others' run free
+std::atomic<int> deadline_passed;  // a move_deadline made and not yet taken by a sem_timedwait
 std::atomic<int> turn{0};
 std::atomic<std::int64_t> last_turn_ns{0};
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
@@ -221,27 +227,44 @@ bool take_turn(Kind kind, int fn, bool open)
     }
 }
 
-void make_move();
+void make_move(const Step &s);
 
 // Passes the turn on, making the environment's moves that come next on the way.
 void pass_turn()
 {
     last_turn_ns.store(monotonic_ns());
     for (int at = turn.fetch_add(1) + 1; at < step_count && steps[at].kind == Kind::outside; at = turn.fetch_add(1) + 1)
-        make_move();
+        make_move(steps[at]);
     (void)syscall(SYS_futex, futex_word(), futex_wake_private, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Whether a schedule orders the events of this function (or, with no_function, of a kind
+// that names none). A function that no step names runs free.
+bool schedules(int fn)
+{
+    return step_count > 0 && (fn == no_function || named[fn]);
+}
+
+void hold(long ms)
+{
+    timespec t{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
 }
 
 // One line of the log, built on the stack from words and integers (no stdio, no
 // allocation) and written when it goes out of scope. It starts with the time, the
-// thread and its mask. Under a schedule it waits for its event's turn, and holds the
-// turn, with SIGUSR1 held back, until it is written.
+// thread and its mask.
+//
+// This is where an event is held back, before it happens: for hold_ms milliseconds when
+// a setting delays it (INTERPOSE_DELAY, INTERPOSE_LATE_ID), and then, under a schedule,
+// until its turn, which it holds, with SIGUSR1 held back, until the line is written.
 class Line {
   public:
     // KIND, and its first words: a call, its failure or its result names the function
     // and the number of the call.
-    explicit Line(Kind kind, int fn = no_function, bool scheduled = true)
-        : scheduled_(scheduled && step_count > 0),
+    explicit Line(Kind kind, int fn = no_function, bool scheduled = true, long hold_ms = 0)
+        : scheduled_(scheduled && schedules(fn)),
           opens_(scheduled_ && opening_deferred && kind == Kind::done && fn == interpose::fn_pthread_sigmask)
     {
         sigset_t usr1;
@@ -251,6 +274,8 @@ class Line {
         if (opens_)
             opening_deferred = false;
         const bool open = opens_ || sigismember(&mask_, SIGUSR1) != 1;
+        if (hold_ms > 0)
+            hold(hold_ms);
         held_ = scheduled_ && take_turn(kind, fn, open);
         if (log_fd < 0)
             return;
@@ -262,7 +287,11 @@ class Line {
             word(fn_name(Fn(fn)));
     }
     Line(Kind kind, Fn fn, int n) : Line(kind, int(fn)) { number(n); }
-    Line(Kind kind, Fn fn, int n, std::intmax_t result) : Line(kind, fn, n) { number(result); }
+    // A result, held back hold_ms first
+    Line(Kind kind, Fn fn, int n, std::intmax_t result, long hold_ms) : Line(kind, int(fn), true, hold_ms)
+    {
+        number(n).number(result);
+    }
 
     // s, straight after what the line already holds
     Line &append(const char *s)
@@ -413,12 +442,33 @@ class Line {
     sigset_t mask_{};    // the thread's mask before the line
 };
 
-// The environment's move: SIGUSR1 sent to the process from outside, as kill(1) would. It
+// The environment's moves. SIGUSR1 sent to the process from outside, as kill(1) would: it
 // goes to a thread that has it open, or stays pending for the process until one opens it.
-void make_move()
+// The deadline passing: the sem_timedwait that waits for its result's turn, or the next
+// one, returns as a wait whose deadline passed before any post does.
+void make_move(const Step &s)
 {
-    (void)Line(Kind::outside, no_function, false).word("sigusr1");
-    (void)kill(getpid(), SIGUSR1);
+    (void)Line(Kind::outside, no_function, false).word(move_words[s.fn]);
+    if (s.fn == move_sigusr1)
+        (void)kill(getpid(), SIGUSR1);
+    else
+        deadline_passed.store(1);
+}
+
+// Under a schedule, waits for the turn of this thread's next event, before the call that
+// makes it: for a call whose outcome the schedule decides. True if the turn is held.
+bool await_turn(Kind kind, int fn)
+{
+    if (!schedules(fn))
+        return false;
+    sigset_t usr1;
+    sigset_t old;
+    (void)sigemptyset(&usr1);
+    (void)sigaddset(&usr1, SIGUSR1);
+    (void)real.pthread_sigmask(SIG_BLOCK, &usr1, &old);
+    const bool held = take_turn(kind, fn, sigismember(&old, SIGUSR1) != 1);
+    (void)real.pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return held;
 }
 
 // The run could not reach step at: say which, and what each thread that waits for its
@@ -470,7 +520,10 @@ class Call {
         return true;
     }
 
-    [[nodiscard]] Line done(std::intmax_t result) const { return Line(Kind::done, fn_, n_, result); }
+    [[nodiscard]] Line done(std::intmax_t result, long hold_ms = 0) const
+    {
+        return Line(Kind::done, fn_, n_, result, hold_ms);
+    }
 
   private:
     Fn fn_;
@@ -538,21 +591,12 @@ int objects_mapped()
     return n;
 }
 
-void hold(long ms)
-{
-    timespec t{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
 void *start_thread(void *p)
 {
     const Start *s = static_cast<const Start *>(p);
     thread_index = s->index;
     ids[s->index].store(pthread_self());
-    if (delay_ms[s->index] > 0)
-        hold(delay_ms[s->index]);
-    (void)Line(Kind::start);
+    (void)Line(Kind::start, no_function, true, delay_ms[s->index]);
     void *status = s->body(s->arg);
     Line(Kind::returned).number(reinterpret_cast<std::intptr_t>(status));
     return status;
@@ -645,9 +689,12 @@ void read_schedule(const char *path)
             bad_setting("INTERPOSE_SCHEDULE");
         Step &s = steps[step_count++];
         if (std::strcmp(thread, "outside") == 0) {
-            if (std::strcmp(kind, "sigusr1") != 0 || fn != nullptr)
+            const int move = std::strcmp(kind, move_words[move_sigusr1]) == 0    ? move_sigusr1
+                             : std::strcmp(kind, move_words[move_deadline]) == 0 ? move_deadline
+                                                                                 : no_function;
+            if (move == no_function || fn != nullptr)
                 bad_setting("INTERPOSE_SCHEDULE");
-            s = Step{outside_thread, Kind::outside, no_function};
+            s = Step{outside_thread, Kind::outside, move};
             continue;
         }
         s.thread = -1;
@@ -667,6 +714,8 @@ void read_schedule(const char *path)
         const bool names_a_call = s.kind == Kind::call || s.kind == Kind::fail || s.kind == Kind::done;
         if (s.thread < 0 || k == interpose::kind_count || names_a_call != (s.fn != no_function))
             bad_setting("INTERPOSE_SCHEDULE");
+        if (s.fn != no_function)
+            named[s.fn] = true;
     }
     last_turn_ns.store(monotonic_ns());
 }
@@ -727,7 +776,7 @@ __attribute__((constructor)) void init()
     if (const char *path = std::getenv("INTERPOSE_SCHEDULE")) {
         read_schedule(path);
         for (; turn.load() < step_count && steps[turn.load()].kind == Kind::outside; turn.fetch_add(1))
-            make_move();  // the schedule's first moves come before main
+            make_move(steps[turn.load()]);  // the schedule's first moves come before main
     }
     if (const char *s = std::getenv("INTERPOSE_CLOCK_SHIFT")) {
         const char *end = nullptr;
@@ -813,18 +862,19 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     ids[index].store(pthread_t{});
     created.store(index);
     // Held back, the identifier is created into a local and stored in the caller's slot only
-    // later, as a C library may do: POSIX promises it there once pthread_create returns, not
-    // before the new thread runs.
+    // when the result is logged, as a C library may do: POSIX promises it there once
+    // pthread_create returns, not before the new thread runs. So it is stored late when
+    // INTERPOSE_LATE_ID holds the result back, and, under a schedule, at the result's turn:
+    // after the new thread's steps, if the schedule puts them first.
     pthread_t id{};
-    const bool late = late_id_ms[index] > 0;
+    const bool late = late_id_ms[index] > 0 || schedules(interpose::fn_pthread_create);
     const int r = real.pthread_create(late ? &id : thread, attr, start_thread, &starts[index]);
-    if (r == 0 && late) {
-        hold(late_id_ms[index]);
-        *thread = id;
-    }
     if (r == 0) {
+        Line l = c.done(r, late_id_ms[index]);
+        if (late)
+            *thread = id;
         ids[index].store(*thread);
-        (void)c.done(r).field("thread", thread_name(index));
+        l.field("thread", thread_name(index));
     } else {
         created.store(index - 1);
         (void)c.done(r);
@@ -898,10 +948,15 @@ int sem_timedwait(sem_t *sem, const timespec *deadline)
     const Call c(interpose::fn_sem_timedwait);
     (void)c.log().pointer("sem", sem).time("deadline", *deadline);
     int r = -1;
-    if (c.fails())
+    if (c.fails()) {
         errno = interpose::injected_error;
-    else
+    } else if (await_turn(Kind::done, interpose::fn_sem_timedwait) && deadline_passed.exchange(0) != 0) {
+        // Under a schedule the wait is made when its result's turn comes; the environment
+        // may have made its deadline pass first.
+        errno = ETIMEDOUT;
+    } else {
         r = real.sem_timedwait(sem, deadline);
+    }
     if (r == 0)
         last_taken.store(sem);
     (void)c.done(r);

@@ -7,21 +7,34 @@
 //   INTERPOSE_FAIL=rule,...     name:N  the N-th call of name (counting from 1, in all
 //                                       threads) fails
 //                               name@T  every call of name made by thread T fails
-//   INTERPOSE_DELAY=T:MS,...    thread T sleeps MS milliseconds before its body runs
-//                               (INTERPOSE_DELAY=victim:800)
-//   INTERPOSE_LATE_ID=T:MS,...  pthread_create stores thread T's identifier in the caller's
-//                               variable only MS milliseconds after T was created, and
-//                               returns then; T runs meanwhile
+//   INTERPOSE_DELAY=T:MS,...    thread T's start is held back MS milliseconds: it sleeps
+//                               before its body runs (INTERPOSE_DELAY=victim:800)
+//   INTERPOSE_LATE_ID=T:MS,...  the result of the pthread_create that made thread T is held
+//                               back MS milliseconds; pthread_create stores T's identifier
+//                               in the caller's variable only then, and returns; T runs
+//                               meanwhile
 //   INTERPOSE_CLOCK_SHIFT=S     timespec_get reports the calendar time S seconds off
 //   INTERPOSE_SCHEDULE=path     the run's events in the order they must happen, one a line,
 //                               "T KIND" or "T KIND NAME" in the log's words (victim call
-//                               sem_post): each event waits for its turn. SIGUSR1 is
-//                               then held back while an event waits and, once opened by
-//                               the program, until that call's result is logged: it lands
-//                               where the schedule puts the handler. A run that cannot
-//                               follow it (no step for 5 s) is ended, with a stuck event
-//                               in the log. A line "outside sigusr1" is the environment's
-//                               move: SIGUSR1 sent to the process when its turn comes
+//                               sem_post): each event waits for its turn. The events of a
+//                               function that no line names run free. SIGUSR1 is held back
+//                               while an event waits and, once opened by the program, until
+//                               that call's result is logged: it lands where the schedule
+//                               puts the handler. pthread_create stores the identifier when
+//                               its result's turn comes, so a schedule that puts the new
+//                               thread's steps first has it stored late. sem_timedwait waits
+//                               for its result's turn before it waits on the semaphore. A run
+//                               that cannot follow its schedule (no step for 5 s) is ended,
+//                               with a stuck event in the log. Two lines are the
+//                               environment's moves, made when their turn comes:
+//                                 outside sigusr1   SIGUSR1 sent to the process
+//                                 outside deadline  the deadline of the sem_timedwait that
+//                                                   waits for its result's turn, or of the
+//                                                   next one, has passed: it returns -1
+//                                                   (ETIMEDOUT) and takes nothing
+//
+// Each of these holds an event back in one place, the line that logs it: for a time
+// (INTERPOSE_DELAY, INTERPOSE_LATE_ID), then, under a schedule, until its turn.
 //   INTERPOSE_POST_AGAIN=1      once the first puts has returned, post once more the
 //                               semaphore that the last successful sem_timedwait took: a
 //                               second message, of whatever the buffer then holds
@@ -66,8 +79,9 @@ enum class Kind {
                  //                    called), with N objects mapped
     stuck,       // STEP T KIND [NAME] the run could not reach step STEP of its schedule (from 1),
                  //                    T's KIND event; the interposer then kills the process
-    outside,     // sigusr1            a step of the schedule's own: T sends SIGUSR1 to the
-                 //                    process, as from outside (the schedule's "outside sigusr1")
+    outside,     // sigusr1|deadline   a step of the schedule's own, made on thread T: SIGUSR1
+                 //                    sent to the process, as from outside, or the timed wait's
+                 //                    deadline passing (the schedule's "outside" lines)
 };
 constexpr int kind_count = 12;
 constexpr const char *kind_words[kind_count] = {"call",   "fail", "done",       "start", "handler", "exit",

@@ -13,7 +13,9 @@
  * between any two of them (the `unless` below each body, whose guard Spin tries first).
  *
  * Compiled with one PROPERTY_* to check it, a VARIANT_* to break one step, and OBSERVE with
- * the generated trace.pml to ask whether the model can produce one traced run.
+ * the generated trace.pml to ask whether the model can produce one traced run. Runs are
+ * drawn from it for one environment at a time: PARENT=N fixes how SIGUSR1 is handed over,
+ * OUTSIDE_MAX=0 sends none from outside, LATE_DEADLINE lets no deadline pass before the line.
  */
 
 #define MAIN    0
@@ -61,12 +63,10 @@
 #ifdef OBSERVE
 #include "trace.pml"         /* obs_thread[], obs_event[], obs_mask[], OBS_N, OBS_KILLED, OBS_ENVIRONMENT, OUTSIDE_MAX */
 #define ENVIRONMENT(n) (n == OBS_ENVIRONMENT)
+#elif defined(PARENT)
+#define ENVIRONMENT(n) (n == PARENT)   /* one of them: the runs drawn for one environment */
 #else
 #define ENVIRONMENT(n) true  /* any of them */
-#endif
-
-#ifndef OUTSIDE_MAX
-#define OUTSIDE_MAX 2        /* how many SIGUSR1 may come from outside, at any moment */
 #endif
 
 byte ready, message;         /* the semaphores' counts */
@@ -85,7 +85,20 @@ byte status = 255;           /* main's return */
 bool main_blocked;           /* main's first step is done */
 bool outside;                /* a SIGUSR1 came from outside, or was pending at the start */
 bool early_deadline;         /* a wait of the printer timed out before the line */
-byte outside_left = OUTSIDE_MAX;
+#ifdef OUTSIDE_MAX
+byte outside_left = OUTSIDE_MAX;  /* a bound on the sends from outside: a traced run's count, or none */
+#define MAY_SEND (outside_left > 0)
+#define SENT outside_left--
+#else
+#define MAY_SEND true        /* any number of them */
+#define SENT skip
+#endif
+
+#ifdef LATE_DEADLINE
+#define DEADLINE_MAY_PASS (lines > 0)  /* only once the line is out: the runs drawn without an early deadline */
+#else
+#define DEADLINE_MAY_PASS true
+#endif
 
 #ifdef OBSERVE
 byte pos;
@@ -200,7 +213,7 @@ proctype Printer() {
            if
            :: atomic { message > 0 && OBS_OK(PRINTER, E_WOKEN_MESSAGE, mask[PRINTER]) ->
                        message--; EVENT(PRINTER, E_WOKEN_MESSAGE) }
-           :: atomic { EVENT(PRINTER, E_TIMED_OUT); early_deadline = early_deadline || lines == 0 };
+           :: atomic { DEADLINE_MAY_PASS -> EVENT(PRINTER, E_TIMED_OUT); early_deadline = early_deadline || lines == 0 };
               break                              /* the deadline may pass at any moment */
            fi;
            reading = true;                       /* puts reads the buffer ... */
@@ -238,14 +251,15 @@ inline start(t) {
 }
 
 /* pthread_create: the new thread inherits main's mask; its identifier reaches main's slot
- * before the thread runs, or only after it may have run. */
+ * before the thread runs, or only after it may have run. STORE says when, for the schedule
+ * that verify.py makes of a run: the call returns then. */
 inline create(t, e) {
     atomic { EVENT(MAIN, e) }
     if
-    :: atomic { slot[t] = true; alive[t] = true; mask[t] = mask[MAIN]; start(t) }
+    :: atomic { slot[t] = true; printf("STORE %d\n", t); alive[t] = true; mask[t] = mask[MAIN]; start(t) }
     :: atomic { alive[t] = true; mask[t] = mask[MAIN]; start(t) };
        atomic {
-           slot[t] = true;
+           slot[t] = true; printf("STORE %d\n", t);
            if
            :: t == KILLER -> printf("NOTE main: pthread_create stores the killer's identifier in its slot only now\n")
            :: t == PRINTER -> printf("NOTE main: pthread_create stores the printer's identifier in its slot only now\n")
@@ -285,8 +299,12 @@ proctype Main() {
 }
 
 /* Whoever started the program: SIGUSR1 left as it is (0), blocked (1), ignored (2), or
- * blocked and already pending for the process (3) or for the thread that execs (4); then up
- * to OUTSIDE_MAX more, sent to the process at any moment. A traced run says which. */
+ * blocked and already pending for the process (3) or for the thread that execs (4); then any
+ * number more, sent to the process at any moment (OUTSIDE_MAX bounds them: a traced run says
+ * how many it had). A standard signal that is pending is one bit, and one that is ignored
+ * while main has it open is dropped: a send then changes nothing, and is left out. So each
+ * send makes a change that only a thread can undo, by taking the signal, and a run in which
+ * the sender alone acts for ever does not exist: every_run_ends stays the program's. */
 init {
     atomic {
 #ifdef OBSERVE
@@ -306,7 +324,8 @@ init {
     }
     do
     :: atomic {
-           outside_left > 0 && !exited -> outside_left--; outside = true; send_to_process();
+           MAY_SEND && !exited && !process_pending && !(disposition == IGNORED && !mask[MAIN]) ->
+           SENT; outside = true; send_to_process();
            printf("NOTE a SIGUSR1 from outside, sent to the process\n")
        }
     :: break

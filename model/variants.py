@@ -43,6 +43,11 @@ VARIANTS = {
         "tests": "NormalRun.creates_killer_printer_victim_and_joins_killer_victim_printer:"
                  "Parent/Environments.*/sigusr1_pending_killer_late_stacks_of_64_mib",
         "changes": [("{killer_slot, victim_slot, printer_slot}", "{victim_slot, killer_slot, printer_slot}")],
+        # Run for real in the model's counterexample: glibc keeps a joined thread's small
+        # stack, descriptor and all, in its cache, and the send then finds a thread that has
+        # ended; a stack too big for the cache is unmapped at the join.
+        "stack": 64 << 20,
+        "stack_why": "glibc unmaps a joined thread's stack that is too big for its cache",
     },
     "id-from-create": {
         "switch": "VARIANT_ID_FROM_CREATE",

@@ -133,6 +133,28 @@ std::string describe(const harness::Trace &t, std::size_t i)
     }
     case Mark::end:
         return "the process begins to exit";
+    case Mark::outside:
+        return arg(e, "move") == "deadline" ? "the schedule makes the printer's deadline pass"
+                                            : "the schedule sends SIGUSR1 to the process, as from outside";
+    case Mark::stuck: {
+        std::string s = "stuck: the run cannot make step ";
+        s += arg(e, "step");
+        s += " of its schedule, ";
+        s += arg(e, "next");
+        const char *separator = "; waiting to make their next event: ";
+        for (const auto &[key, value] : e.args) {
+            if (harness::thread_of(key) == harness::no_thread)
+                continue;
+            std::string next = value;  // KIND or KIND:NAME
+            std::replace(next.begin(), next.end(), ':', ' ');
+            s += separator;
+            s += key;
+            s += ' ';
+            s += next;
+            separator = ", ";
+        }
+        return s;
+    }
     case Mark::reaped:
         break;
     }

@@ -10,9 +10,9 @@
 // --sigusr1 MODE hands the program SIGUSR1 as a parent may: untouched, blocked, ignored,
 // pending (blocked and sent to the process) or pending-thread (blocked and raised in the
 // thread that execs); --send-sigusr1 SECONDS sends one to the process that long after the
-// start. INTERPOSE_FAIL, INTERPOSE_DELAY, INTERPOSE_LATE_ID, INTERPOSE_CLOCK_SHIFT and
-// INTERPOSE_POST_AGAIN, if set, are handed on to the interposer (see interposer/interpose.hpp),
-// so that a failure can be traced too.
+// start. INTERPOSE_FAIL, INTERPOSE_DELAY, INTERPOSE_LATE_ID, INTERPOSE_CLOCK_SHIFT,
+// INTERPOSE_POST_AGAIN and INTERPOSE_SCHEDULE, if set, are handed on to the interposer (see
+// interposer/interpose.hpp), so that a failure, or a run in a given order, can be traced too.
 
 #include "options.hpp"
 #include "report.hpp"
@@ -66,8 +66,8 @@ int main(int argc, char *argv[])
     harness::Options options = harness::options();
     options.sigusr1 = *inherited;
     options.sigusr1_after = send_at;
-    for (const char *name :
-         {"INTERPOSE_FAIL", "INTERPOSE_DELAY", "INTERPOSE_LATE_ID", "INTERPOSE_CLOCK_SHIFT", "INTERPOSE_POST_AGAIN"}) {
+    for (const char *name : {"INTERPOSE_FAIL", "INTERPOSE_DELAY", "INTERPOSE_LATE_ID", "INTERPOSE_CLOCK_SHIFT",
+                             "INTERPOSE_POST_AGAIN", "INTERPOSE_SCHEDULE"}) {
         if (const char *value = std::getenv(name))
             options.env.push_back(std::string(name) + "=" + value);
     }
