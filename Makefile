@@ -59,10 +59,14 @@ trace: build
 bench: build
 	$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)
 
-# The protocol checked with Spin over every interleaving, and traced runs replayed against
-# the model. ARGS passes options: --runs N, --variant NAME (a broken step: its counterexample).
+# The protocol checked with Spin over every interleaving, traced runs replayed against the
+# model, and runs drawn from the model made by the program: the glibc build's (PRESET's) and
+# the musl build's. ARGS passes options: --runs N, --simulations N, --variant NAME (a broken
+# step: its counterexample), --variant NAME --real (and the variant's program run in it).
 verify: build
-	python3 model/verify.py --tracer $(BUILD)/trace/sigexit_trace $(ARGS)
+	@test -f build/musl/CMakeCache.txt || cmake --preset musl
+	cmake --build --preset musl
+	python3 model/verify.py --tracer $(BUILD)/trace/sigexit_trace $(if $(filter musl,$(PRESET)),,--tracer build/musl/trace/sigexit_trace) $(ARGS)
 
 # A Debian package of the binary and its manual page, in $(BUILD).
 package: build

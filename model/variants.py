@@ -46,7 +46,7 @@ VARIANTS = {
         # Run for real in the model's counterexample: glibc keeps a joined thread's small
         # stack, descriptor and all, in its cache, and the send then finds a thread that has
         # ended; a stack too big for the cache is unmapped at the join.
-        "stack": 64 << 20,
+        "glibc_stack": 64 << 20,
         "stack_why": "glibc unmaps a joined thread's stack that is too big for its cache",
     },
     "id-from-create": {

@@ -32,6 +32,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import variants  # beside this file: the broken variants, of the model and of the program
@@ -249,7 +250,7 @@ def run_variant(work, program, variant, lines, ends):
     binary = program.variant(variant)
     if not os.access(binary, os.X_OK):
         sys.exit(f"verify: {binary} not found: the variants' programs are built with the tests (make build)")
-    stack = variants.VARIANTS[variant].get("stack")
+    stack = variants.VARIANTS[variant].get("glibc_stack") if program.libc == "glibc" else None
     print(f"\nthe variant's program on {program.libc} ({os.path.relpath(binary)}), made to follow that run:")
     if any(LATE_STORE.search(line) for line in lines):
         print("  (the interposer stores the identifier that pthread_create makes where the model stores it: late)")
@@ -307,7 +308,11 @@ def producible(work, events, run, prefix=False):
 def replay(work, trace, label):
     """True if the model can produce the run; else says where they part. The tracer's JSON
     may say how the run was started ("sigusr1", "outside_signals"); by default, as it is."""
-    events = observed(trace)
+    try:
+        events = observed(trace)
+    except ValueError as e:
+        print(f"  {label}: the model cannot produce this run: {e}")
+        return False
     run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"),
            trace.get("outside_signals", 0))
     if producible(work, events, run):
@@ -490,6 +495,18 @@ def parting(lines, trace):
     return None if killed == (trace["signal"] == 10) else len(want)
 
 
+def part_words(lines, trace, at):
+    """Where a real run parts from the model's: the event of each there."""
+    want, killed = model_events(lines)
+    got = observed(trace, strict=False)
+    model = (f"{THREADS[want[at][0]]} {EVENTS[want[at][1]][1]}" if at < len(want)
+             else "SIGUSR1's default action ends the process" if killed else "the run ends")
+    stuck = [e for e in trace["timeline"] if e["kind"] == "stuck"]
+    real = (f"{got[at][3]['thread']} {got[at][3]['event']}" if at < len(got)
+            else stuck[0]["event"] if stuck else trace["outcome"])
+    return f"the model: {model}; the program: {real}"
+
+
 def real_timeline(trace, mark=None):
     """The real run's timeline as the tracer words it; the event at index mark (of the
     model's events) is marked with '>>'."""
@@ -594,6 +611,10 @@ def draw_runs(work, simulations):
     return sorted(set(drawn)), len(drawn)
 
 
+MAX_FAILED = 5  # runs that the program does not make, before the rest are left untried
+MAX_SHOWN = 2   # ... and how many of them are shown
+
+
 def verify_model_runs(work, programs, simulations):
     started = time.monotonic()
     runs, drawn = draw_runs(work, simulations)
@@ -602,13 +623,31 @@ def verify_model_runs(work, programs, simulations):
     ok = True
     for program in programs:
         started = time.monotonic()
+        failed = []
+        lock = threading.Lock()
+
+        def make(lines):
+            """The run made by the program, or None once enough have failed: a run that the
+            program cannot make takes the interposer's 5 s to end."""
+            with lock:
+                if len(failed) >= MAX_FAILED:
+                    return None
+            trace = program.run(work, lines)
+            at = parting(lines, trace)
+            with lock:
+                if at is not None:
+                    failed.append((lines, trace, at))
+            return at is None
+
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            traces = list(pool.map(lambda lines: program.run(work, lines), runs))
-        failed = [(lines, trace, at) for lines, trace in zip(runs, traces) if (at := parting(lines, trace)) is not None]
-        print(f"  {program.libc}: {len(runs) - len(failed)} of {len(runs)} runs of the model made by the program "
-              f"({len(runs)} distinct runs seen in {drawn} simulations, {time.monotonic() - started:.1f} s)")
-        for lines, trace, at in failed[:3]:
-            print(f"  a run that the program did not make: they part at the model's event {at + 1}")
+            made = list(pool.map(make, runs))
+        tried = sum(m is not None for m in made)
+        stopped = f"; stopped after {len(failed)} that it did not make" if tried < len(runs) else ""
+        print(f"  {program.libc}: {sum(m is True for m in made)} of {tried} runs of the model made by the program "
+              f"({len(runs)} distinct runs seen in {drawn} simulations{stopped}; {time.monotonic() - started:.1f} s)")
+        for lines, trace, at in failed[:MAX_SHOWN]:
+            print(f"  a run that the program did not make: they part at the model's event {at + 1}: "
+                  f"{part_words(lines, trace, at)}")
             print("  the model's run:")
             print(timeline(lines))
             print("  the program's run:")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # make verify's checks: every property of the model holds; each broken variant gives its
-# counterexample and the property it breaks; traced runs of the real program are accepted,
-# and a doctored one is rejected at the event where it parts from the model.
+# counterexample and the property it breaks, and its program, run in that counterexample,
+# fails for real; traced runs of the real program are accepted, and a doctored one is
+# rejected at the event where it parts from the model; runs drawn from the model are made
+# by the program, and not by a broken variant of it.
 #   verify_test.sh SOURCE_DIR TRACER
 set -euo pipefail
 source=$1
@@ -16,12 +18,27 @@ fi
 command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"
 verify=("python3" "$source/model/verify.py")
 
-"${verify[@]}" --tracer "$tracer" --runs 3 >"$work/verify.txt" || fail "make verify failed: $(cat "$work/verify.txt")"
+"${verify[@]}" --tracer "$tracer" --runs 3 --simulations 200 >"$work/verify.txt" || fail "make verify failed: $(cat "$work/verify.txt")"
 for property in handler_on_victim_only one_untorn_line live_identifier every_run_ends normal_run outside_signal; do
     grep -Eq "^  $property +holds +[0-9]+ states" "$work/verify.txt" || fail "$property does not hold: $(cat "$work/verify.txt")"
 done
 grep -q "3 of 3 runs accepted" "$work/verify.txt" || fail "not every traced run was accepted: $(cat "$work/verify.txt")"
 [[ $(grep -Ec '^  SIGUSR1 .* accepted ' "$work/verify.txt") -eq 3 ]] || fail "not every traced environment was accepted: $(cat "$work/verify.txt")"
+made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the program \([0-9]+ distinct runs seen in 200 simulations' "$work/verify.txt") ||
+    fail "no count of the model's runs made by the program: $(cat "$work/verify.txt")"
+read -r _ n _ of _ <<<"$made"
+[[ $n -eq $of && $n -ge 100 ]] || fail "not every run drawn from the model was made by the program: $made"
+
+# The same runs, with a broken variant in the program's place: the program no longer makes
+# them, and the first run that it does not make is shown where it parts from the model.
+status=0
+SIGEXIT_PROGRAM=$(dirname "$(dirname "$tracer")")/tests/variants/no-ready-wait/sigexit \
+    "${verify[@]}" --tracer "$tracer" --runs 0 --simulations 200 >"$work/broken.txt" 2>&1 || status=$?
+[[ $status -eq 1 ]] || fail "the model's runs on a broken program gave status $status, not 1: $(cat "$work/broken.txt")"
+grep -Eq "^  [a-z]+: 0 of [0-9]+ runs of the model made by the program" "$work/broken.txt" ||
+    fail "a broken program made the model's runs: $(cat "$work/broken.txt")"
+grep -q "a run that the program did not make: they part at the model's event [0-9]*: the model: killer sem_wait(ready): waits" \
+    "$work/broken.txt" || fail "no parting shown at the killer's wait, which the variant leaves out: $(cat "$work/broken.txt")"
 
 # A search held to fewer steps than the model's runs take has not seen every interleaving:
 # it fails, and says so, and no property is said to hold.
@@ -31,21 +48,24 @@ status=0
 grep -q "a search was cut short at depth 50" "$work/shallow.txt" || fail "no word of the cut search: $(cat "$work/shallow.txt")"
 ! grep -q " holds " "$work/shallow.txt" || fail "a cut search was said to hold: $(cat "$work/shallow.txt")"
 
-# Each variant breaks the property that the step it changes is there for.
-while read -r variant property last; do
+# Each variant breaks the property that the step it changes is there for, and its program,
+# made to follow the counterexample, fails the way that the model says.
+while IFS='|' read -r variant property last real; do
     status=0
-    "${verify[@]}" --variant "$variant" >"$work/$variant.txt" || status=$?
+    "${verify[@]}" --variant "$variant" --real --tracer "$tracer" >"$work/$variant.txt" || status=$?
     [[ $status -eq 1 ]] || fail "--variant $variant: status $status, not 1"
     grep -q "^breaks $property:" "$work/$variant.txt" || fail "--variant $variant does not break $property: $(cat "$work/$variant.txt")"
     grep -q "^counterexample" "$work/$variant.txt" || fail "--variant $variant: no counterexample"
     grep -Eq "^ +[0-9]+  [a-z]+: +(blocked|open) +" "$work/$variant.txt" || fail "--variant $variant: no timeline"
     grep -qF "$last" "$work/$variant.txt" || fail "--variant $variant: the counterexample does not show: $last"
+    sed -n '/^what really happened/,$p' "$work/$variant.txt" | grep -qF "$real" ||
+        fail "--variant $variant --real: the real run does not show: $real: $(cat "$work/$variant.txt")"
 done <<'VARIANTS'
-main-open handler_on_victim_only main:    blocked  enters sig_handler
-open-before-post every_run_ends the run never ends
-slot-order-joins live_identifier killer: sends to the identifier of a thread already joined
-id-from-create live_identifier killer: sends to an identifier that is not there yet
-no-ready-wait live_identifier killer: sends to an identifier that is not there yet
+main-open|handler_on_victim_only|main:    blocked  enters sig_handler|the handler ran on main, not on the victim
+open-before-post|every_run_ends|the run never ends|killer waits in sem_wait(ready)
+slot-order-joins|live_identifier|killer: sends to the identifier of a thread already joined|a crash: SIGSEGV ended the process inside killer's pthread_kill(victim, 10)
+id-from-create|live_identifier|killer: sends to an identifier that is not there yet|the killer sent to an identifier that is no thread's
+no-ready-wait|live_identifier|killer: sends to an identifier that is not there yet|the killer sent to an identifier that is no thread's
 VARIANTS
 
 # A traced run is accepted; the same run with the handler's entry moved before the killer's
@@ -69,4 +89,4 @@ status=0
 [[ $status -eq 1 ]] || fail "the doctored run gave status $status, not 1: $(cat "$work/doctored.txt")"
 grep -q "they part at .*: victim (blocked) enters sig_handler" "$work/doctored.txt" ||
     fail "the doctored run was not rejected at the handler's entry: $(cat "$work/doctored.txt")"
-echo "verify: every property holds, each variant gives its counterexample, real runs are accepted, a doctored one is not"
+echo "verify: every property holds, each variant gives its counterexample and fails for real in it, real runs are accepted, a doctored one is not, the model's runs are made by the program and not by a broken one"
