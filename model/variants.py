@@ -53,7 +53,7 @@ VARIANTS = {
         "switch": "VARIANT_ID_FROM_CREATE",
         "about": "the killer sends to the identifier that pthread_create stored",
         # With the identifier stored late, the killer sends to a thread that is none.
-        "tests": "Scheduling/LateStarts.*",
+        "tests": "Scheduling/LateStarts.*:Schedules.store_a_new_thread_s_identifier_*",
         "changes": [("s = pthread_kill(victim_id, SIGUSR1);", "s = pthread_kill(threads[victim_slot], SIGUSR1);")],
     },
     "no-ready-wait": {

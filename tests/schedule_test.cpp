@@ -174,6 +174,102 @@ TEST(Schedules, put_a_signal_from_outside_anywhere_and_only_before_main_blocks_i
     }
 }
 
+// Every step of a thread from the first that is `from` on, taken out of the steps.
+Steps take_from(Steps &steps, const std::string &thread, const std::string &from)
+{
+    const auto first = std::find(steps.begin(), steps.end(), from);
+    Steps taken;
+    for (auto it = first; it != steps.end();) {
+        if (it->rfind(thread + " ", 0) == 0) {
+            taken.push_back(*it);
+            it = steps.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+// The steps of a run that its schedule orders: all but those of the calls that no step of
+// it names, which run free.
+Steps scheduled_steps(const Result &r)
+{
+    Steps steps = steps_of(parse(r.log));
+    steps.erase(
+        std::remove_if(steps.begin(), steps.end(),
+                       [](const std::string &s) { return s.ends_with(" backtrace") || s.ends_with(" setvbuf"); }),
+        steps.end());
+    return steps;
+}
+
+// The environment's deadline move: the printer's timed wait returns as timed out where the
+// schedule makes the deadline pass. Passed before its first wait returns, after the
+// handler's post, the printer takes the timeout and not the message: it ends, and nothing
+// is printed. Passed before its last wait returns, that wait ends at once instead of two
+// seconds after the line. The schedules name no step of backtrace or setvbuf: their calls
+// run free.
+TEST(Schedules, make_the_printer_s_deadline_pass_where_the_environment_s_move_is)
+{
+    const Steps normal = scheduled_steps(run({.output = Output::terminal}));
+
+    Steps early = normal;
+    const Steps printer = take(early, "printer", "printer call sem_timedwait");
+    (void)take_from(early, "printer", "printer done sem_timedwait");
+    const auto joined = std::find(early.begin(), early.end(), "main done pthread_join");
+    ASSERT_NE(joined, early.end());
+    const auto tail = std::find(early.begin(), early.end(), "main call pthread_join") - early.begin();
+    Steps order(early.begin(), early.end());
+    order.insert(order.begin() + tail, printer.begin(), printer.end());  // the printer waits from the start
+    const auto post = std::find(order.begin(), order.end(), "victim exit");
+    ASSERT_NE(post, order.end());
+    order.insert(post + 1, {"outside deadline", "printer done sem_timedwait", "printer exit"});
+    const Result timed_out = run_in(order);
+    EXPECT_EQ(scheduled_steps(timed_out), order);
+    EXPECT_EQ(timed_out.out, "") << "the printer took the message after its deadline had passed";
+    EXPECT_EQ(timed_out.exit_status, 0);
+    const std::vector<Event> results =
+        select(parse(timed_out.log), [](const Event &e) { return e.is(Kind::done, "sem_timedwait"); });
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_EQ(results[0].value(), -1);
+
+    Steps last = normal;
+    const auto second = std::find(std::find(last.begin(), last.end(), "printer done sem_timedwait") + 1, last.end(),
+                                  "printer done sem_timedwait");
+    ASSERT_NE(second, last.end());
+    last.insert(second, "outside deadline");
+    const Result soon = run_in(last);
+    EXPECT_EQ(scheduled_steps(soon), last);
+    EXPECT_EQ(soon.out, the_line);
+    EXPECT_EQ(soon.exit_status, 0);
+    EXPECT_LT(soon.to_exit, 1.5) << "the last wait waited for its own deadline, two seconds after the line";
+}
+
+// pthread_create stores the identifier as its result's turn comes. Put after the victim's
+// post and the killer's send, the victim's is stored only then: the program, whose killer
+// sends to the identifier that the victim handed over, prints its line; one that sent to
+// main's slot would send to no thread.
+TEST(Schedules, store_a_new_thread_s_identifier_where_the_schedule_puts_pthread_create_s_result)
+{
+    Steps rest = steps_of(parse(run({.output = Output::terminal}).log));
+    Steps order;
+    for (int created = 0; created < 3; ++created)
+        append(order, take(rest, "main", "main call pthread_create"));
+    append(order, take(rest, "victim", "victim done pthread_sigmask"));
+    append(order, take(rest, "killer", "killer done pthread_kill"));
+    append(order, take(rest, "victim"));
+    append(order, take(rest, "killer"));
+    append(order, take(rest, "printer"));
+    append(order, rest);
+    ASSERT_LT(std::find(order.begin(), order.end(), "killer done pthread_kill"),
+              std::find(order.rbegin(), order.rend(), "main done pthread_create").base())
+        << "the victim's identifier is stored after the send";
+
+    const Result r = run_in(order);
+    EXPECT_EQ(steps_of(parse(r.log)), order);
+    EXPECT_EQ(r.out, the_line);
+    EXPECT_EQ(r.exit_status, 0);
+}
+
 // The killer cannot wake before the victim has posted. Made to, with the victim and the
 // printer not yet started, the run waits at that step until nothing has moved for the
 // interposer's patience (5 s), and is ended there: the log names the step that it could
