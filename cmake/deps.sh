@@ -14,9 +14,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 # group | in the quick start's apt-get line | packages | what needs them
-# Groups: native (every preset: what builds, tests and checks on the host), musl (the musl
-# preset), cross (every cross preset), emulated (a cross preset whose programs run under
-# qemu-user). In packages, TRIPLE and ARCH stand for the preset's own.
+# Groups: native (every preset: what builds, tests and checks on the host; musl too, since
+# `make verify` runs the musl build), cross (every cross preset), emulated (a cross preset
+# whose programs run under qemu-user). In packages, TRIPLE and ARCH stand for the preset's own.
 table='native|yes|make cmake ninja-build g++|building and running the program (`make run`)
 native|yes|libgtest-dev libgmock-dev|the tests (`make test`)
 native|no|clang|`make test PRESET=clang`
@@ -29,7 +29,7 @@ native|yes|time|the benchmark'"'"'s cross-check of peak memory
 native|no|lintian devscripts|the package test: Debian'"'"'s checks of the package and `hardening-check` (skipped without them)
 native|no|spin|`make verify`: the model checker (skipped without it)
 native|no|librsvg2-bin|`rsvg-convert`, to render the tracer'"'"'s picture to PNG (optional)
-musl|no|musl musl-dev|`PRESET=musl`: the program and the interposer on musl
+native|no|musl musl-dev|`PRESET=musl` and `make verify`: the program and the interposer on musl
 cross|no|g++-TRIPLE|building for a cross preset
 emulated|no|qemu-user-static binfmt-support|running a cross preset'"'"'s programs under emulation
 cross|no|libgtest-dev:ARCH|`make test PRESET=<arch>` (GoogleTest for the target, from Debian multiarch; for riscv64, which has none, the build makes it from the sources in `googletest`)'
@@ -45,8 +45,7 @@ toolchain_value() {
 packages_of() {
     local preset=$1 groups=(native) arch='' triple=''
     case $preset in
-    default | clang | sanitize) ;;
-    musl) groups+=(musl) ;;
+    default | clang | sanitize | musl) ;;
     *)
         [[ -f $here/toolchains/$preset.cmake ]] || fail "no such preset: $preset"
         arch=$(toolchain_value "$preset" SIGEXIT_DEBIAN_ARCH)

@@ -256,10 +256,9 @@ def run_variant(work, program, variant, lines, ends):
         print("  (the interposer stores the identifier that pthread_create makes where the model stores it: late)")
     if stack:
         print(f"  (with thread stacks of {stack >> 20} MiB, RLIMIT_STACK: {variants.VARIANTS[variant]['stack_why']})")
-    started = time.monotonic()
     trace = program.run(work, lines, ends=ends, binary=binary, stack=stack)
     print(real_timeline(trace, parting(lines, trace)))
-    print(f"what really happened ({time.monotonic() - started:.1f} s):")
+    print("what really happened:")
     for sentence in what_happened(trace):
         print(f"  {sentence}")
 

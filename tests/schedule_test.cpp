@@ -67,6 +67,20 @@ void append(Steps &to, const Steps &from)
     to.insert(to.end(), from.begin(), from.end());
 }
 
+// A normal run's order, with the victim's opening of SIGUSR1 returning before anything else
+// of the victim: a free run's send may land inside that call, which then never returns.
+Steps normal_order()
+{
+    Steps steps = steps_of(parse(run({.output = Output::terminal}).log));
+    const auto opened = std::find(steps.begin(), steps.end(), "victim done pthread_sigmask");
+    if (opened != steps.end())
+        steps.erase(opened);
+    const auto opens = std::find(steps.begin(), steps.end(), "victim call pthread_sigmask");
+    if (opens != steps.end())
+        steps.insert(opens + 1, "victim done pthread_sigmask");
+    return steps;
+}
+
 struct Recorded {
     const char *name;
     Options recorded;  // how the run was made free
@@ -111,15 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
 // its line.
 TEST(Schedules, make_an_order_that_the_threads_do_not_take_by_themselves)
 {
-    Steps rest = steps_of(parse(run({.output = Output::terminal}).log));
-    // A free run's send may land inside the victim's opening of SIGUSR1, which then never
-    // returns; here it returns before the send.
-    const auto opened = std::find(rest.begin(), rest.end(), "victim done pthread_sigmask");
-    if (opened != rest.end())
-        rest.erase(opened);
+    Steps rest = normal_order();
     Steps order = take(rest, "main", "main call pthread_join");
-    append(order, take(rest, "victim", "victim call pthread_sigmask"));
-    order.emplace_back("victim done pthread_sigmask");
+    append(order, take(rest, "victim", "victim done pthread_sigmask"));
     append(order, take(rest, "printer", "printer call sem_timedwait"));
     append(order, take(rest, "killer"));
     append(order, rest);
@@ -190,16 +198,20 @@ Steps take_from(Steps &steps, const std::string &thread, const std::string &from
     return taken;
 }
 
-// The steps of a run that its schedule orders: all but those of the calls that no step of
-// it names, which run free.
-Steps scheduled_steps(const Result &r)
+// Leaves out the steps of the calls that a schedule need not name, which then run free.
+Steps without_free_calls(Steps steps)
 {
-    Steps steps = steps_of(parse(r.log));
     steps.erase(
         std::remove_if(steps.begin(), steps.end(),
                        [](const std::string &s) { return s.ends_with(" backtrace") || s.ends_with(" setvbuf"); }),
         steps.end());
     return steps;
+}
+
+// The steps of a run that its schedule orders.
+Steps scheduled_steps(const Result &r)
+{
+    return without_free_calls(steps_of(parse(r.log)));
 }
 
 // The environment's deadline move: the printer's timed wait returns as timed out where the
@@ -210,7 +222,7 @@ Steps scheduled_steps(const Result &r)
 // run free.
 TEST(Schedules, make_the_printer_s_deadline_pass_where_the_environment_s_move_is)
 {
-    const Steps normal = scheduled_steps(run({.output = Output::terminal}));
+    const Steps normal = without_free_calls(normal_order());
 
     Steps early = normal;
     const Steps printer = take(early, "printer", "printer call sem_timedwait");
@@ -250,7 +262,7 @@ TEST(Schedules, make_the_printer_s_deadline_pass_where_the_environment_s_move_is
 // main's slot would send to no thread.
 TEST(Schedules, store_a_new_thread_s_identifier_where_the_schedule_puts_pthread_create_s_result)
 {
-    Steps rest = steps_of(parse(run({.output = Output::terminal}).log));
+    Steps rest = normal_order();
     Steps order;
     for (int created = 0; created < 3; ++created)
         append(order, take(rest, "main", "main call pthread_create"));
