@@ -227,9 +227,9 @@ TEST(Schedules, make_the_printer_s_deadline_pass_where_the_environment_s_move_is
     Steps early = normal;
     const Steps printer = take(early, "printer", "printer call sem_timedwait");
     (void)take_from(early, "printer", "printer done sem_timedwait");
-    const auto joined = std::find(early.begin(), early.end(), "main done pthread_join");
-    ASSERT_NE(joined, early.end());
-    const auto tail = std::find(early.begin(), early.end(), "main call pthread_join") - early.begin();
+    const auto joins = std::find(early.begin(), early.end(), "main call pthread_join");
+    ASSERT_NE(joins, early.end());
+    const auto tail = joins - early.begin();
     Steps order(early.begin(), early.end());
     order.insert(order.begin() + tail, printer.begin(), printer.end());  // the printer waits from the start
     const auto post = std::find(order.begin(), order.end(), "victim exit");
@@ -264,7 +264,7 @@ TEST(Schedules, store_a_new_thread_s_identifier_where_the_schedule_puts_pthread_
 {
     Steps rest = normal_order();
     Steps order;
-    for (int created = 0; created < 3; ++created)
+    for (int creates = 0; creates < 3; ++creates)
         append(order, take(rest, "main", "main call pthread_create"));
     append(order, take(rest, "victim", "victim done pthread_sigmask"));
     append(order, take(rest, "killer", "killer done pthread_kill"));
