@@ -227,9 +227,9 @@ TEST(Schedules, make_the_printer_s_deadline_pass_where_the_environment_s_move_is
     Steps early = normal;
     const Steps printer = take(early, "printer", "printer call sem_timedwait");
     (void)take_from(early, "printer", "printer done sem_timedwait");
-    const auto joins = std::find(early.begin(), early.end(), "main call pthread_join");
-    ASSERT_NE(joins, early.end());
-    const auto tail = joins - early.begin();
+    const auto first_join = std::find(early.begin(), early.end(), "main call pthread_join");
+    ASSERT_NE(first_join, early.end());
+    const auto tail = first_join - early.begin();
     Steps order(early.begin(), early.end());
     order.insert(order.begin() + tail, printer.begin(), printer.end());  // the printer waits from the start
     const auto post = std::find(order.begin(), order.end(), "victim exit");
