@@ -179,6 +179,9 @@ int *futex_word()
 // What each thread waits at its turn to do, for the stuck line: its kind and function, as
 // (kind + 1) * 64 + function + 1; 0 while it waits for no turn.
 std::atomic<int> waiting[max_threads];
+// The call that each thread is inside (between its call line and its result), as function + 1;
+// for the stuck line too: a thread that waits for no turn may be blocked in one.
+std::atomic<int> inside[max_threads];
 
 int waiting_code(Kind kind, int fn)
 {
@@ -490,9 +493,13 @@ void stuck(int at)
             l.word(fn_name(Fn(s.fn)));
         for (int t = 0; t < interpose::thread_count; ++t) {
             const int w = waiting[t].load();
+            const int fn = w % 64 - 1;
+            if (w == 0 && inside[t].load() != 0) {
+                l.word(interpose::thread_names[t]).append("=inside:").append(fn_name(Fn(inside[t].load() - 1)));
+                continue;
+            }
             if (w == 0)
                 continue;
-            const int fn = w % 64 - 1;
             l.word(interpose::thread_names[t]).append("=").append(interpose::kind_words[w / 64 - 1]);
             if (fn != no_function)
                 l.append(":").append(fn_name(Fn(fn)));
@@ -509,7 +516,11 @@ class Call {
   public:
     explicit Call(Fn fn) : fn_(fn), n_(calls[fn].fetch_add(1) + 1) {}
 
-    [[nodiscard]] Line log() const { return Line(Kind::call, fn_, n_); }
+    [[nodiscard]] Line log() const
+    {
+        inside[thread_index].store(fn_ + 1);
+        return Line(Kind::call, fn_, n_);
+    }
 
     [[nodiscard]] bool fails() const
     {
@@ -522,6 +533,7 @@ class Call {
 
     [[nodiscard]] Line done(std::intmax_t result, long hold_ms = 0) const
     {
+        inside[thread_index].store(0);
         return Line(Kind::done, fn_, n_, result, hold_ms);
     }
 

@@ -78,7 +78,10 @@ enum class Kind {
     end,         // objects=N          the process is exiting (main returned or exit was
                  //                    called), with N objects mapped
     stuck,       // STEP T KIND [NAME] the run could not reach step STEP of its schedule (from 1),
-                 //                    T's KIND event; the interposer then kills the process
+                 //                    T's KIND event; then, for each thread that waits for its
+                 //                    turn, T=KIND or T=KIND:NAME, its next event, and for each
+                 //                    other inside a call, T=inside:NAME; the interposer then
+                 //                    kills the process
     outside,     // sigusr1|deadline   a step of the schedule's own, made on thread T: SIGUSR1
                  //                    sent to the process, as from outside, or the timed wait's
                  //                    deadline passing (the schedule's "outside" lines)

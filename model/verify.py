@@ -257,7 +257,12 @@ def run_variant(work, program, variant, lines, ends):
     if stack:
         print(f"  (with thread stacks of {stack >> 20} MiB, RLIMIT_STACK: {variants.VARIANTS[variant]['stack_why']})")
     trace = program.run(work, lines, ends=ends, binary=binary, stack=stack)
-    print(real_timeline(trace, parting(lines, trace)))
+    at = parting(lines, trace)
+    print(real_timeline(trace, at))
+    if at is None:
+        print("the program made the model's run, event for event, and ended as it ends")
+    else:
+        print(f"they part at the model's event {at + 1}: {part_words(lines, trace, at)}")
     print("what really happened:")
     for sentence in what_happened(trace):
         print(f"  {sentence}")

@@ -285,7 +285,8 @@ TEST(Schedules, store_a_new_thread_s_identifier_where_the_schedule_puts_pthread_
 // The killer cannot wake before the victim has posted. Made to, with the victim and the
 // printer not yet started, the run waits at that step until nothing has moved for the
 // interposer's patience (5 s), and is ended there: the log names the step that it could
-// not reach and what each waiting thread would do next.
+// not reach, what each thread that waits for its turn would do next, and the call that each
+// other one is inside.
 TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_step_it_could_not_reach)
 {
     Steps rest = steps_of(parse(run({.output = Output::terminal}).log));
@@ -309,7 +310,9 @@ TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_step_it_could_not
     EXPECT_EQ(stuck[0].words, (std::vector<std::string>{std::to_string(at + 1), "killer", "done", "sem_wait"}));
     EXPECT_EQ(stuck[0].field("victim"), "start") << "the victim waits for its turn to start";
     EXPECT_EQ(stuck[0].field("printer"), "start");
-    EXPECT_EQ(calls_by(log, killer).back(), "sem_wait") << "the killer is in its wait";
+    EXPECT_EQ(stuck[0].field("killer"), "inside:sem_wait") << "the killer is in its wait";
+    EXPECT_EQ(stuck[0].field("main"), "inside:pthread_join");
+    EXPECT_EQ(calls_by(log, killer).back(), "sem_wait");
     EXPECT_EQ(steps_of(log), Steps(order.begin(), order.begin() + at))
         << "the run parted from its schedule before the step";
 }

@@ -141,16 +141,22 @@ std::string describe(const harness::Trace &t, std::size_t i)
         s += arg(e, "step");
         s += " of its schedule, ";
         s += arg(e, "next");
-        const char *separator = "; waiting to make their next event: ";
+        const char *separator = "; the threads: ";
         for (const auto &[key, value] : e.args) {
             if (harness::thread_of(key) == harness::no_thread)
                 continue;
-            std::string next = value;  // KIND or KIND:NAME
+            std::string next = value;  // KIND, KIND:NAME, or inside:NAME
             std::replace(next.begin(), next.end(), ':', ' ');
             s += separator;
             s += key;
-            s += ' ';
-            s += next;
+            if (next.starts_with("inside ")) {
+                s += " is ";
+                s += next;
+            } else {
+                s += " waits for its turn (";
+                s += next;
+                s += ')';
+            }
             separator = ", ";
         }
         return s;
