@@ -32,14 +32,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-import variants  # beside this file: the broken variants, of the model and of the program
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-MODEL = os.path.join(HERE, "sigexit.pml")
-THREADS = ["main", "killer", "printer", "victim"]
+# Beside this file: the broken variants, of the model and of the program; the model's
+# vocabulary; and the model's runs made by the program.
+import variants
+from events import INHERITED, MODEL, RUN_LINES, check_event_numbers, observed, timeline
+from schedules import Program, run_variant, verify_model_runs
 
 # name, what it says, the model's switch; every_run_ends checks end states and cycles instead.
 PROPERTIES = [
@@ -57,82 +56,6 @@ PROPERTIES = [
 # The broken variants, by name: the model's switch and what the variant does wrong. The
 # same table gives the program's own variant of each (variants.py).
 VARIANTS = {name: (v["switch"], v["about"]) for name, v in variants.VARIANTS.items()}
-
-# The model's events, one table: the number and the name that sigexit.pml gives each (a
-# check at every start holds the two against each other), the words in which a
-# counterexample shows it, and the fields of the tracer's JSON event that it is. Nothing here
-# reads the tracer's English.
-EVENTS = {
-    1: ("E_BLOCK", "pthread_sigmask(block, {10})", {"kind": "call", "function": "pthread_sigmask", "how": "block"}),
-    2: ("E_UNBLOCK", "pthread_sigmask(unblock, {10})",
-        {"kind": "call", "function": "pthread_sigmask", "how": "unblock"}),
-    3: ("E_SIGACTION", "sigaction(10, sig_handler)", {"kind": "call", "function": "sigaction"}),
-    4: ("E_INIT_READY", "sem_init(ready, 0)", {"kind": "call", "function": "sem_init", "sem": "ready"}),
-    5: ("E_INIT_MESSAGE", "sem_init(message, 0)", {"kind": "call", "function": "sem_init", "sem": "message"}),
-    6: ("E_CREATE_KILLER", "pthread_create(killer)", {"kind": "call", "function": "pthread_create", "target": "killer"}),
-    7: ("E_CREATE_PRINTER", "pthread_create(printer)",
-        {"kind": "call", "function": "pthread_create", "target": "printer"}),
-    8: ("E_CREATE_VICTIM", "pthread_create(victim)", {"kind": "call", "function": "pthread_create", "target": "victim"}),
-    9: ("E_JOIN_KILLER", "pthread_join(killer): waits", {"kind": "waits", "function": "pthread_join", "target": "killer"}),
-    10: ("E_JOINED_KILLER", "pthread_join(killer) returns 0",
-         {"kind": "wakes", "function": "pthread_join", "target": "killer", "result": 0}),
-    11: ("E_JOIN_VICTIM", "pthread_join(victim): waits", {"kind": "waits", "function": "pthread_join", "target": "victim"}),
-    12: ("E_JOINED_VICTIM", "pthread_join(victim) returns 0",
-         {"kind": "wakes", "function": "pthread_join", "target": "victim", "result": 0}),
-    13: ("E_JOIN_PRINTER", "pthread_join(printer): waits",
-         {"kind": "waits", "function": "pthread_join", "target": "printer"}),
-    14: ("E_JOINED_PRINTER", "pthread_join(printer) returns 0",
-         {"kind": "wakes", "function": "pthread_join", "target": "printer", "result": 0}),
-    15: ("E_END", "the process begins to exit", {"kind": "end"}),
-    16: ("E_START", "starts", {"kind": "start"}),
-    17: ("E_WAIT_READY", "sem_wait(ready): waits", {"kind": "waits", "function": "sem_wait", "sem": "ready"}),
-    18: ("E_WOKEN_READY", "sem_wait(ready) returns 0",
-         {"kind": "wakes", "function": "sem_wait", "sem": "ready", "result": 0}),
-    19: ("E_KILL", "pthread_kill(victim, 10)", {"kind": "call", "function": "pthread_kill", "target": "victim"}),
-    20: ("E_EXIT", "pthread_exit", {"kind": "exit", "how": "pthread_exit", "in_handler": False}),
-    21: ("E_CLOCK", "timespec_get(TIME_UTC)", {"kind": "call", "function": "timespec_get"}),
-    22: ("E_WAIT_MESSAGE", "sem_timedwait(message): waits",
-         {"kind": "waits", "function": "sem_timedwait", "sem": "message"}),
-    23: ("E_WOKEN_MESSAGE", "sem_timedwait(message) returns 0",
-         {"kind": "wakes", "function": "sem_timedwait", "sem": "message", "result": 0}),
-    24: ("E_TIMED_OUT", "sem_timedwait(message) returns -1: the deadline has passed",
-         {"kind": "wakes", "function": "sem_timedwait", "sem": "message", "result": -1}),
-    25: ("E_LINE", "puts(print_buffer): the line", {"kind": "line"}),
-    26: ("E_POST_READY", "sem_post(ready)", {"kind": "call", "function": "sem_post", "sem": "ready"}),
-    27: ("E_HANDLER", "enters sig_handler", {"kind": "handler"}),
-    28: ("E_POST_MESSAGE", "in the handler: sem_post(message)",
-         {"kind": "call", "function": "sem_post", "sem": "message", "in_handler": True}),
-    29: ("E_EXIT_HANDLER", "pthread_exit inside the handler: the thread ends here",
-         {"kind": "exit", "how": "pthread_exit", "in_handler": True}),
-    30: ("E_KILLED", "takes SIGUSR1, whose default action ends the process", None),
-}
-# What the tracer shows that the model leaves out: the unwinder's binding and stdout's buffer
-# (set-up steps of main that no other thread sees), and the tracer's own entries.
-UNMODELLED_FUNCTIONS = {"backtrace", "setvbuf"}
-UNMODELLED_KINDS = {"begin", "reaped", "outside", "stuck"}
-CODES = {name: n for n, (name, _, _) in EVENTS.items()}
-# What a run of the model prints: its events, its notes for people, and when pthread_create
-# stores each identifier (STORE T), for its schedule.
-RUN_LINES = ("EV ", "NOTE ", "STORE ")
-
-
-def field(event, key):
-    """A field of a tracer's JSON event: its own, or one of its call's arguments."""
-    return event[key] if key in event else event.get("args", {}).get(key)
-
-
-def is_event(event, fields):
-    return fields is not None and all(field(event, k) == v for k, v in fields.items())
-
-
-def check_event_numbers():
-    """sigexit.pml names each event with a #define E_NAME NUMBER: the same as the table's."""
-    with open(MODEL) as f:
-        defined = {int(n): name for name, n in re.findall(r"^#define (E_[A-Z_]+) +(\d+)", f.read(), re.M)}
-    table = {n: name for n, (name, _, _) in EVENTS.items()}
-    if defined != table:
-        differ = sorted(set(defined.items()) ^ set(table.items()))
-        sys.exit(f"verify.py: the event numbers of {MODEL} and of this file's table differ: {differ}")
 
 
 class Spin:
@@ -193,23 +116,6 @@ def check(work, name, switch, variant=None):
     return cycle_errors, states + cycle_states, seconds + cycle_seconds, spin
 
 
-def timeline(lines):
-    """The counterexample as the tracer would print it: step, thread, SIGUSR1, event."""
-    rows = []
-    step = 0
-    for line in lines:
-        if line.startswith("NOTE "):
-            rows.append(f"        {line[5:]}")
-            continue
-        if line.startswith("STORE "):
-            continue
-        _, thread, event, mask = line.split()
-        step += 1
-        words = EVENTS[int(event)][1]
-        rows.append(f"  {step:4d}  {THREADS[int(thread)] + ':':9s}{'blocked' if mask == '1' else 'open':8s} {words}")
-    return "\n".join(rows)
-
-
 def verify_properties(work):
     print("the protocol of sigexit, over every interleaving of the model (model/sigexit.pml):")
     failed = False
@@ -242,49 +148,6 @@ def verify_variant(work, variant, programs=()):
             return False
     print("breaks no property")
     return True
-
-
-def run_variant(work, program, variant, lines, ends):
-    """The variant's program, made to follow the model's counterexample: its timeline, and
-    what went wrong for real."""
-    binary = program.variant(variant)
-    if not os.access(binary, os.X_OK):
-        sys.exit(f"verify: {binary} not found: the variants' programs are built with the tests (make build)")
-    stack = variants.VARIANTS[variant].get("glibc_stack") if program.libc == "glibc" else None
-    print(f"\nthe variant's program on {program.libc} ({os.path.relpath(binary)}), made to follow that run:")
-    if any(LATE_STORE.search(line) for line in lines):
-        print("  (the interposer stores the identifier that pthread_create makes where the model stores it: late)")
-    if stack:
-        print(f"  (with thread stacks of {stack >> 20} MiB, RLIMIT_STACK: {variants.VARIANTS[variant]['stack_why']})")
-    trace = program.run(work, lines, ends=ends, binary=binary, stack=stack)
-    at = parting(lines, trace)
-    print(real_timeline(trace, at))
-    if at is None:
-        print("the program made the model's run, event for event, and ended as it ends")
-    else:
-        print(f"they part at the model's event {at + 1}: {part_words(lines, trace, at)}")
-    print("what really happened:")
-    for sentence in what_happened(trace):
-        print(f"  {sentence}")
-
-
-def observed(trace, strict=True):
-    """A traced run (the tracer's JSON) as the model's events: (thread, event, mask). An event
-    that the model does not know is an error, or, if not strict, the event None."""
-    events = []
-    for e in trace["timeline"]:
-        if e["kind"] in UNMODELLED_KINDS or e.get("function") in UNMODELLED_FUNCTIONS:
-            continue
-        codes = [c for c, (_, _, fields) in EVENTS.items() if is_event(e, fields)]
-        if len(codes) != 1 and strict:
-            raise ValueError(f"an event that the model does not know: {e['thread']}: {e['event']}")
-        thread = THREADS.index(e["thread"]) if e["thread"] in THREADS else None
-        events.append((thread, codes[0] if len(codes) == 1 else None, 1 if e["sigusr1"] == "blocked" else 0, e))
-    return events
-
-
-# How the parent handed over SIGUSR1, as the model numbers it (its init).
-INHERITED = {"untouched": 0, "blocked": 1, "ignored": 2, "pending": 3, "pending-thread": 4}
 
 
 def observer(events, killed, prefix, inherited, outside):
@@ -377,289 +240,6 @@ def verify_runs(work, tracer, runs):
     print(f"  {sum(plain)} of {runs} runs accepted ({time.monotonic() - started:.1f} s)")
     return all(accepted)
 
-# The model's runs, made by the program ----------------------------------------------------
-#
-# A run of the model becomes a schedule for the interposer: each event the steps of the log
-# that make it, on the same thread, in the same order; the model's notes of the environment
-# become its moves. A call that does not block is its call and its result, one after the
-# other; a wait is its call, and its return is the result, where the model puts it. The
-# printer's deadline passes where the model times its wait out (an early deadline, or the
-# last wait's), so that no run waits its two seconds. pthread_create stores the identifier
-# at its result, which the schedule puts where the model stores it. The set-up steps that the
-# model leaves out are named by no step, and run free.
-
-# How the parent handed SIGUSR1 over, as the model's note says it and the tracer's --sigusr1.
-HANDOVERS = {
-    "the parent hands over SIGUSR1 blocked": "blocked",
-    "the parent hands over SIGUSR1 ignored": "ignored",
-    "the parent hands over SIGUSR1 blocked, and pending for the process": "pending",
-    "the parent hands over SIGUSR1 blocked, and pending for the thread that execs": "pending-thread",
-}
-OUTSIDE_NOTE = "a SIGUSR1 from outside, sent to the process"
-LATE_STORE = re.compile(r"pthread_create stores the (\w+)'s identifier in its slot only now")
-LOG_KINDS = {"start": "start", "handler": "handler", "exit": "exit", "end": "end", "line": "puts"}
-
-
-def handover(lines):
-    """How the parent handed SIGUSR1 over in a run of the model."""
-    return next((HANDOVERS[line[5:]] for line in lines if line[5:] in HANDOVERS), "untouched")
-
-
-def model_events(lines):
-    """A run of the model as the events that the tracer would show, and whether SIGUSR1's
-    default action ended it."""
-    events = [tuple(int(w) for w in line.split()[1:]) for line in lines if line.startswith("EV ")]
-    return [e for e in events if e[1] != CODES["E_KILLED"]], any(e[1] == CODES["E_KILLED"] for e in events)
-
-
-def schedule_of(lines, ends):
-    """The interposer's schedule for a run of the model, one step a line. ends: the model's
-    run ended (not every thread left waiting for ever); if not, the schedule ends with the
-    process's end, which the program must then fail to reach."""
-    steps = []
-    for line in lines:
-        if line.startswith("NOTE ") and line[5:] == OUTSIDE_NOTE:
-            steps.append("outside sigusr1")
-        if line.startswith("STORE "):
-            steps.append("main done pthread_create")  # the identifier is stored as the call returns
-        if not line.startswith("EV "):
-            continue
-        _, thread, event, _ = line.split()
-        thread = THREADS[int(thread)]
-        fields = EVENTS[int(event)][2]
-        if fields is None:
-            continue  # the default action ends the process: no step of the program's
-        kind, fn = fields["kind"], fields.get("function")
-        if int(event) == CODES["E_TIMED_OUT"]:
-            steps.append("outside deadline")
-        if kind == "call":
-            steps.append(f"{thread} call {fn}")
-            if fn != "pthread_create":  # whose result comes with its STORE
-                steps.append(f"{thread} done {fn}")
-        elif kind == "waits":
-            steps.append(f"{thread} call {fn}")
-        elif kind == "wakes":
-            steps.append(f"{thread} done {fn}")
-        else:
-            steps.append(f"{thread} {LOG_KINDS[kind]}")
-    if not ends:
-        steps.append("main end")
-    return "\n".join(steps) + "\n"
-
-
-class Program:
-    """A build of the program under the tracer: its C library, and, for a broken variant, the
-    variant's binary from the same build tree."""
-
-    def __init__(self, tracer):
-        self.tracer = tracer
-        self.build = os.path.dirname(os.path.dirname(os.path.abspath(tracer)))
-        self.libc = "glibc"
-        try:
-            with open(os.path.join(self.build, "CMakeCache.txt")) as f:
-                m = re.search(r"^SIGEXIT_LIBC:STRING=(\w+)$", f.read(), re.M)
-                self.libc = m.group(1) if m else "glibc"
-        except OSError:
-            pass
-
-    def variant(self, name):
-        return os.path.join(self.build, "tests", "variants", name, "sigexit")
-
-    def run(self, work, lines, ends=True, binary=None, stack=None):
-        """The program made to follow the run of the model: the tracer's JSON of it."""
-        fd, path = tempfile.mkstemp(dir=work, suffix=".schedule")
-        with os.fdopen(fd, "w") as f:
-            f.write(schedule_of(lines, ends))
-        env = {**os.environ, "INTERPOSE_SCHEDULE": path}
-        if binary:
-            env["SIGEXIT_PROGRAM"] = binary
-        limit = None
-        if stack:
-            import resource
-
-            def limit():
-                resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
-        out = subprocess.run([self.tracer, "--json", "--sigusr1", handover(lines)], capture_output=True, text=True,
-                             env=env, preexec_fn=limit, check=True).stdout
-        os.unlink(path)
-        return json.loads(out)
-
-
-def parting(lines, trace):
-    """None if the real run is the model's, event for event and in how it ended; else the
-    index of the first event where they part (the length of the shorter, if one is the
-    other's beginning)."""
-    want, killed = model_events(lines)
-    got = [(t, c, m) for t, c, m, _ in observed(trace, strict=False)]
-    for i, (w, g) in enumerate(zip(want, got)):
-        if w != g:
-            return i
-    if len(want) != len(got):
-        return min(len(want), len(got))
-    return None if killed == (trace["signal"] == 10) else len(want)
-
-
-def part_words(lines, trace, at):
-    """Where a real run parts from the model's: the event of each there."""
-    want, killed = model_events(lines)
-    got = observed(trace, strict=False)
-    model = (f"{THREADS[want[at][0]]} {EVENTS[want[at][1]][1]}" if at < len(want)
-             else "SIGUSR1's default action ends the process" if killed else "the run ends")
-    stuck = [e for e in trace["timeline"] if e["kind"] == "stuck"]
-    real = (f"{got[at][3]['thread']} {got[at][3]['event']}" if at < len(got)
-            else stuck[0]["event"] if stuck else trace["outcome"])
-    return f"the model: {model}; the program: {real}"
-
-
-def real_timeline(trace, mark=None):
-    """The real run's timeline as the tracer words it; the event at index mark (of the
-    model's events) is marked with '>>'."""
-    rows, n = [], 0
-    for e in trace["timeline"]:
-        if e["kind"] in ("begin", "reaped"):
-            continue
-        modelled = e["kind"] not in UNMODELLED_KINDS and e.get("function") not in UNMODELLED_FUNCTIONS
-        here = modelled and n == mark
-        n += modelled
-        rows.append(f"  {'>>' if here else '  '}{e['us']:10.1f} us  {e['thread'] + ':':9s}{e['sigusr1']:8s} {e['event']}")
-    rows.append(f"                   {trace['outcome']}")
-    return "\n".join(rows)
-
-
-SIGNALS = {6: "SIGABRT", 7: "SIGBUS", 9: "SIGKILL", 10: "SIGUSR1", 11: "SIGSEGV"}
-
-
-def what_happened(trace):
-    """The real run's failure, in words: a hang (which threads wait, and for what), a crash
-    (the signal, and the call that never returned), the handler on a thread other than the
-    victim, a send to a thread that is gone or that is none."""
-    said = []
-    timeline = [e for e in trace["timeline"] if e["kind"] not in ("begin", "reaped")]
-    joined = set()
-    for e in timeline:
-        if e["kind"] == "handler" and e["thread"] != "victim":
-            said.append(f"the handler ran on {e['thread']}, not on the victim")
-        if e["kind"] == "wakes" and e.get("function") == "pthread_join":
-            joined.add(e["target"])
-        if e.get("function") == "pthread_kill" and e["kind"] == "call":
-            if e.get("target") in joined:
-                said.append(f"the killer sent to the {e['target']}, which main had already joined: its identifier "
-                            "was no longer valid")
-            elif e.get("target") not in THREADS:
-                said.append("the killer sent to an identifier that is no thread's: the victim's was not there yet")
-    stuck = next((e for e in timeline if e["kind"] == "stuck"), None)
-    if stuck or trace["timed_out"]:
-        if stuck:
-            said.append(f"a hang: the run could not go on to step {stuck['args']['step']} ({stuck['args']['next']}); "
-                        "the interposer ended it after 5 s without a step")
-        else:
-            said.append("a hang: the process was still running when the tracer killed it, "
-                        f"{trace['timeline'][-1]['us'] / 1e6:.0f} s in")
-        stuck = stuck or {"args": {}}
-        last = {}
-        for e in timeline:
-            if e["thread"] in THREADS and e["kind"] not in UNMODELLED_KINDS:
-                last[e["thread"]] = e
-        for thread in THREADS:
-            e = last.get(thread)
-            if e is None:
-                continue
-            if e["kind"] == "waits":
-                said.append(f"  {thread} waits in {e['event'].split(': waits')[0]}, since {e['us'] / 1000:.1f} ms")
-            elif e["kind"] == "exit" or e["kind"] == "end":
-                said.append(f"  {thread} has ended")
-            elif thread in stuck["args"]:
-                said.append(f"  {thread} is held by the schedule before its next event, {stuck['args'][thread]}")
-            else:
-                said.append(f"  {thread} runs: its last event was {e['event']}")
-    elif trace["signal"] is not None:
-        name = SIGNALS.get(trace["signal"], f"signal {trace['signal']}")
-        unfinished = [e for e in timeline if e["kind"] == "call" and e.get("result") is None]
-        where = f" inside {unfinished[-1]['thread']}'s {unfinished[-1]['event']}, which never returned" if unfinished else ""
-        said.append(f"a crash: {name} ended the process{where}")
-    if trace["output"].count("\n") > 1:
-        said.append(f"the program printed {trace['output'].count(chr(10))} lines")
-    if not said:
-        said.append(f"nothing went wrong: {trace['outcome']}")
-    return said
-
-
-def simulate(folder, environment, seeds):
-    """Runs of the model drawn by Spin's random simulation, one per seed: each its EV and NOTE
-    lines. environment: how SIGUSR1 is handed over, as the model numbers it; whether SIGUSR1
-    may come from outside; whether the printer's deadline may pass before the line."""
-    parent, sender, early = environment
-    os.makedirs(folder, exist_ok=True)
-    shutil.copy(MODEL, folder)
-    defines = [f"-DPARENT={parent}"] + ([] if sender else ["-DOUTSIDE_MAX=0"]) + ([] if early else ["-DLATE_DEADLINE"])
-    runs = []
-    for seed in seeds:
-        out = subprocess.run(["spin", f"-n{seed}"] + defines + ["sigexit.pml"], cwd=folder, capture_output=True,
-                             text=True, check=True).stdout
-        runs.append(tuple(line.strip() for line in out.splitlines() if line.strip().startswith(RUN_LINES)))
-    return runs
-
-
-def draw_runs(work, simulations):
-    """Distinct runs of the model, drawn in equal numbers for each environment: every parent,
-    with and without SIGUSR1 from outside, with and without an early deadline (which, free to
-    pass at any step, would otherwise end most runs before the line). (runs, simulations)"""
-    environments = [(parent, sender, early) for parent in range(len(INHERITED)) for sender in (False, True)
-                    for early in (False, True)]
-    each = max(1, simulations // len(environments))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        jobs = [pool.submit(simulate, os.path.join(work, f"draw-{i}"), environment,
-                            range(1 + i * each, 1 + (i + 1) * each))
-                for i, environment in enumerate(environments)]
-        drawn = [run for job in jobs for run in job.result()]
-    return sorted(set(drawn)), len(drawn)
-
-
-MAX_FAILED = 5  # runs that the program does not make, before the rest are left untried
-MAX_SHOWN = 2   # ... and how many of them are shown
-
-
-def verify_model_runs(work, programs, simulations):
-    started = time.monotonic()
-    runs, drawn = draw_runs(work, simulations)
-    print(f"\nruns drawn from the model ({drawn} simulations, {time.monotonic() - started:.1f} s), made by the "
-          "program in their schedules:")
-    ok = True
-    for program in programs:
-        started = time.monotonic()
-        failed = []
-        lock = threading.Lock()
-
-        def make(lines):
-            """The run made by the program, or None once enough have failed: a run that the
-            program cannot make takes the interposer's 5 s to end."""
-            with lock:
-                if len(failed) >= MAX_FAILED:
-                    return None
-            trace = program.run(work, lines)
-            at = parting(lines, trace)
-            with lock:
-                if at is not None:
-                    failed.append((lines, trace, at))
-            return at is None
-
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            made = list(pool.map(make, runs))
-        tried = sum(m is not None for m in made)
-        stopped = f"; stopped after {len(failed)} that it did not make" if tried < len(runs) else ""
-        print(f"  {program.libc}: {sum(m is True for m in made)} of {tried} runs of the model made by the program "
-              f"({len(runs)} distinct runs seen in {drawn} simulations{stopped}; {time.monotonic() - started:.1f} s)")
-        for lines, trace, at in failed[:MAX_SHOWN]:
-            print(f"  a run that the program did not make: they part at the model's event {at + 1}: "
-                  f"{part_words(lines, trace, at)}")
-            print("  the model's run:")
-            print(timeline(lines))
-            print("  the program's run:")
-            print(real_timeline(trace, at))
-        ok &= not failed
-    return ok
-
-
 
 def main():
     parser = argparse.ArgumentParser(prog="verify.py", description="Checks sigexit's protocol with Spin.")
@@ -696,8 +276,12 @@ def main():
         if args.replay:
             ok = True
             for path in args.replay:
-                with open(path) as f:
-                    accepted = replay(work, json.load(f), path)
+                try:
+                    with open(path) as f:
+                        trace = json.load(f)
+                except (OSError, ValueError) as e:
+                    sys.exit(f"verify: {path}: not a traced run's JSON: {e}")
+                accepted = replay(work, trace, path)
                 print(f"  {path}: {'accepted' if accepted else 'rejected'}")
                 ok &= accepted
             return 0 if ok else 1
