@@ -75,10 +75,12 @@ package: build
 lint: build/default/CMakeCache.txt
 	clang-format --dry-run --Werror $(SOURCES)
 	@# clang-tidy counts the warnings it suppressed in system headers; only findings matter.
-	clang-tidy --quiet -p build/default $(filter %.cpp,$(SOURCES)) 2>&1 | { grep -v ' warnings generated\.$$' || true; }
+	@# One file per clang-tidy, as many at once as there are processors.
+	printf '%s\n' $(filter %.cpp,$(SOURCES)) | xargs -P $(shell nproc) -n 1 clang-tidy --quiet -p build/default 2>&1 | \
+	  { grep -v ' warnings generated\.$$' || true; }
 	@# cppcheck cannot see a table's members being read through GetParam(). It reads no system
 	@# header, so it is told which C library to check the program for: glibc, the host's.
-	cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ -D__GLIBC__ \
+	cppcheck -j $(shell nproc) --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ -D__GLIBC__ \
 	  --enable=warning,style,performance,portability --library=googletest \
 	  --suppress=missingIncludeSystem \
 	  --suppress=unmatchedSuppression --suppress='unusedStructMember:tests/*' -I interposer -I harness -I tests -I trace -I bench src interposer harness tests trace bench
