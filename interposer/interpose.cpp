@@ -474,8 +474,9 @@ bool await_turn(Kind kind, int fn)
     return held;
 }
 
-// The run could not reach step at: say which, and what each thread that waits for its
-// turn would do next (T=KIND or T=KIND:NAME), and end the run there.
+// The run could not reach step at: say which, what each thread that waits for its turn
+// would do next (T=KIND or T=KIND:NAME), and which call each other one is inside
+// (T=inside:NAME), and end the run there.
 void stuck(int at)
 {
     // One thread says it and ends the run; any other that finds the run stuck waits for
