@@ -9,6 +9,7 @@ import concurrent.futures
 import json
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -118,14 +119,14 @@ class Program:
             env["SIGEXIT_PROGRAM"] = binary
         limit = None
         if stack:
-            import resource
-
             def limit():
                 resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
-        out = subprocess.run([self.tracer, "--json", "--sigusr1", handover(lines)], capture_output=True, text=True,
-                             env=env, preexec_fn=limit, check=True).stdout
+        r = subprocess.run([self.tracer, "--json", "--sigusr1", handover(lines)], capture_output=True, text=True,
+                           env=env, preexec_fn=limit)
+        if r.returncode != 0:
+            sys.exit(f"verify: {self.tracer} failed (status {r.returncode}) in the schedule {path}:\n{r.stderr}")
         os.unlink(path)
-        return json.loads(out)
+        return json.loads(r.stdout)
 
 
 def parting(lines, trace):
