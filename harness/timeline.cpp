@@ -131,7 +131,8 @@ class Reader {
             x.mark = Mark::outside;
             x.args["move"] = e.words.empty() ? "unknown" : e.words[0];
         } else if (e.kind == Kind::stuck && e.words.size() >= 3) {
-            // STEP T KIND [NAME], then T=KIND[:NAME] for each thread that waits for its turn
+            // STEP T KIND [NAME], then T=KIND[:NAME] for each thread that waits for its turn and
+            // T=inside:NAME for each other one inside a call
             x.mark = Mark::stuck;
             x.args = e.fields;
             x.args["step"] = e.words[0];

@@ -31,8 +31,8 @@ enum class Mark {
     exit,     // pthread_exit, or a return from the body
     end,      // the process begins to exit
     outside,  // a schedule's move of the environment (args: move, sigusr1 or deadline)
-    stuck,    // a scheduled run could not go on (args: step, what the step is, and each waiting
-              // thread's next event by the thread's name)
+    stuck,    // a scheduled run could not go on (args: step, what the step is, and by each
+              // thread's name its next event, or inside:NAME, the call that it is in)
     reaped,   // the tracer has collected the exit status
 };
 

@@ -14,8 +14,7 @@ THREADS = ["main", "killer", "printer", "victim"]
 
 # The model's events, one table: the number and the name that sigexit.pml gives each (a
 # check at every start holds the two against each other), the words in which a
-# counterexample shows it, and the fields of the tracer's JSON event that it is. Nothing here
-# reads the tracer's English.
+# counterexample shows it, and the fields of the tracer's JSON event that it is.
 EVENTS = {
     1: ("E_BLOCK", "pthread_sigmask(block, {10})", {"kind": "call", "function": "pthread_sigmask", "how": "block"}),
     2: ("E_UNBLOCK", "pthread_sigmask(unblock, {10})",
@@ -86,7 +85,7 @@ def check_event_numbers():
     table = {n: name for n, (name, _, _) in EVENTS.items()}
     if defined != table:
         differ = sorted(set(defined.items()) ^ set(table.items()))
-        sys.exit(f"verify.py: the event numbers of {MODEL} and of this file's table differ: {differ}")
+        sys.exit(f"verify: the event numbers of {MODEL} and of the table in {__file__} differ: {differ}")
 
 
 def timeline(lines):

@@ -11,6 +11,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -140,7 +141,7 @@ def parting(lines, trace):
             return i
     if len(want) != len(got):
         return min(len(want), len(got))
-    return None if killed == (trace["signal"] == 10) else len(want)
+    return None if killed == (trace["signal"] == signal.SIGUSR1) else len(want)
 
 
 def part_words(lines, trace, at):
@@ -168,9 +169,6 @@ def real_timeline(trace, mark=None):
         rows.append(f"  {'>>' if here else '  '}{e['us']:10.1f} us  {e['thread'] + ':':9s}{e['sigusr1']:8s} {e['event']}")
     rows.append(f"                   {trace['outcome']}")
     return "\n".join(rows)
-
-
-SIGNALS = {6: "SIGABRT", 7: "SIGBUS", 9: "SIGKILL", 10: "SIGUSR1", 11: "SIGSEGV"}
 
 
 def what_happened(trace):
@@ -212,12 +210,14 @@ def what_happened(trace):
                 said.append(f"  {thread} waits in {e['event'].split(': waits')[0]}, since {e['us'] / 1000:.1f} ms")
             elif e["kind"] == "exit" or e["kind"] == "end":
                 said.append(f"  {thread} has ended")
+            elif stuck["args"].get(thread, "").startswith("inside:"):
+                said.append(f"  {thread} is inside {stuck['args'][thread].split(':', 1)[1]}")
             elif thread in stuck["args"]:
                 said.append(f"  {thread} is held by the schedule before its next event, {stuck['args'][thread]}")
             else:
                 said.append(f"  {thread} runs: its last event was {e['event']}")
     elif trace["signal"] is not None:
-        name = SIGNALS.get(trace["signal"], f"signal {trace['signal']}")
+        name = next((s.name for s in signal.Signals if s == trace["signal"]), f"signal {trace['signal']}")
         unfinished = [e for e in timeline if e["kind"] == "call" and e.get("result") is None]
         where = f" inside {unfinished[-1]['thread']}'s {unfinished[-1]['event']}, which never returned" if unfinished else ""
         said.append(f"a crash: {name} ended the process{where}")
@@ -229,8 +229,8 @@ def what_happened(trace):
 
 
 def simulate(folder, environment, seeds):
-    """Runs of the model drawn by Spin's random simulation, one per seed: each its EV and NOTE
-    lines. environment: how SIGUSR1 is handed over, as the model numbers it; whether SIGUSR1
+    """Runs of the model drawn by Spin's random simulation, one per seed: each its EV, NOTE
+    and STORE lines. environment: how SIGUSR1 is handed over, as the model numbers it; whether SIGUSR1
     may come from outside; whether the printer's deadline may pass before the line."""
     parent, sender, early = environment
     os.makedirs(folder, exist_ok=True)

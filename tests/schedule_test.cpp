@@ -224,14 +224,12 @@ TEST(Schedules, make_the_printer_s_deadline_pass_where_the_environment_s_move_is
 {
     const Steps normal = without_free_calls(normal_order());
 
-    Steps early = normal;
-    const Steps printer = take(early, "printer", "printer call sem_timedwait");
-    (void)take_from(early, "printer", "printer done sem_timedwait");
-    const auto first_join = std::find(early.begin(), early.end(), "main call pthread_join");
-    ASSERT_NE(first_join, early.end());
-    const auto tail = first_join - early.begin();
-    Steps order(early.begin(), early.end());
-    order.insert(order.begin() + tail, printer.begin(), printer.end());  // the printer waits from the start
+    Steps order = normal;
+    const Steps printer = take(order, "printer", "printer call sem_timedwait");
+    (void)take_from(order, "printer", "printer done sem_timedwait");
+    const auto first_join = std::find(order.begin(), order.end(), "main call pthread_join");
+    ASSERT_NE(first_join, order.end());
+    order.insert(first_join, printer.begin(), printer.end());  // the printer waits from the start
     const auto post = std::find(order.begin(), order.end(), "victim exit");
     ASSERT_NE(post, order.end());
     order.insert(post + 1, {"outside deadline", "printer done sem_timedwait", "printer exit"});
