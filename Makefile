@@ -1,9 +1,4 @@
-# A doorway to the CMake presets: `make run`, `make test`, `make trace`, `make bench`,
-# `make verify`, `make package`, `make lint`, and `make deps`, which installs what a
-# preset's checks need.
-# PRESET picks the variant: default (g++), clang, sanitize (ASan + UBSan), musl (the program on
-# musl), or a Debian architecture: arm64, riscv64, s390x, ppc64el, i386, mips64el (cross g++,
-# run under qemu-user).
+# A doorway to the CMake presets: `make help` lists what each command does.
 
 SHELL := bash
 .SHELLFLAGS := -o pipefail -c
@@ -12,13 +7,24 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 SOURCES := $(wildcard src/*.cpp interposer/*.cpp interposer/*.hpp harness/*.cpp harness/*.hpp tests/*.cpp tests/*.hpp trace/*.cpp trace/*.hpp bench/*.cpp bench/*.hpp)
 
-.PHONY: all build run test trace bench verify package lint deps clean
+.PHONY: all help build run test trace bench verify package lint deps clean
 
+# A tool that a command needs, and the Debian package that brings it, checked before the
+# command starts.
 comma := ,
 need = $(if $(shell command -v $(1)),,$(error $(1) not found: apt-get install $(2)$(comma) or make deps))
-ifneq ($(filter-out deps clean,$(or $(MAKECMDGOALS),all)),)
+ifneq ($(filter-out help deps clean,$(or $(MAKECMDGOALS),all)),)
 $(call need,cmake,cmake)
 $(call need,ninja,ninja-build)
+endif
+ifneq ($(filter verify,$(MAKECMDGOALS)),)
+$(call need,python3,python3)
+$(call need,spin,spin)
+endif
+ifneq ($(filter lint,$(MAKECMDGOALS)),)
+$(call need,clang-format,clang-format)
+$(call need,clang-tidy,clang-tidy)
+$(call need,cppcheck,cppcheck)
 endif
 
 all: build
@@ -26,8 +32,43 @@ all: build
 $(BUILD)/CMakeCache.txt:
 	cmake --preset $(PRESET)
 
+help:
+	@echo 'make [COMMAND] [PRESET=NAME] [ARGS="..."] [RUNS=N]'
+	@echo
+	@echo 'Commands (each configures and builds what it needs first):'
+	@echo '  run       build the program alone, and run it: it prints its line and exits 2 s later'
+	@echo '  build     build the program alone (the default command)'
+	@echo '  test      build the rest (the tests, the tracer, the benchmark) and run the whole suite;'
+	@echo '            list each skipped test, and why'
+	@echo '  trace     run the program once under the tracer: each thread'"'"'s timeline, the measured stretches'
+	@echo '            (ARGS="--runs N", "--json", "--svg FILE", "--sigusr1 MODE", "--send-sigusr1 SECONDS";'
+	@echo '            ARGS=--help says more)'
+	@echo '  bench     time RUNS runs (20 unless given) against a floor, and say where the time goes'
+	@echo '            (ARGS=--json; ARGS=--help says more)'
+	@echo '  verify    check the protocol with Spin over every interleaving, replay traced runs against'
+	@echo '            the model, and make the program (glibc'"'"'s build and musl'"'"'s) follow runs drawn'
+	@echo '            from it (ARGS="--variant NAME": a broken step'"'"'s counterexample; with --real, the'
+	@echo '            broken program run in it; ARGS=--help says more)'
+	@echo '  package   a Debian package of the program and its manual page, in build/PRESET'
+	@echo '  lint      clang-format, clang-tidy and cppcheck over the sources: no findings'
+	@echo '  deps      install the Debian packages that PRESET'"'"'s checks need (as root, or through sudo)'
+	@echo '  clean     remove every build tree (build/)'
+	@echo '  help      this list'
+	@echo
+	@echo 'PRESET picks the build (default unless given; each has its tree, build/PRESET):'
+	@echo '  default   g++, Release'
+	@echo '  clang     clang++, Release'
+	@echo '  sanitize  g++ with AddressSanitizer and UndefinedBehaviorSanitizer'
+	@echo '  musl      the program and the interposer on musl instead of glibc'
+	@echo '  arm64, riscv64, s390x, ppc64el, i386, mips64el'
+	@echo '            a Debian architecture: cross g++, run under qemu-user (i386 natively)'
+	@echo 'ARGS passes options to the tracer (trace), the benchmark (bench) or the model checker (verify).'
+	@echo 'RUNS sets how many runs the benchmark times.'
+
+# The program alone: nothing that needs GoogleTest, and none of its deliberate breaks, which
+# the tests make when they run.
 build: $(BUILD)/CMakeCache.txt
-	cmake --build --preset $(PRESET)
+	cmake --build --preset $(PRESET) --target sigexit
 
 # What runs the target's binaries in a cross build (nothing for a native one), as CMake has it.
 emulator = $(subst ;, ,$(shell sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' $(BUILD)/CMakeCache.txt))
@@ -44,32 +85,37 @@ run: build
 left_out = $(shell sed -n 's/^SIGEXIT_TESTS_LEFT_OUT:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
 
 # CTest lists the tests it skipped; each one's own output says why, and that is shown too.
-test: build
+test: $(BUILD)/CMakeCache.txt
 	@$(if $(left_out),echo '$(left_out)' >&2; exit 1)
+	cmake --build --preset $(PRESET)
 	ctest --preset $(PRESET) | tee $(BUILD)/ctest-output.txt; status=$$?; \
 	  bash cmake/skipped.sh $(BUILD)/ctest-output.txt $(BUILD)/Testing/Temporary/LastTest.log; exit $$status
 
 # One run under the tracer: each thread's timeline and the measured hand-offs. ARGS passes
 # options: --runs N, --json, --svg FILE.
-trace: build
+trace: $(BUILD)/CMakeCache.txt
+	cmake --build --preset $(PRESET) --target sigexit_trace
 	$(have_emulator)
 	@$(emulator) $(BUILD)/trace/sigexit_trace $(ARGS)
 
 # RUNS sets how many runs the benchmark times (20 unless given); ARGS passes more options.
-bench: build
+bench: $(BUILD)/CMakeCache.txt
+	cmake --build --preset $(PRESET) --target sigexit_bench
 	$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)
 
 # The protocol checked with Spin over every interleaving, traced runs replayed against the
 # model, and runs drawn from the model made by the program: the glibc build's (PRESET's) and
 # the musl build's. ARGS passes options: --runs N, --simulations N, --variant NAME (a broken
 # step: its counterexample), --variant NAME --real (and the variant's program run in it).
-verify: build
+# A variant's program, for --real, is made from the program's source when it is asked for.
+verify: $(BUILD)/CMakeCache.txt
+	cmake --build --preset $(PRESET) --target sigexit_trace
 	@test -f build/musl/CMakeCache.txt || cmake --preset musl
-	cmake --build --preset musl
+	cmake --build --preset musl --target sigexit_trace
 	python3 model/verify.py --tracer $(BUILD)/trace/sigexit_trace $(if $(filter musl,$(PRESET)),,--tracer build/musl/trace/sigexit_trace) $(ARGS)
 
 # A Debian package of the binary and its manual page, in $(BUILD).
-package: build
+package: $(BUILD)/CMakeCache.txt
 	cmake --build --preset $(PRESET) --target package
 
 lint: build/default/CMakeCache.txt
@@ -79,8 +125,11 @@ lint: build/default/CMakeCache.txt
 	printf '%s\n' $(filter %.cpp,$(SOURCES)) | xargs -P $(shell nproc) -n 1 clang-tidy --quiet -p build/default 2>&1 | \
 	  { grep -v ' warnings generated\.$$' || true; }
 	@# cppcheck cannot see a table's members being read through GetParam(). It reads no system
-	@# header, so it is told which C library to check the program for: glibc, the host's.
+	@# header, so it is told which C library to check the program for: glibc, the host's. Its
+	@# googletest library does not know a table's instantiation, and reads one with no prefix
+	@# as a syntax error: it is told to read it as nothing.
 	cppcheck -j $(shell nproc) --quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ -D__GLIBC__ \
+	  '-DINSTANTIATE_TEST_SUITE_P(prefix,suite,...)=' \
 	  --enable=warning,style,performance,portability --library=googletest \
 	  --suppress=missingIncludeSystem \
 	  --suppress=unmatchedSuppression --suppress='unusedStructMember:tests/*' -I interposer -I harness -I tests -I trace -I bench src interposer harness tests trace bench

@@ -1,15 +1,6 @@
 // Measures sigexit from outside: how soon the line comes, how close the exit is to two
-// seconds after it, and what a run costs in CPU time and memory.
-//
-//   sigexit_bench [--runs N] [--json] [--program PATH] [--floor PATH] [--launcher PATH]
-//
-// Each run starts the program through a small static launcher (see launcher.cpp), with
-// standard output on a pseudo-terminal so that the line comes as soon as it is written.
-// In the same session it times a trivial program that only prints a line, the floor, and
-// gives sigexit's start-to-line median as a ratio to it, which means the same on a fast
-// and a slow machine. Then it runs the program as many times again under the interposer
-// and reports the median of each stretch of a run, as the tracer measures it: where the
-// time goes.
+// seconds after it, and what a run costs in CPU time and memory: `make bench`. How, and its
+// options, are its --help (help below).
 
 #include "expected_line.hpp"
 #include "measure.hpp"
@@ -25,12 +16,30 @@ int main(int argc, char *argv[])
 {
     using namespace sigexit_bench;
     const char *usage = "sigexit_bench [--runs N] [--json] [--program PATH] [--floor PATH] [--launcher PATH]";
+    const char *help = R"(Measures sigexit from outside: how soon the line comes, how close the exit is to two seconds
+after it, and what a run costs in CPU time and memory.
+
+Each run starts the program through a small static launcher, with standard output on a
+pseudo-terminal so that the line comes as soon as it is written. In the same session it times
+a trivial program that only prints a line, the floor, and gives sigexit's start-to-line median
+as a ratio to it, which means the same on a fast and a slow machine. Then it runs the program
+as many times again under the interposer and reports the median of each stretch of a run, as
+the tracer measures it: where the time goes.
+
+  --runs N          time N runs (1 to 100000; 20 unless given)
+  --json            the same, as JSON
+  --program PATH    time this build of the program instead of the one built here (its
+                    stretches are not broken down: the interposer is this build's)
+  --floor PATH      the floor program (the one built here unless given)
+  --launcher PATH   the launcher (the one built here unless given)
+  --help            this text
+)";
     bool json = false;
     std::string runs_text = "20";
     std::string program = SIGEXIT_PATH;
     std::string floor_program = FLOOR_PATH;
     std::string launcher = LAUNCHER_PATH;
-    harness::parse_options(argc, argv, usage,
+    harness::parse_options(argc, argv, usage, help,
                            {{"--json", &json},
                             {"--runs", nullptr, &runs_text},
                             {"--program", nullptr, &program},

@@ -17,19 +17,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 # Groups: native (every preset: what builds, tests and checks on the host; musl too, since
 # `make verify` runs the musl build), cross (every cross preset), emulated (a cross preset
 # whose programs run under qemu-user). In packages, TRIPLE and ARCH stand for the preset's own.
-table='native|yes|make cmake ninja-build g++|building and running the program (`make run`)
+table='native|yes|make cmake ninja-build g++|building and running the program (`make run`); `g++` brings `gcc`, whose `cc` compiles Spin'"'"'s verifiers for `make verify`
 native|yes|libgtest-dev libgmock-dev|the tests (`make test`)
 native|no|clang|`make test PRESET=clang`
 native|yes|valgrind|the memcheck and drd runs of the tests
 native|yes|strace|the tests that watch the program'"'"'s system calls
 native|no|clang-format clang-tidy cppcheck|`make lint`
 native|yes|groff-base dpkg-dev file|the tests of the manual page and of the package, `make package`
-native|yes|python3|the tests of the tracer'"'"'s and the benchmark'"'"'s JSON and of the picture; `make verify`
+native|yes|python3|the tests of the tracer'"'"'s and the benchmark'"'"'s JSON and of the picture, and of the breaks; `make verify` (it stops at once without it, naming it)
 native|yes|time|the benchmark'"'"'s cross-check of peak memory
 native|no|lintian devscripts|the package test: Debian'"'"'s checks of the package and `hardening-check` (skipped without them)
-native|no|spin|`make verify`: the model checker (skipped without it)
+native|no|spin|`make verify`: the model checker; without it `make verify` stops at once, naming it, and `make test` skips its test of `make verify`
 native|no|librsvg2-bin|`rsvg-convert`, to render the tracer'"'"'s picture to PNG (optional)
-native|no|musl musl-dev|`PRESET=musl` and `make verify`: the program and the interposer on musl
+native|no|musl musl-dev|`PRESET=musl` and `make verify`: the program and the interposer on musl; without them `make verify` stops where it configures the musl build, naming `musl-dev` (`make test` needs neither)
 cross|no|g++-TRIPLE|building for a cross preset
 emulated|no|qemu-user-static binfmt-support|running a cross preset'"'"'s programs under emulation
 cross|no|libgtest-dev:ARCH|`make test PRESET=<arch>` (GoogleTest for the target, from Debian multiarch; for riscv64, which has none, the build makes it from the sources in `googletest`)'

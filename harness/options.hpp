@@ -1,8 +1,9 @@
 // The command line of the tools that run the program (the tracer, the benchmark): long
 // options, parsed with getopt_long as Linux tools parse theirs (`--runs 5`, `--runs=5`, an
 // unambiguous abbreviation), flags and options that take a value, and the count of runs.
-// An unknown option, an option without its value or a word that is no option prints
-// getopt's complaint, if any, and the usage, and exits with status 2.
+// --help prints the usage and what each option does on standard output, and exits 0. An
+// unknown option, an option without its value or a word that is no option prints getopt's
+// complaint, if any, and the usage, and exits with status 2.
 #pragma once
 
 #include <getopt.h>
@@ -27,7 +28,10 @@ struct Option {
     std::exit(2);
 }
 
-inline void parse_options(int argc, char *argv[], const char *usage, const std::vector<Option> &options)
+// usage is the synopsis ("sigexit_trace [--runs N] [--json]"); help, what --help prints after
+// it: what the tool does and each option.
+inline void parse_options(int argc, char *argv[], const char *usage, const char *help,
+                          const std::vector<Option> &options)
 {
     std::vector<option> longs;
     for (std::size_t i = 0; i < options.size(); ++i) {
@@ -35,9 +39,15 @@ inline void parse_options(int argc, char *argv[], const char *usage, const std::
         longs.push_back({o.name + 2, o.flag != nullptr ? no_argument : required_argument, nullptr,
                          static_cast<int>(i) + 1});  // the name without its "--"
     }
+    const int help_code = static_cast<int>(options.size()) + 1;
+    longs.push_back({"help", no_argument, nullptr, help_code});
     longs.push_back({nullptr, 0, nullptr, 0});
     optind = 1;
     for (int c; (c = getopt_long(argc, argv, "", longs.data(), nullptr)) != -1;) {
+        if (c == help_code) {
+            std::cout << "usage: " << usage << "\n\n" << help;
+            std::exit(std::cout.flush() ? 0 : 1);
+        }
         if (c < 1 || static_cast<std::size_t>(c) > options.size())
             usage_error(usage);  // '?': unknown, or without its value; getopt has said which
         const Option &o = options[static_cast<std::size_t>(c) - 1];

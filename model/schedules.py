@@ -92,6 +92,10 @@ def schedule_of(lines, ends):
     return "\n".join(steps) + "\n"
 
 
+# What makes a row of the table of breaks into its program, in a build tree.
+BREAKS_BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "breaks", "build.sh")
+
+
 class Program:
     """A build of the program under the tracer: its C library, and, for a broken variant, the
     variant's binary from the same build tree."""
@@ -108,7 +112,11 @@ class Program:
             pass
 
     def variant(self, name):
-        return os.path.join(self.build, "tests", "variants", name, "sigexit")
+        """The variant's program, made in this build tree from the program's source as it is."""
+        made = subprocess.run(["bash", BREAKS_BUILD, self.build, name], stdout=subprocess.PIPE, text=True)
+        if made.returncode != 0:
+            sys.exit(f"verify: the program of the variant {name} cannot be made in {os.path.relpath(self.build)}")
+        return made.stdout.strip()
 
     def run(self, work, lines, ends=True, binary=None, stack=None):
         """The program made to follow the run of the model: the tracer's JSON of it."""
@@ -308,8 +316,6 @@ def run_variant(work, program, variant, lines, ends):
     """The variant's program, made to follow the model's counterexample: its timeline, and
     what went wrong for real."""
     binary = program.variant(variant)
-    if not os.access(binary, os.X_OK):
-        sys.exit(f"verify: {binary} not found: the variants' programs are built with the tests (make build)")
     stack = variants.VARIANTS[variant].get("glibc_stack") if program.libc == "glibc" else None
     print(f"\nthe variant's program on {program.libc} ({os.path.relpath(binary)}), made to follow that run:")
     if any(LATE_STORE.search(line) for line in lines):

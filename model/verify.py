@@ -53,9 +53,9 @@ PROPERTIES = [
      "blocks SIGUSR1", "PROPERTY_OUTSIDE_SIGNAL"),
 ]
 
-# The broken variants, by name: the model's switch and what the variant does wrong. The
-# same table gives the program's own variant of each (variants.py).
-VARIANTS = {name: (v["switch"], v["about"]) for name, v in variants.VARIANTS.items()}
+# The broken variants, by name: the model's switch and what the variant does wrong, from the
+# table of the program's breaks, which makes the program's own variant of each (variants.py).
+VARIANTS = {name: (v["switch"], v["wrong"]) for name, v in variants.VARIANTS.items()}
 
 
 class Spin:

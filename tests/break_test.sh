@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # A deliberate break of the program must fail the tests that are there to catch it.
-#   break_test.sh SUITE BROKEN_PROGRAM FILTER
-# Passes when the suite, run against the broken program with the GoogleTest FILTER, has a
-# test that fails (and not because it found no test to run, or crashed).
+#   break_test.sh SOURCE_DIR BUILD_DIR NAME SUITE FILTER
+# Makes the program with the row NAME of breaks/breaks.toml applied (a row that no longer
+# applies to the program's source fails here, and says why), then passes when the suite, run
+# against that program with the GoogleTest FILTER, has a test that fails (and not because it
+# found no test to run, or crashed).
 set -uo pipefail
-suite=$1
-program=$2
-filter=$3
-name=$(basename "$(dirname "$program")")
+source=$1
+build=$2
+name=$3
+suite=$4
+filter=$5
 
+program=$(bash "$source/breaks/build.sh" "$build" "$name") || exit 1
 out=$(SIGEXIT_PROGRAM=$program "$suite" --gtest_filter="$filter" 2>&1)
 status=$?
 if ((status == 0)); then

@@ -18,7 +18,7 @@ using namespace harness;  // the runner and the words of its log
 
 constexpr std::size_t copies = 24;
 
-TEST(Concurrency, many_copies_at_once_each_signal_their_own_victim_and_print_their_line)
+TEST(Concurrency, copies_each_signal_their_own_victim_and_print_their_line)
 {
     const std::vector<Result> results =
         run_all(std::vector<Options>(copies, Options{.output = Output::terminal, .timeout = 30}), copies);

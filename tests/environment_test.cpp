@@ -153,7 +153,7 @@ struct Environment {
 
 class Environments : public testing::TestWithParam<Environment> {};
 
-TEST_P(Environments, give_the_normal_run_with_the_handler_on_the_victim_alone)
+TEST_P(Environments, run_normally)
 {
     const Environment &c = GetParam();
     const int cpu = first_allowed_cpu();
@@ -189,7 +189,7 @@ TEST_P(Environments, give_the_normal_run_with_the_handler_on_the_victim_alone)
 constexpr rlim_t mib = rlim_t{1024} * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
-    Parent, Environments,
+    , Environments,
     testing::Values(Environment{.name = "sigusr1_blocked_in_the_inherited_mask", .sigusr1 = Sigusr1::blocked},
                     Environment{.name = "sigusr1_ignored_by_the_parent", .sigusr1 = Sigusr1::ignored},
                     // Taken by the victim as it opens SIGUSR1; the killer's send then finds it gone.
@@ -223,7 +223,7 @@ class OutsideSignals : public testing::TestWithParam<OutsideSignal> {};
 // prints the line once, or stays pending until the process exits: the run comes to what it
 // would have come to without the signal. No run hangs, prints two lines or a torn one, or
 // skips its final status.
-TEST_P(OutsideSignals, end_the_run_by_default_action_only_before_main_blocked_sigusr1)
+TEST_P(OutsideSignals, kill_only_before_main_blocks_them)
 {
     const OutsideSignal &c = GetParam();
     std::vector<double> delays;  // seconds after the start
@@ -258,9 +258,9 @@ TEST_P(OutsideSignals, end_the_run_by_default_action_only_before_main_blocked_si
     EXPECT_GE(after_block, repeats * 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parent, OutsideSignals,
-                         testing::Values(OutsideSignal{"standard_output_on_a_pipe", Output::pipe, Outcome::normal},
-                                         OutsideSignal{"standard_output_on_a_full_device", Output::dev_full,
+INSTANTIATE_TEST_SUITE_P(, OutsideSignals,
+                         testing::Values(OutsideSignal{"output_on_a_pipe", Output::pipe, Outcome::normal},
+                                         OutsideSignal{"output_on_a_full_device", Output::dev_full,
                                                        Outcome::lost_line}),
                          CaseName());
 
@@ -284,7 +284,7 @@ bool exec_fails_under(rlim_t limit)
            r.err.find("+++ killed by SIGSEGV +++") != std::string::npos;
 }
 
-TEST(AddressSpaceLimits, swept_across_the_start_of_the_threads_give_exit_1_or_the_normal_run)
+TEST(AddressSpaceLimits, swept_around_thread_starts_exit_1_or_run_normally)
 {
 #if defined(SIGEXIT_SANITIZE)
     GTEST_SKIP() << "a sanitizer build reserves more address space than any limit here allows";

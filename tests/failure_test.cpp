@@ -29,7 +29,7 @@ struct MainFailure {
 class MainFailures : public testing::TestWithParam<MainFailure> {};
 
 // The first failing step ends main at once with status 1, in silence, and no later step runs.
-TEST_P(MainFailures, exit_1_at_once_and_run_no_later_step)
+TEST_P(MainFailures, exit_1_at_once)
 {
     const MainFailure &c = GetParam();
     if (!loads_unwinder && c.fail.starts_with("backtrace"))
@@ -55,7 +55,7 @@ TEST_P(MainFailures, exit_1_at_once_and_run_no_later_step)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Main, MainFailures,
+    , MainFailures,
     testing::Values(
         MainFailure{"sigusr1_not_blocked", "pthread_sigmask:1", {}, {}, false},
         MainFailure{"handler_not_installed", "sigaction:1", {}, {}, false},
@@ -113,7 +113,7 @@ class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
 
 // A failing step ends its thread at once with its status. The statuses are not main's
 // concern: once all three threads are joined it exits 0.
-TEST_P(ThreadFailures, end_the_thread_with_its_status)
+TEST_P(ThreadFailures, end_the_thread)
 {
     const ThreadFailure &c = GetParam();
     const Result r =
@@ -148,7 +148,7 @@ constexpr int injected = interpose::injected_error;
 const std::map<int, Exit> victim_ended = {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}};
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Threads, ThreadFailures, testing::Values(
+INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
     // The killer gives up on its own mask (main's, which it inherited, still blocks
     // SIGUSR1): nobody sends, the victim spins on and main waits for the killer.
     ThreadFailure{.name = "killer_cannot_block_sigusr1", .fail = "pthread_sigmask@killer",
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, ThreadFailures, testing::Values(
     ThreadFailure{.name = "printer_first_wait_fails", .fail = "sem_timedwait:1",
                   .exits = victim_ended, .exit_max = at_once},
     // After the line, a failure ends the printer without its second wait.
-    ThreadFailure{.name = "printer_cannot_read_the_clock_after_the_line", .fail = "timespec_get:2",
+    ThreadFailure{.name = "printer_cannot_read_the_clock_again", .fail = "timespec_get:2",
                   .exits = victim_ended, .out = the_line, .exit_max = at_once},
     ThreadFailure{.name = "printer_second_wait_fails", .fail = "sem_timedwait:2",
                   .exits = victim_ended, .out = the_line, .exit_max = at_once}),
@@ -216,9 +216,9 @@ TEST_P(LostLines, exit_1_after_all_joins_and_say_nothing)
     EXPECT_LE(line_to_exit, deadline_max);
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, LostLines,
-                         testing::Values(LostLine{"standard_output_on_a_full_device", Output::dev_full},
-                                         LostLine{"standard_output_closed", Output::closed}),
+INSTANTIATE_TEST_SUITE_P(, LostLines,
+                         testing::Values(LostLine{"output_on_a_full_device", Output::dev_full},
+                                         LostLine{"output_closed", Output::closed}),
                          CaseName());
 
 }  // namespace sigexit_test

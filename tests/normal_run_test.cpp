@@ -29,7 +29,7 @@ const std::map<int, Exit> normal_exits = {
     {printer, {-14, true}},
 };
 
-TEST(NormalRun, on_a_terminal_prints_the_line_at_once_and_exits_0_two_seconds_later)
+TEST(NormalRun, on_a_terminal_prints_the_line_at_once_and_exits_0_2_s_later)
 {
     const Result r = run({.output = Output::terminal});
 
@@ -44,7 +44,7 @@ TEST(NormalRun, on_a_terminal_prints_the_line_at_once_and_exits_0_two_seconds_la
 
 // Standard output is line-buffered whatever it is: through a pipe too, the line comes when
 // it is printed, not when the process exits.
-TEST(NormalRun, on_a_pipe_writes_the_line_at_once_and_exits_0_two_seconds_later)
+TEST(NormalRun, on_a_pipe_writes_the_line_at_once_and_exits_0_2_s_later)
 {
     const Result r = run({.output = Output::pipe});
 
@@ -312,7 +312,7 @@ TEST_P(Invocations, change_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ArgumentsAndEnvironment, Invocations,
+    , Invocations,
     testing::Values(Invocation{"no_arguments_empty_environment", {}, {}},
                     Invocation{"help_and_version_flags", {"--help", "-h", "--version"}, {}},
                     Invocation{"odd_arguments", {"", "-", "--", "%s%n%d", std::string(4096, 'x')}, {}},
@@ -339,7 +339,7 @@ class LateStarts : public testing::TestWithParam<Lateness> {};
 
 // Whoever starts late, the killer sends only after the victim has posted, the victim is
 // ended inside the handler, and the line comes as soon as the last of them is ready.
-TEST_P(LateStarts, still_print_the_line_once_the_last_thread_is_ready)
+TEST_P(LateStarts, still_print_the_line)
 {
     const Lateness &c = GetParam();
     const Result r = run({.env = {c.setting}, .output = Output::terminal});
@@ -370,7 +370,7 @@ TEST_P(LateStarts, still_print_the_line_once_the_last_thread_is_ready)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scheduling, LateStarts,
+INSTANTIATE_TEST_SUITE_P(, LateStarts,
                          testing::Values(
                              // The victim spins for the whole delay: a spin that an optimiser had folded away
                              // would end the victim before the signal, and no line would come.
@@ -381,8 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Scheduling, LateStarts,
                              Lateness{"killer_and_printer_late", "INTERPOSE_DELAY=killer:400,printer:800", 0.8, 0},
                              // The victim's identifier reaches main's slot only after the victim has run and the
                              // killer has sent: the killer must send to what the victim handed over itself.
-                             Lateness{"victim_identifier_stored_late_as_some_c_libraries_do",
-                                      "INTERPOSE_LATE_ID=victim:800", 0, 0, true}),
+                             Lateness{"victim_identifier_stored_late", "INTERPOSE_LATE_ID=victim:800", 0, 0, true}),
                          CaseName());
 
 // The printer's deadline -------------------------------------------------------------
@@ -411,18 +410,18 @@ TEST_P(Deadlines, end_the_printer_when_they_pass)
     EXPECT_LE(waited, c.exit_max);
 }
 
-INSTANTIATE_TEST_SUITE_P(Printer, Deadlines,
+INSTANTIATE_TEST_SUITE_P(, Deadlines,
                          testing::Values(
                              // The victim starts after the printer's first wait has timed out: the handler
                              // still posts its message, but nobody is left to print it.
                              DeadlineCase{
-                                 "victim_later_than_the_first_deadline", {"INTERPOSE_DELAY=victim:2600"}, "", 2.6, 3.1},
+                                 "victim_after_the_first_deadline", {"INTERPOSE_DELAY=victim:2600"}, "", 2.6, 3.1},
                              // The deadline is the calendar time read at the start of a turn plus two seconds,
                              // so a clock that is off moves the deadline with it.
                              DeadlineCase{"clock_ahead_waits_longer", {"INTERPOSE_CLOCK_SHIFT=2"}, the_line, 3.9, 4.5},
                              DeadlineCase{"clock_behind_waits_less", {"INTERPOSE_CLOCK_SHIFT=-1"}, the_line, 0.9, 1.5},
                              // A deadline already past when the wait begins fails it at once.
-                             DeadlineCase{"clock_far_behind_gives_up_at_once",
+                             DeadlineCase{"clock_far_behind_ends_at_once",
                                           {"INTERPOSE_CLOCK_SHIFT=-10", "INTERPOSE_DELAY=victim:500"},
                                           "",
                                           0.5,

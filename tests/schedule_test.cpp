@@ -92,7 +92,7 @@ class RecordedRuns : public testing::TestWithParam<Recorded> {};
 // A recorded run's order, given back as a schedule, is made again step for step, with the
 // same output and status. A late thread's run is made again without the delay: the order
 // alone makes it.
-TEST_P(RecordedRuns, are_made_again_step_for_step_from_their_order_alone)
+TEST_P(RecordedRuns, are_made_again_from_their_order_alone)
 {
     const Recorded &c = GetParam();
     Options free = c.recorded;
@@ -109,7 +109,7 @@ TEST_P(RecordedRuns, are_made_again_step_for_step_from_their_order_alone)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Schedules, RecordedRuns,
+    , RecordedRuns,
     testing::Values(Recorded{"normal", {}, {}}, Recorded{"victim_late", {.env = {"INTERPOSE_DELAY=victim:300"}}, {}},
                     Recorded{"killer_late", {.env = {"INTERPOSE_DELAY=killer:300"}}, {}},
                     Recorded{"printer_late", {.env = {"INTERPOSE_DELAY=printer:300"}}, {}},
@@ -142,7 +142,7 @@ TEST(Schedules, make_an_order_that_the_threads_do_not_take_by_themselves)
 // while main has it open (before its block has returned), its default action ends the
 // process at once; from then on, wherever it comes, the run is the normal run, its order
 // followed and the line printed once.
-TEST(Schedules, put_a_signal_from_outside_anywhere_and_only_before_main_blocks_it_does_it_end_the_run)
+TEST(Schedules, end_the_run_with_an_outside_signal_only_before_main_blocks_it)
 {
     const Steps order = steps_of(parse(run({.output = Output::terminal}).log));
     const long blocked = std::find(order.begin(), order.end(), "main done pthread_sigmask") - order.begin();
@@ -220,7 +220,7 @@ Steps scheduled_steps(const Result &r)
 // is printed. Passed before its last wait returns, that wait ends at once instead of two
 // seconds after the line. The schedules name no step of backtrace or setvbuf: their calls
 // run free.
-TEST(Schedules, make_the_printer_s_deadline_pass_where_the_environment_s_move_is)
+TEST(Schedules, make_the_printer_s_deadline_pass_at_the_environment_s_move)
 {
     const Steps normal = without_free_calls(normal_order());
 
@@ -258,7 +258,7 @@ TEST(Schedules, make_the_printer_s_deadline_pass_where_the_environment_s_move_is
 // post and the killer's send, the victim's is stored only then: the program, whose killer
 // sends to the identifier that the victim handed over, prints its line; one that sent to
 // main's slot would send to no thread.
-TEST(Schedules, store_a_new_thread_s_identifier_where_the_schedule_puts_pthread_create_s_result)
+TEST(Schedules, store_a_new_thread_s_id_where_they_put_pthread_create_s_result)
 {
     Steps rest = normal_order();
     Steps order;
@@ -285,7 +285,7 @@ TEST(Schedules, store_a_new_thread_s_identifier_where_the_schedule_puts_pthread_
 // interposer's patience (5 s), and is ended there: the log names the step that it could
 // not reach, what each thread that waits for its turn would do next, and the call that each
 // other one is inside.
-TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_step_it_could_not_reach)
+TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_stuck_step)
 {
     Steps rest = steps_of(parse(run({.output = Output::terminal}).log));
     const auto wake = std::find(rest.begin(), rest.end(), "killer done sem_wait");

@@ -87,7 +87,7 @@ class NormalTrace : public testing::Test {
     static inline Trace *trace_ = nullptr;
 };
 
-TEST_F(NormalTrace, shows_the_ready_post_before_the_send_and_the_handler_on_the_victim_alone)
+TEST_F(NormalTrace, shows_ready_post_then_send_and_the_handler_on_victim_alone)
 {
     ASSERT_TRUE(t().normal) << outcome(t());
     const long post = where(t(), victim, Mark::call, "sem_post");
@@ -107,7 +107,7 @@ TEST_F(NormalTrace, shows_the_ready_post_before_the_send_and_the_handler_on_the_
     EXPECT_LT(send, where(t(), victim, Mark::handler));
 }
 
-TEST_F(NormalTrace, shows_the_handlers_post_on_the_victim_with_sigusr1_blocked_and_nothing_after_its_exit)
+TEST_F(NormalTrace, shows_the_handler_s_post_with_sigusr1_blocked_then_nothing)
 {
     const std::vector<const Entry *> v = of(t(), victim);
     const auto handler = std::find_if(v.begin(), v.end(), [](const Entry *e) { return e->mark == Mark::handler; });
@@ -131,7 +131,7 @@ TEST_F(NormalTrace, shows_the_handlers_post_on_the_victim_with_sigusr1_blocked_a
     EXPECT_TRUE(std::all_of(v.begin(), handler, [](const Entry *e) { return !e->in_handler; }));
 }
 
-TEST_F(NormalTrace, shows_the_printers_two_waits_two_seconds_after_their_clock_reads_with_the_line_between)
+TEST_F(NormalTrace, shows_two_waits_of_two_seconds_with_the_line_between)
 {
     ASSERT_EQ(t().waits.size(), 2U);
     for (const Wait &w : t().waits) {
@@ -274,7 +274,7 @@ void PrintTo(const Failure &f, std::ostream *os)
 
 class FailureTrace : public testing::TestWithParam<Failure> {};
 
-TEST_P(FailureTrace, shows_the_failed_call_and_what_followed_it)
+TEST_P(FailureTrace, shows_the_failed_call_and_what_follows)
 {
     const Failure &f = GetParam();
     const Trace t = traced({std::string("INTERPOSE_FAIL=") + f.rule});
@@ -301,7 +301,7 @@ TEST_P(FailureTrace, shows_the_failed_call_and_what_followed_it)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Injected, FailureTrace, testing::ValuesIn(failures),
+INSTANTIATE_TEST_SUITE_P(, FailureTrace, testing::ValuesIn(failures),
                          [](const testing::TestParamInfo<Failure> &i) { return i.param.name; });
 
 }  // namespace

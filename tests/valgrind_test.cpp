@@ -52,7 +52,7 @@ TEST_P(Valgrind, finds_no_error_in_a_normal_run)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, Valgrind,
+INSTANTIATE_TEST_SUITE_P(, Valgrind,
                          testing::Values(Tool{"memcheck", {"--leak-check=full", "--errors-for-leak-kinds=definite"}},
                                          Tool{"drd", {}}),
                          CaseName());

@@ -8,6 +8,7 @@
 set -euo pipefail
 source=$1
 tracer=$2
+build=$(dirname "$(dirname "$tracer")")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
@@ -29,16 +30,24 @@ made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the progra
 read -r _ n _ of _ <<<"$made"
 [[ $n -eq $of && $n -ge 100 ]] || fail "not every run drawn from the model was made by the program: $made"
 
+# A variant's program is made from the program's source as it is now. One that can no longer be
+# made fails its own test (variant/NAME), which says why; here its real runs are left out.
+made() {
+    bash "$source/breaks/build.sh" "$build" "$1" 2>/dev/null ||
+        { echo "verify: the program of the variant $1 cannot be made (its test variant/$1 says why): its real runs are not checked" >&2; false; }
+}
+
 # The same runs, with a broken variant in the program's place: the program no longer makes
 # them, and the first run that it does not make is shown where it parts from the model.
-status=0
-SIGEXIT_PROGRAM=$(dirname "$(dirname "$tracer")")/tests/variants/no-ready-wait/sigexit \
-    "${verify[@]}" --tracer "$tracer" --runs 0 --simulations 200 >"$work/broken.txt" 2>&1 || status=$?
-[[ $status -eq 1 ]] || fail "the model's runs on a broken program gave status $status, not 1: $(cat "$work/broken.txt")"
-grep -Eq "^  [a-z]+: 0 of [0-9]+ runs of the model made by the program" "$work/broken.txt" ||
-    fail "a broken program made the model's runs: $(cat "$work/broken.txt")"
-grep -q "a run that the program did not make: they part at the model's event [0-9]*: the model: killer sem_wait(ready): waits" \
-    "$work/broken.txt" || fail "no parting shown at the killer's wait, which the variant leaves out: $(cat "$work/broken.txt")"
+if broken=$(made no-ready-wait); then
+    status=0
+    SIGEXIT_PROGRAM=$broken "${verify[@]}" --tracer "$tracer" --runs 0 --simulations 200 >"$work/broken.txt" 2>&1 || status=$?
+    [[ $status -eq 1 ]] || fail "the model's runs on a broken program gave status $status, not 1: $(cat "$work/broken.txt")"
+    grep -Eq "^  [a-z]+: 0 of [0-9]+ runs of the model made by the program" "$work/broken.txt" ||
+        fail "a broken program made the model's runs: $(cat "$work/broken.txt")"
+    grep -q "a run that the program did not make: they part at the model's event [0-9]*: the model: killer sem_wait(ready): waits" \
+        "$work/broken.txt" || fail "no parting shown at the killer's wait, which the variant leaves out: $(cat "$work/broken.txt")"
+fi
 
 # A search held to fewer steps than the model's runs take has not seen every interleaving:
 # it fails, and says so, and no property is said to hold.
@@ -52,13 +61,15 @@ grep -q "a search was cut short at depth 50" "$work/shallow.txt" || fail "no wor
 # made to follow the counterexample, fails the way that the model says.
 while IFS='|' read -r variant property last real; do
     status=0
-    "${verify[@]}" --variant "$variant" --real --tracer "$tracer" >"$work/$variant.txt" || status=$?
+    real_run=(--real --tracer "$tracer")
+    made "$variant" >/dev/null || real_run=()
+    "${verify[@]}" --variant "$variant" "${real_run[@]}" >"$work/$variant.txt" || status=$?
     [[ $status -eq 1 ]] || fail "--variant $variant: status $status, not 1"
     grep -q "^breaks $property:" "$work/$variant.txt" || fail "--variant $variant does not break $property: $(cat "$work/$variant.txt")"
     grep -q "^counterexample" "$work/$variant.txt" || fail "--variant $variant: no counterexample"
     grep -Eq "^ +[0-9]+  [a-z]+: +(blocked|open) +" "$work/$variant.txt" || fail "--variant $variant: no timeline"
     grep -qF "$last" "$work/$variant.txt" || fail "--variant $variant: the counterexample does not show: $last"
-    sed -n '/^what really happened/,$p' "$work/$variant.txt" | grep -qF "$real" ||
+    ((${#real_run[@]} == 0)) || sed -n '/^what really happened/,$p' "$work/$variant.txt" | grep -qF "$real" ||
         fail "--variant $variant --real: the real run does not show: $real: $(cat "$work/$variant.txt")"
 done <<'VARIANTS'
 main-open|handler_on_victim_only|main:    blocked  enters sig_handler|the handler ran on main, not on the victim

@@ -1,18 +1,5 @@
-// Runs sigexit under the interposer and shows what its four threads did.
-//
-//   sigexit_trace [--runs N] [--json] [--svg FILE] [--sigusr1 MODE] [--send-sigusr1 SECONDS]
-//
-// One run: its timeline, every event of every thread with the time since the start and
-// whether SIGUSR1 was blocked, then the stretches of the run, measured. --runs N
-// repeats the run and gives each measurement's min, median, p95 and max instead; --json
-// gives the same as JSON; --svg FILE also draws the (first) run, one lane per thread.
-//
-// --sigusr1 MODE hands the program SIGUSR1 as a parent may: untouched, blocked, ignored,
-// pending (blocked and sent to the process) or pending-thread (blocked and raised in the
-// thread that execs); --send-sigusr1 SECONDS sends one to the process that long after the
-// start. INTERPOSE_FAIL, INTERPOSE_DELAY, INTERPOSE_LATE_ID, INTERPOSE_CLOCK_SHIFT,
-// INTERPOSE_POST_AGAIN and INTERPOSE_SCHEDULE, if set, are handed on to the interposer (see
-// interposer/interpose.hpp), so that a failure, or a run in a given order, can be traced too.
+// Runs sigexit under the interposer and shows what its four threads did: `make trace`.
+// What it prints, and its options, are its --help (help below).
 
 #include "options.hpp"
 #include "report.hpp"
@@ -30,12 +17,31 @@
 int main(int argc, char *argv[])
 {
     const char *usage = "sigexit_trace [--runs N] [--json] [--svg FILE] [--sigusr1 MODE] [--send-sigusr1 SECONDS]";
+    const char *help = R"(Runs sigexit once under the interposer and shows what its four threads did: its timeline,
+every event of every thread with the time since the start and whether SIGUSR1 was blocked,
+then the stretches of the run, measured.
+
+  --runs N                run N times (1 to 10000) and give each stretch's min, median, p95
+                          and max instead
+  --json                  the same, as JSON
+  --svg FILE              also draw the (first) run in FILE, one lane per thread
+  --sigusr1 MODE          hand the program SIGUSR1 as a parent may: untouched (the default),
+                          blocked, ignored, pending (blocked and sent to the process) or
+                          pending-thread (blocked and raised in the thread that execs)
+  --send-sigusr1 SECONDS  send SIGUSR1 to the process that long after the start
+  --help                  this text
+
+INTERPOSE_FAIL, INTERPOSE_DELAY, INTERPOSE_LATE_ID, INTERPOSE_CLOCK_SHIFT, INTERPOSE_POST_AGAIN
+and INTERPOSE_SCHEDULE, if set, are handed on to the interposer (see interposer/interpose.hpp),
+so that a failure, or a run in a given order, can be traced too. SIGEXIT_PROGRAM, if set, is
+the program that runs in place of the one built beside the tracer.
+)";
     bool json = false;
     std::string runs_text = "1";
     std::string svg_path;
     std::string sigusr1 = "untouched";
     std::string send_after;
-    harness::parse_options(argc, argv, usage,
+    harness::parse_options(argc, argv, usage, help,
                            {{"--json", &json},
                             {"--runs", nullptr, &runs_text},
                             {"--svg", nullptr, &svg_path},
