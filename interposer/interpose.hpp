@@ -1,4 +1,4 @@
-// What the interposer (interpose.cpp) and the tools that load it agree on.
+// What the interposer (this folder's library) and the tools that load it agree on.
 //
 // The interposer is a shared library loaded into sigexit with LD_PRELOAD. It reads
 // these variables once, before main; the program itself reads none:
@@ -85,10 +85,12 @@ enum class Kind {
     outside,     // sigusr1|deadline   a step of the schedule's own, made on thread T: SIGUSR1
                  //                    sent to the process, as from outside, or the timed wait's
                  //                    deadline passing (the schedule's "outside" lines)
+    count        // not a kind: how many there are
 };
-constexpr int kind_count = 12;
-constexpr const char *kind_words[kind_count] = {"call",   "fail", "done",       "start", "handler", "exit",
-                                                "return", "puts", "post-again", "end",   "stuck",   "outside"};
+constexpr int kind_count = static_cast<int>(Kind::count);
+constexpr const char *kind_words[] = {"call",   "fail", "done",       "start", "handler", "exit",
+                                      "return", "puts", "post-again", "end",   "stuck",   "outside"};
+static_assert(sizeof kind_words / sizeof kind_words[0] == kind_count, "a word for each kind");
 constexpr const char *word(Kind k)
 {
     return kind_words[static_cast<int>(k)];

@@ -1,0 +1,356 @@
+// The schedule's turns, the environment's moves and the stuck line (schedule.hpp).
+//
+// The waits are on a futex, and the handler's own event waits the same way: nothing on that
+// path is unsafe in a signal handler. An event waits for as long as any event makes
+// progress; when none has for schedule_patience_ns, the run cannot follow its schedule, and
+// the waiter says which step it could not reach and ends the process.
+//
+// The masks that the schedule sets are no events of the program's: it sets them with the C
+// library's pthread_sigmask, through the pointer that real holds, not with the wrapper.
+
+#include "schedule.hpp"
+
+#include "log.hpp"
+#include "real.hpp"
+#include "threads.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+namespace interpose {
+
+namespace {
+
+// The futex operations, as <linux/futex.h> numbers them (FUTEX_WAIT 0, FUTEX_WAKE 1, each
+// with FUTEX_PRIVATE_FLAG 128); musl's headers do not include the kernel's.
+constexpr int futex_private_flag = 128;
+constexpr int futex_wait_private = futex_private_flag;  // FUTEX_WAIT is 0
+constexpr int futex_wake_private = 1 + futex_private_flag;
+
+constexpr int outside_thread = -2;  // a step of the environment's: "outside sigusr1" or "outside deadline"
+
+// The environment's moves, in the schedule's words.
+enum class Move {
+    sigusr1,   // SIGUSR1 sent to the process
+    deadline,  // the deadline of the current or next sem_timedwait has passed
+};
+constexpr const char *move_words[] = {"sigusr1", "deadline"};
+
+constexpr int max_steps = 2048;
+constexpr std::int64_t schedule_patience_ns = 5000000000;  // longer than any wait of the program
+
+struct Step {
+    int thread;  // or outside_thread
+    Kind kind;
+    int fn;     // the function that a call, fail or done names; otherwise no_function
+    Move move;  // an outside step's
+};
+
+Step steps[max_steps];
+int step_count = 0;                // 0: no schedule
+bool named[fn_count];              // a function that some step names: its events are scheduled, others' run free
+std::atomic<int> deadline_passed;  // a Move::deadline made and not yet taken by a sem_timedwait
+std::atomic<int> turn{0};
+std::atomic<std::int64_t> last_turn_ns{0};
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "the turn is the futex word");
+
+int *futex_word()
+{
+    return reinterpret_cast<int *>(&turn);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+// What each thread waits at its turn to do, for the stuck line: its kind and function, as
+// (kind + 1) * 64 + function + 1; 0 while it waits for no turn.
+std::atomic<int> waiting[max_threads];
+// The call that each thread is inside, as function + 1 (enter_call).
+std::atomic<int> inside[max_threads];
+
+int waiting_code(Kind kind, int fn)
+{
+    return (static_cast<int>(kind) + 1) * 64 + fn + 1;
+}
+
+// Under a schedule SIGUSR1 lands only where the schedule puts the handler. An event waits
+// for its turn with SIGUSR1 held back, and the program's own opening of SIGUSR1 is held back
+// until its result has been logged; only while the next step is this thread's own handler,
+// and the program has SIGUSR1 open, may it land during the wait.
+thread_local bool opening_deferred __attribute__((tls_model("initial-exec"))) = false;
+
+void sigusr1_mask(int how)
+{
+    sigset_t usr1;
+    (void)sigemptyset(&usr1);
+    (void)sigaddset(&usr1, SIGUSR1);
+    (void)(*real.pthread_sigmask)(how, &usr1, nullptr);
+}
+
+// Whether this thread has SIGUSR1 open, for a line that takes no turn.
+bool sigusr1_open()
+{
+    sigset_t mask;
+    (void)(*real.pthread_sigmask)(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGUSR1) != 1;
+}
+
+void hold(long ms)
+{
+    timespec t{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// The run could not reach step at: say which, what each thread that waits for its turn
+// would do next (T=KIND or T=KIND:NAME), and which call each other one is inside
+// (T=inside:NAME), and end the run there.
+[[noreturn]] void stuck(int at)
+{
+    // One thread says it and ends the run; any other that finds the run stuck waits for
+    // that, so that the line is out before the process is gone.
+    static std::atomic<int> said{0};
+    if (said.exchange(1) != 0) {
+        for (;;)
+            (void)pause();
+    }
+    {
+        const Step &s = steps[at];
+        Line l(Kind::stuck, no_function, sigusr1_open());
+        l.number(at + 1).word(thread_name(s.thread)).word(word(s.kind));
+        if (s.fn != no_function)
+            l.word(fn_name(s.fn));
+        for (int t = 0; t < thread_count; ++t) {
+            const int w = waiting[t].load();
+            const int fn = w % 64 - 1;
+            if (w == 0 && inside[t].load() != 0) {
+                l.word(thread_names[t]).append("=inside:").append(fn_name(inside[t].load() - 1));
+                continue;
+            }
+            if (w == 0)
+                continue;
+            l.word(thread_names[t]).append("=").append(kind_words[w / 64 - 1]);
+            if (fn != no_function)
+                l.append(":").append(fn_name(fn));
+        }
+    }
+    (void)kill(getpid(), SIGKILL);
+    for (;;)
+        (void)pause();
+}
+
+// Waits until the event of this thread, of this kind and function, is the next step; true
+// then, and the event holds the turn until pass_turn. False when there is no schedule, or
+// the run has gone past its end: the event then runs free. open: the program has SIGUSR1
+// open (the thread has it held back).
+bool take_turn(Kind kind, int fn, bool open)
+{
+    if (step_count == 0)
+        return false;
+    const int self = this_thread();
+    for (;;) {
+        const int at = turn.load();
+        const Step &s = steps[at < step_count ? at : 0];
+        if (at >= step_count || (s.thread == self && s.kind == kind && s.fn == fn)) {
+            waiting[self].store(0);
+            return at < step_count;
+        }
+        waiting[self].store(waiting_code(kind, fn));
+        const bool handler_next = open && s.thread == self && s.kind == Kind::handler;
+        if (handler_next)
+            sigusr1_mask(SIG_UNBLOCK);  // the handler may now interrupt this wait, for good
+        timespec wait{0, 50000000};
+        (void)syscall(SYS_futex, futex_word(), futex_wait_private, at, &wait, nullptr, 0);
+        if (handler_next)
+            sigusr1_mask(SIG_BLOCK);
+        if (turn.load() == at && monotonic_ns() - last_turn_ns.load() > schedule_patience_ns)
+            stuck(at);
+    }
+}
+
+// The environment's moves. SIGUSR1 sent to the process from outside, as kill(1) would: it
+// goes to a thread that has it open, or stays pending for the process until one opens it.
+// The deadline passing: the sem_timedwait that waits for its result's turn, or the next
+// one, returns as a wait whose deadline passed before any post does.
+void make_move(const Step &s)
+{
+    (void)Line(Kind::outside, no_function, sigusr1_open()).word(move_words[static_cast<int>(s.move)]);
+    if (s.move == Move::sigusr1)
+        (void)kill(getpid(), SIGUSR1);
+    else
+        deadline_passed.store(1);
+}
+
+// Passes the turn on, making the environment's moves that come next on the way.
+void pass_turn()
+{
+    last_turn_ns.store(monotonic_ns());
+    for (int at = turn.fetch_add(1) + 1; at < step_count && steps[at].kind == Kind::outside; at = turn.fetch_add(1) + 1)
+        make_move(steps[at]);
+    (void)syscall(SYS_futex, futex_word(), futex_wake_private, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// A step's words: "outside MOVE", or "THREAD KIND" or "THREAD KIND FUNCTION" (for call,
+// fail and done), in the log's words; false if they name no step.
+bool parse_step(const char *thread, const char *kind, const char *fn, Step &s)
+{
+    if (std::strcmp(thread, "outside") == 0) {
+        for (int m = 0; m < static_cast<int>(sizeof move_words / sizeof move_words[0]); ++m) {
+            if (std::strcmp(kind, move_words[m]) == 0) {
+                s = Step{outside_thread, Kind::outside, no_function, Move(m)};
+                return fn == nullptr;
+            }
+        }
+        return false;
+    }
+    s.thread = unknown_thread;
+    for (int t = 0; t < thread_count; ++t) {
+        if (std::strcmp(thread, thread_names[t]) == 0)
+            s.thread = t;
+    }
+    int k = 0;
+    while (k < kind_count && std::strcmp(kind, kind_words[k]) != 0)
+        ++k;
+    s.kind = Kind(k);
+    s.fn = no_function;
+    for (int f = 0; fn != nullptr && f < fn_count; ++f) {
+        if (std::strcmp(fn, fn_name(f)) == 0)
+            s.fn = f;
+    }
+    const bool names_a_call = s.kind == Kind::call || s.kind == Kind::fail || s.kind == Kind::done;
+    return s.thread != unknown_thread && k != kind_count && names_a_call == (s.fn != no_function);
+}
+
+}  // namespace
+
+// One step a line; a line that begins with # is a comment. Read once, before main, into
+// the table of steps.
+bool read_schedule(const char *path)
+{
+    static char text[64 * 1024];
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::size_t len = 0;
+    ssize_t n = 0;
+    while (len < sizeof text - 1 && (n = read(fd, text + len, sizeof text - 1 - len)) > 0)
+        len += static_cast<std::size_t>(n);
+    (void)close(fd);
+    if (n < 0 || len == sizeof text - 1)
+        return false;
+    char *save = nullptr;
+    for (char *line = strtok_r(text, "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
+        char *words = nullptr;
+        const char *thread = strtok_r(line, " ", &words);
+        const char *kind = strtok_r(nullptr, " ", &words);
+        const char *fn = strtok_r(nullptr, " ", &words);
+        if (thread == nullptr || thread[0] == '#')
+            continue;
+        if (kind == nullptr || step_count == max_steps)
+            return false;
+        Step &s = steps[step_count++];
+        if (!parse_step(thread, kind, fn, s))
+            return false;
+        if (s.fn != no_function)
+            named[s.fn] = true;
+    }
+    last_turn_ns.store(monotonic_ns());
+    return true;
+}
+
+void start_schedule()
+{
+    for (; turn.load() < step_count && steps[turn.load()].kind == Kind::outside; turn.fetch_add(1))
+        make_move(steps[turn.load()]);
+}
+
+bool scheduled(int fn)
+{
+    return step_count > 0 && (fn == no_function || named[fn]);
+}
+
+Turn::Turn(Kind kind, int fn, long hold_ms)
+    : scheduled_(scheduled(fn)),
+      opens_(scheduled_ && opening_deferred && kind == Kind::done && fn == fn_pthread_sigmask)
+{
+    sigset_t usr1;
+    (void)sigemptyset(&usr1);
+    (void)sigaddset(&usr1, SIGUSR1);
+    (void)(*real.pthread_sigmask)(SIG_BLOCK, scheduled_ ? &usr1 : nullptr, &mask_);
+    if (opens_)
+        opening_deferred = false;
+    open_ = opens_ || sigismember(&mask_, SIGUSR1) != 1;
+    if (hold_ms > 0)
+        hold(hold_ms);
+    held_ = scheduled_ && take_turn(kind, fn, open_);
+}
+
+Turn::~Turn()
+{
+    const int saved = errno;
+    if (held_)
+        pass_turn();
+    if (scheduled_) {
+        (void)(*real.pthread_sigmask)(SIG_SETMASK, &mask_, nullptr);
+        if (opens_)
+            sigusr1_mask(SIG_UNBLOCK);  // the program's opening, held back until now
+    }
+    errno = saved;
+}
+
+bool await_turn(Kind kind, int fn)
+{
+    if (!scheduled(fn))
+        return false;
+    sigset_t usr1;
+    sigset_t old;
+    (void)sigemptyset(&usr1);
+    (void)sigaddset(&usr1, SIGUSR1);
+    (void)(*real.pthread_sigmask)(SIG_BLOCK, &usr1, &old);
+    const bool held = take_turn(kind, fn, sigismember(&old, SIGUSR1) != 1);
+    (void)(*real.pthread_sigmask)(SIG_SETMASK, &old, nullptr);
+    return held;
+}
+
+bool take_deadline()
+{
+    return deadline_passed.exchange(0) != 0;
+}
+
+const sigset_t *defer_opening(int how, const sigset_t *set, sigset_t *held)
+{
+    const bool opens = step_count > 0 && set != nullptr && sigismember(set, SIGUSR1) == (how == SIG_UNBLOCK ? 1 : 0) &&
+                       (how == SIG_UNBLOCK || how == SIG_SETMASK);
+    if (!opens)
+        return set;
+    *held = *set;
+    if (how == SIG_UNBLOCK)
+        (void)sigdelset(held, SIGUSR1);
+    else
+        (void)sigaddset(held, SIGUSR1);
+    opening_deferred = true;
+    return held;
+}
+
+void cancel_opening()
+{
+    opening_deferred = false;
+}
+
+void enter_call(int fn)
+{
+    inside[this_thread()].store(fn + 1);
+}
+
+void leave_call()
+{
+    inside[this_thread()].store(0);
+}
+
+}  // namespace interpose

@@ -1,0 +1,74 @@
+// When each event happens: held back by INTERPOSE_DELAY and INTERPOSE_LATE_ID, and, under
+// INTERPOSE_SCHEDULE, in the schedule's order, with the environment's moves ("outside"
+// steps) made at their turns and a run that cannot follow its schedule ended with the
+// stuck line. This is the only part of the interposer that waits.
+//
+// A schedule is the order of a run's events, each named by its thread, its kind and, for a
+// call, its failure or its result, the function. Each event waits for its turn before it is
+// logged, and passes the turn on once it is; the log is then the schedule, line by line.
+
+#pragma once
+
+#include "interpose.hpp"
+
+#include <signal.h>
+
+namespace interpose {
+
+// Reads the schedule's file, before main; false if it cannot be read or a line is no step.
+bool read_schedule(const char *path);
+
+// Makes the moves that the schedule puts before every event of the program.
+void start_schedule();
+
+// Whether a schedule orders the events of this function (or, with no_function, of a kind
+// that names none). A function that no step names runs free.
+bool scheduled(int fn);
+
+// An event's turn, taken before its line is written and held until the line is out.
+//
+// This is where an event is held back, before it happens: for hold_ms milliseconds when a
+// setting delays it (INTERPOSE_DELAY, INTERPOSE_LATE_ID), and then, under a schedule, until
+// its turn, which it holds, with SIGUSR1 held back, until the Turn goes out of scope.
+class Turn {
+  public:
+    Turn(Kind kind, int fn, long hold_ms);
+    ~Turn();  // passes the turn on, leaving errno as it was
+
+    // Whether the program has SIGUSR1 open for this thread (the log's MASK).
+    [[nodiscard]] bool open() const { return open_; }
+
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+    Turn(Turn &&) = delete;
+    Turn &operator=(Turn &&) = delete;
+
+  private:
+    bool scheduled_;
+    bool opens_;         // the result of the program's opening of SIGUSR1, which opens it
+    bool open_ = false;  // SIGUSR1 open for the program
+    bool held_ = false;  // this event's turn
+    sigset_t mask_{};    // the thread's mask before the turn
+};
+
+// Under a schedule, waits for the turn of this thread's next event, before the call that
+// makes it: for a call whose outcome the schedule decides. True if the turn is held; the
+// event that is logged next, in this thread, holds it then.
+bool await_turn(Kind kind, int fn);
+
+// Whether the environment has made a deadline pass that no sem_timedwait has yet taken:
+// true once for each "outside deadline".
+bool take_deadline();
+
+// Under a schedule, the program's opening of SIGUSR1 takes effect once its result has been
+// logged: the set to give the real pthread_sigmask in place of set (built in held), which
+// keeps SIGUSR1 blocked until then. cancel_opening: that pthread_sigmask failed.
+const sigset_t *defer_opening(int how, const sigset_t *set, sigset_t *held);
+void cancel_opening();
+
+// The call that this thread is inside, between its call line and its result, for the
+// stuck line: a thread that waits for no turn may be blocked in one.
+void enter_call(int fn);
+void leave_call();
+
+}  // namespace interpose

@@ -1,0 +1,34 @@
+// Which thread is which: the interposer numbers the threads in the order in which they are
+// created (main is 0, then the killer, the printer and the victim, as interpose.hpp names
+// them), and keeps each created thread's identifier, to name the thread that a call is given.
+
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+namespace interpose {
+
+constexpr int max_threads = 16;
+constexpr int unknown_thread = -1;  // the number of a thread that the interposer did not see created
+
+// This thread's number; a new thread's is set before its body runs.
+int this_thread();
+void set_this_thread(int index);
+
+// How many threads have been created, and the identifier of each, by number. Both the new
+// thread (before its body runs) and pthread_create (once it returns) store it: whichever
+// comes first, a thread that learns of the new one through the program (a semaphore, say)
+// finds it here.
+extern std::atomic<int> created;
+extern std::atomic<pthread_t> ids[max_threads];
+
+// The role of the thread numbered index: its name in interpose.hpp, "other" for one created
+// after those, "unknown" for unknown_thread.
+const char *thread_name(int index);
+
+// The number of the created thread whose identifier is id, or unknown_thread.
+int index_of(pthread_t id);
+
+}  // namespace interpose

@@ -1,0 +1,434 @@
+// An LD_PRELOAD library that injects faults into, and records, the platform calls that
+// sigexit makes, for the tests, the tracer and the benchmark. Its settings and its log are
+// described in interpose.hpp. This file holds the wrappers and what they share; the
+// settings, the log's lines, the schedule, the real functions and the threads' numbers
+// each have a file of their own.
+//
+// sem_post and pthread_exit are called from inside sigexit's signal handler, so their
+// wrappers and everything they reach are async-signal-safe: the real functions are
+// resolved before main, counters are lock-free atomics, and the log is written with
+// write(2) from a buffer on the stack.
+//
+// The library is built without exceptions, so it needs nothing of the C++ runtime and
+// does not bring in libgcc_s, whose loading it reports; it keeps unwind tables, since
+// pthread_exit unwinds through its frames.
+
+#include "interpose.hpp"
+#include "log.hpp"
+#include "real.hpp"
+#include "schedule.hpp"
+#include "settings.hpp"
+#include "threads.hpp"
+
+#include <link.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+using interpose::created;
+using interpose::Fn;
+using interpose::fn_count;
+using interpose::ids;
+using interpose::Kind;
+using interpose::Line;
+using interpose::max_threads;
+using interpose::real;
+using interpose::settings;
+using interpose::thread_name;
+
+struct Start {
+    void *(*body)(void *);
+    void *arg;
+    int index;
+};
+
+std::atomic<int> calls[fn_count];
+Start starts[max_threads];
+
+// The semaphore that the last sem_timedwait to succeed took, for INTERPOSE_POST_AGAIN.
+std::atomic<sem_t *> last_taken{nullptr};
+std::atomic<int> posted_again{0};  // a word: riscv64 exchanges no smaller atomic without libatomic
+
+// The handlers that the program installed, by signal; the kernel is given a trampoline
+// that records the entry and calls them.
+std::atomic<void (*)(int)> program_handlers[interpose::max_signal + 1];
+
+// One event of the program's: it waits for its turn (schedule.hpp), then its line is
+// written (log.hpp) while it holds the turn, which passes on once the line is out.
+class Event : interpose::Turn, public Line {
+  public:
+    explicit Event(Kind kind, long hold_ms = 0)
+        : Turn(kind, interpose::no_function, hold_ms), Line(kind, interpose::no_function, open())
+    {
+    }
+    // A call or its failure: the function and the number of the call
+    Event(Kind kind, Fn fn, int n) : Turn(kind, fn, 0), Line(kind, fn, open()) { number(n); }
+    // A result, held back hold_ms first
+    Event(Kind kind, Fn fn, int n, std::intmax_t result, long hold_ms) : Turn(kind, fn, hold_ms), Line(kind, fn, open())
+    {
+        number(n).number(result);
+    }
+};
+
+// One call of a wrapped function: numbers it, logs it (the caller adds the arguments to
+// the line that log() returns), tells whether it is to fail, and logs its result.
+class Call {
+  public:
+    explicit Call(Fn fn) : fn_(fn), n_(calls[fn].fetch_add(1) + 1) {}
+
+    [[nodiscard]] Event log() const
+    {
+        interpose::enter_call(fn_);
+        return {Kind::call, fn_, n_};
+    }
+
+    // INTERPOSE_FAIL's rules
+    [[nodiscard]] bool fails() const
+    {
+        const interpose::Rule &r = settings.fail[fn_];
+        if (r.nth_call != n_ && r.thread != interpose::this_thread())
+            return false;
+        (void)Event(Kind::fail, fn_, n_);
+        return true;
+    }
+
+    [[nodiscard]] Event done(std::intmax_t result, long hold_ms = 0) const
+    {
+        interpose::leave_call();
+        return {Kind::done, fn_, n_, result, hold_ms};
+    }
+
+  private:
+    Fn fn_;
+    int n_;
+};
+
+// cppcheck-suppress constParameter ; a function pointer, not a pointer to data
+const char *disposition(void (*handler)(int))
+{
+    if (handler == SIG_DFL)
+        return "default";
+    if (handler == SIG_IGN)
+        return "ignore";
+    return "program";
+}
+
+const char *how_name(int how)
+{
+    switch (how) {
+    case SIG_BLOCK:
+        return "block";
+    case SIG_UNBLOCK:
+        return "unblock";
+    case SIG_SETMASK:
+        return "setmask";
+    default:
+        return "unknown";
+    }
+}
+
+void trampoline(int sig)
+{
+    Event(Kind::handler).number(sig);
+    // The program's handler may end the thread from here; the unwinding passes through
+    // this frame and the signal frame below it.
+    program_handlers[sig].load()(sig);
+}
+
+int find_unwinder(dl_phdr_info *info, std::size_t /*size*/, void * /*data*/)
+{
+    return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libgcc_s.so") != nullptr ? 1 : 0;
+}
+
+int count_object(dl_phdr_info * /*info*/, std::size_t /*size*/, void *count)
+{
+    ++*static_cast<int *>(count);
+    return 0;
+}
+
+// How many objects (the program, its libraries, the loader) are mapped now.
+int objects_mapped()
+{
+    int n = 0;
+    (void)dl_iterate_phdr(count_object, &n);
+    return n;
+}
+
+void *start_thread(void *p)
+{
+    const Start *s = static_cast<const Start *>(p);
+    interpose::set_this_thread(s->index);
+    ids[s->index].store(pthread_self());
+    (void)Event(Kind::start, settings.delay_ms[s->index]);
+    void *status = s->body(s->arg);
+    Event(Kind::returned).number(reinterpret_cast<std::intptr_t>(status));
+    return status;
+}
+
+// Before main: the real functions, the settings, and the moves that the schedule puts first.
+__attribute__((constructor)) void init()
+{
+    interpose::resolve_real();
+    interpose::read_settings();
+    interpose::start_schedule();
+}
+
+// Runs in exit, after main has returned or exit was called, on the thread that called it.
+__attribute__((destructor)) void finish()
+{
+    Event(Kind::end).field("objects", objects_mapped());
+}
+
+}  // namespace
+
+// The wrappers ---------------------------------------------------------------------
+
+// The system headers name these parameters with reserved identifiers, which a
+// definition outside the implementation must not use.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+// They stand in front of the C library's, so they, alone of the library, are seen from outside.
+#pragma GCC visibility push(default)
+extern "C" {
+
+int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
+{
+    const Call c(interpose::fn_sigaction);
+    {
+        Event l = c.log();
+        l.field("sig", sig);
+        if (act != nullptr) {
+            l.field("handler", (act->sa_flags & SA_SIGINFO) != 0 ? "program" : disposition(act->sa_handler))
+                .hex("flags", static_cast<unsigned>(act->sa_flags))
+                .set("mask", &act->sa_mask);
+        }
+        l.field("old", old == nullptr ? "null" : "set");
+    }
+    int r = -1;
+    if (c.fails()) {
+        errno = interpose::injected_error;
+    } else if (act != nullptr && (act->sa_flags & SA_SIGINFO) == 0 && sig > 0 && sig <= interpose::max_signal &&
+               std::strcmp(disposition(act->sa_handler), "program") == 0) {
+        struct sigaction through = *act;
+        through.sa_handler = trampoline;
+        void (*previous)(int) = program_handlers[sig].exchange(act->sa_handler);
+        r = real.sigaction(sig, &through, old);
+        if (r != 0)
+            program_handlers[sig].store(previous);
+    } else {
+        r = real.sigaction(sig, act, old);
+    }
+    if (r == 0 && old != nullptr && old->sa_handler == trampoline)
+        old->sa_handler = program_handlers[sig].load();
+    (void)c.done(r);
+    return r;
+}
+
+int sem_init(sem_t *sem, int pshared, unsigned value) noexcept
+{
+    const Call c(interpose::fn_sem_init);
+    (void)c.log().pointer("sem", sem).field("pshared", pshared).field("value", value);
+    int r = -1;
+    if (c.fails())
+        errno = interpose::injected_error;
+    else
+        r = real.sem_init(sem, pshared, value);
+    (void)c.done(r);
+    return r;
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg) noexcept
+{
+    const Call c(interpose::fn_pthread_create);
+    (void)c.log()
+        .field("unwinder", dl_iterate_phdr(find_unwinder, nullptr) != 0 ? "mapped" : "absent")
+        .field("objects", objects_mapped());
+    if (c.fails()) {
+        (void)c.done(interpose::injected_error);
+        return interpose::injected_error;
+    }
+    const int index = created.load() + 1;
+    if (index >= max_threads)
+        return real.pthread_create(thread, attr, body, arg);
+    starts[index] = Start{body, arg, index};
+    ids[index].store(pthread_t{});
+    created.store(index);
+    // Held back, the identifier is created into a local and stored in the caller's slot only
+    // when the result is logged, as a C library may do: POSIX promises it there once
+    // pthread_create returns, not before the new thread runs. So it is stored late when
+    // INTERPOSE_LATE_ID holds the result back, and, under a schedule, at the result's turn:
+    // after the new thread's steps, if the schedule puts them first.
+    pthread_t id{};
+    const bool late = settings.late_id_ms[index] > 0 || interpose::scheduled(interpose::fn_pthread_create);
+    const int r = real.pthread_create(late ? &id : thread, attr, start_thread, &starts[index]);
+    if (r == 0) {
+        Event l = c.done(r, settings.late_id_ms[index]);
+        if (late)
+            *thread = id;
+        ids[index].store(*thread);
+        l.field("thread", thread_name(index));
+    } else {
+        created.store(index - 1);
+        (void)c.done(r);
+    }
+    return r;
+}
+
+int pthread_join(pthread_t thread, void **status)
+{
+    const Call c(interpose::fn_pthread_join);
+    (void)c.log().field("thread", thread_name(interpose::index_of(thread)));
+    const int r = c.fails() ? interpose::injected_error : real.pthread_join(thread, status);
+    (void)c.done(r);
+    return r;
+}
+
+int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
+{
+    const Call c(interpose::fn_pthread_sigmask);
+    (void)c.log().field("how", how_name(how)).set("set", set).field("old", old == nullptr ? "null" : "set");
+    if (c.fails()) {
+        (void)c.done(interpose::injected_error);
+        return interpose::injected_error;
+    }
+    // Under a schedule, an opening of SIGUSR1 takes effect once its result is logged.
+    sigset_t held;
+    const int r = real.pthread_sigmask(how, interpose::defer_opening(how, set, &held), old);
+    if (r != 0)
+        interpose::cancel_opening();
+    (void)c.done(r);
+    return r;
+}
+
+int sem_wait(sem_t *sem)
+{
+    const Call c(interpose::fn_sem_wait);
+    (void)c.log().pointer("sem", sem);
+    int r = -1;
+    if (c.fails())
+        errno = interpose::injected_error;
+    else
+        r = real.sem_wait(sem);
+    (void)c.done(r);
+    return r;
+}
+
+int sem_post(sem_t *sem) noexcept
+{
+    const Call c(interpose::fn_sem_post);
+    (void)c.log().pointer("sem", sem);
+    int r = -1;
+    if (c.fails())
+        errno = interpose::injected_error;
+    else
+        r = real.sem_post(sem);
+    (void)c.done(r);
+    return r;
+}
+
+int sem_timedwait(sem_t *sem, const timespec *deadline)
+{
+    const Call c(interpose::fn_sem_timedwait);
+    (void)c.log().pointer("sem", sem).time("deadline", *deadline);
+    int r = -1;
+    if (c.fails()) {
+        errno = interpose::injected_error;
+    } else if (interpose::await_turn(Kind::done, interpose::fn_sem_timedwait) && interpose::take_deadline()) {
+        // Under a schedule the wait is made when its result's turn comes; the environment
+        // may have made its deadline pass first.
+        errno = ETIMEDOUT;
+    } else {
+        r = real.sem_timedwait(sem, deadline);
+    }
+    if (r == 0)
+        last_taken.store(sem);
+    (void)c.done(r);
+    return r;
+}
+
+int timespec_get(timespec *ts, int base) noexcept
+{
+    const Call c(interpose::fn_timespec_get);
+    (void)c.log().field("base", base);
+    if (c.fails()) {
+        (void)c.done(0);
+        return 0;
+    }
+    const int r = real.timespec_get(ts, base);
+    if (r != 0)
+        ts->tv_sec += settings.clock_shift;
+    (void)c.done(r).time("time", *ts);
+    return r;
+}
+
+int pthread_kill(pthread_t thread, int sig) noexcept
+{
+    const Call c(interpose::fn_pthread_kill);
+    (void)c.log().field("thread", thread_name(interpose::index_of(thread))).field("sig", sig);
+    const int r = c.fails() ? interpose::injected_error : real.pthread_kill(thread, sig);
+    (void)c.done(r);
+    return r;
+}
+
+#if defined(__GLIBC__)
+int backtrace(void **frames, int size)
+{
+    const Call c(interpose::fn_backtrace);
+    (void)c.log().field("size", size);
+    const int r = c.fails() ? 0 : real.backtrace(frames, size);
+    (void)c.done(r);
+    return r;
+}
+#endif
+
+int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
+{
+    const Call c(interpose::fn_setvbuf);
+    (void)c.log()
+        .field("stream", stream == stdout ? "stdout" : "other")
+        .field("buffer", buffer == nullptr ? "null" : "given")
+        .field("mode", mode == _IOLBF   ? "line"
+                       : mode == _IOFBF ? "full"
+                       : mode == _IONBF ? "none"
+                                        : "unknown")
+        .field("size", static_cast<std::intmax_t>(size));
+    const int r = c.fails() ? EOF : real.setvbuf(stream, buffer, mode, size);
+    (void)c.done(r);
+    return r;
+}
+
+// Neither numbered nor made to fail: the program does not look at what puts returns.
+int puts(const char *s)
+{
+    const int r = real.puts(s);
+    (void)Event(Kind::puts).number(static_cast<std::intmax_t>(std::strlen(s))).number(r);
+    // The line is out, and the caller has not yet done what follows it: a second message
+    // now shows what the buffer holds once the caller is ready for the next one.
+    if (settings.post_again && posted_again.exchange(1) == 0) {
+        if (sem_t *sem = last_taken.load()) {
+            (void)Event(Kind::post_again).pointer("sem", sem);
+            (void)real.sem_post(sem);
+        }
+    }
+    return r;
+}
+
+void pthread_exit(void *status)
+{
+    Event(Kind::exit).number(reinterpret_cast<std::intptr_t>(status));
+    real.pthread_exit(status);
+    __builtin_unreachable();  // the pointer's type cannot say that it never returns
+}
+
+}  // extern "C"
+#pragma GCC visibility pop
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
