@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -38,70 +39,91 @@ int target(const Event &e)
     return t == no_thread ? tracer : t;
 }
 
+// The log's fields that an entry holds as its own members, not among its args.
+bool held_apart(const std::string &field)
+{
+    return field == "sem" || field == "thread" || field == "deadline";
+}
+
 class Reader {
   public:
     Reader(const Result &run, Trace &t) : run_(run), t_(t) {}
 
     void read()
     {
-        Entry begin;
-        begin.mark = Mark::begin;
-        t_.timeline.push_back(begin);
+        own(Act::begin, 0);
         for (const Event &e : parse(run_.log))
             add(e);
-        Entry reaped;
-        reaped.mark = Mark::reaped;
-        reaped.ns = reaped.end_ns = std::llround(run_.to_exit * 1e9);
-        t_.timeline.push_back(reaped);
+        if (run_.sigusr1_sent_ns)
+            own(Act::send, *run_.sigusr1_sent_ns - run_.started_ns);
+        own(Act::reaped, std::llround(run_.to_exit * 1e9));
         std::stable_sort(t_.timeline.begin(), t_.timeline.end(),
                          [](const Entry &a, const Entry &b) { return a.ns < b.ns; });
     }
 
   private:
+    void own(Act act, std::int64_t ns)
+    {
+        Entry x;
+        x.what = act;
+        x.ns = x.end_ns = ns;
+        if (act == Act::send)
+            x.args["sig"] = std::to_string(SIGUSR1);
+        t_.timeline.push_back(x);
+    }
+
     void add(const Event &e)
     {
         Entry x;
         x.ns = x.end_ns = e.ns - run_.started_ns;
         x.thread = e.thread;
         x.sigusr1_blocked = e.sigusr1_blocked;
+        x.what = e.kind;
         const bool handled = e.thread >= 0 && e.thread < thread_count && in_handler_[e.thread];
         x.in_handler = handled || e.kind == Kind::handler;
-        if (e.kind == Kind::call && !e.words.empty()) {
+        switch (e.kind) {
+        case Kind::call: {
+            if (e.words.empty())
+                return;
             x.call = e.words[0];
             const std::string addr = e.field("sem");
             if (x.call == "sem_init")
                 sems_[addr] = sems_.empty() ? "ready" : "message";
-            x.sem = sems_.contains(addr) ? sems_[addr] : std::string();
-            x.mark = blocking(x.call) ? Mark::waits : Mark::call;
+            if (e.fields.contains("sem"))
+                x.sem = sems_.contains(addr) ? sems_[addr] : "unknown";  // the semaphore by role, not its address
+            x.waits = blocking(x.call);
             x.call_number = e.call_number();
-            x.args = e.fields;
-            if (x.args.contains("sem"))
-                x.args["sem"] = x.sem.empty() ? "unknown" : x.sem;  // the semaphore by role, not its address
+            for (const auto &[key, value] : e.fields) {
+                if (!held_apart(key))
+                    x.args[key] = value;
+            }
             x.target = target(e);
             if (x.call == "sem_timedwait")
                 x.calendar_ns = seconds_ns(e.field("deadline"));
             open_[{x.call, e.call_number()}] = t_.timeline.size();
-        } else if (e.kind == Kind::fail && !e.words.empty()) {
-            const auto it = open_.find({e.words[0], e.call_number()});
+            break;
+        }
+        case Kind::fail: {
+            const auto it = e.words.empty() ? open_.end() : open_.find({e.words[0], e.call_number()});
             if (it != open_.end())
                 t_.timeline[it->second].failed = true;
             return;
-        } else if (e.kind == Kind::done && !e.words.empty()) {
-            const auto it = open_.find({e.words[0], e.call_number()});
+        }
+        case Kind::done: {
+            const auto it = e.words.empty() ? open_.end() : open_.find({e.words[0], e.call_number()});
             if (it == open_.end())
                 return;
             Entry &c = t_.timeline[it->second];
-            // A call that does not block, or one made to fail, which returns at once, is
-            // one entry with its result; a blocking call that returns gets an entry of its own.
-            if (c.mark == Mark::call || c.failed) {
-                c.mark = Mark::call;
+            // A call that does not wait, or one made to fail, which returns at once, is one
+            // entry with its result; a call that waits and returns gets an entry of its own.
+            if (!c.waits || c.failed) {
+                c.waits = false;
                 c.result = e.value();
                 c.end_ns = x.ns;
                 if (c.call == "timespec_get")
                     c.calendar_ns = seconds_ns(e.field("time"));
                 return;
             }
-            x.mark = Mark::wakes;
             x.call = c.call;
             x.call_number = c.call_number;
             x.args = c.args;
@@ -109,41 +131,64 @@ class Reader {
             x.target = c.target;
             x.result = e.value();
             x.calendar_ns = c.calendar_ns;
-        } else if (e.kind == Kind::start) {
-            x.mark = Mark::start;
-        } else if (e.kind == Kind::handler) {
-            x.mark = Mark::handler;
+            break;
+        }
+        case Kind::handler:
             x.args["sig"] = std::to_string(e.value());
             if (e.thread >= 0 && e.thread < thread_count)
                 in_handler_[e.thread] = true;
-        } else if (e.kind == Kind::exit || e.kind == Kind::returned) {
-            x.mark = Mark::exit;
-            const std::string status = std::to_string(e.value());
+            break;
+        case Kind::exit:
+        case Kind::returned:
             x.result = e.value();
-            x.args = {{"status", status}, {"how", e.kind == Kind::returned ? "return" : "pthread_exit"}};
-        } else if (e.kind == Kind::puts) {
-            x.mark = Mark::line;
+            break;
+        case Kind::puts:
             x.result = e.words.size() > 1 ? std::stoll(e.words[1]) : -1;
             x.args["bytes"] = e.words.empty() ? "0" : e.words[0];
-        } else if (e.kind == Kind::end) {
-            x.mark = Mark::end;
-        } else if (e.kind == Kind::outside) {
-            x.mark = Mark::outside;
+            break;
+        case Kind::outside:
             x.args["move"] = e.words.empty() ? "unknown" : e.words[0];
-        } else if (e.kind == Kind::stuck && e.words.size() >= 3) {
-            // STEP T KIND [NAME], then T=KIND[:NAME] for each thread that waits for its turn and
-            // T=inside:NAME for each other one inside a call
-            x.mark = Mark::stuck;
-            x.args = e.fields;
-            x.args["step"] = e.words[0];
-            std::string next = e.words[1];  // the step: T KIND [NAME]
-            for (std::size_t w = 2; w < e.words.size() && w < 4; ++w)
-                next += ' ' + e.words[w];
-            x.args["next"] = next;
-        } else {
-            return;
+            break;
+        case Kind::stuck:
+            if (!stuck(e, x))
+                return;
+            break;
+        case Kind::start:
+        case Kind::end:
+            break;
+        case Kind::post_again:
+            return;  // the post that follows is the run's own
         }
         t_.timeline.push_back(x);
+    }
+
+    // STEP T KIND [NAME], then T=KIND[:NAME] for each thread that waits for its turn and
+    // T=inside:NAME for each other one inside a call.
+    static bool stuck(const Event &e, Entry &x)
+    {
+        if (e.words.size() < 3)
+            return false;
+        x.args["step"] = e.words[0];
+        std::string next = e.words[1];  // the step: T KIND [NAME]
+        for (std::size_t w = 2; w < e.words.size() && w < 4; ++w)
+            next += ' ' + e.words[w];
+        x.args["next"] = next;
+        for (const auto &[key, value] : e.fields) {
+            const int thread = thread_of(key);
+            if (thread == no_thread)
+                continue;
+            const std::size_t colon = value.find(':');
+            const std::string kind = value.substr(0, colon);
+            const std::string name = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+            if (kind == "inside") {
+                x.inside[thread] = name;
+                continue;
+            }
+            x.turns[thread] = kind;
+            if (!name.empty())
+                x.turns[thread].append(" ").append(name);
+        }
+        return true;
     }
 
     const Result &run_;
@@ -164,11 +209,10 @@ long find(const Trace &t, const Match &match, long after = -1)
     return -1;
 }
 
-Match is(int thread, Mark mark, const std::string &call = {}, const std::string &sem = {})
+Match is(int thread, Kind kind, const std::string &call = {}, const std::string &sem = {})
 {
     return [=](const Entry &e) {
-        return e.thread == thread && e.mark == mark && (call.empty() || e.call == call) &&
-               (sem.empty() || e.sem == sem);
+        return e.thread == thread && e.is(kind) && (call.empty() || e.call == call) && (sem.empty() || e.sem == sem);
     };
 }
 
@@ -186,19 +230,19 @@ Stretch stretch(std::string key, std::string name, long from, long to, bool from
 
 void measure(Trace &t)
 {
-    const long begin = find(t, [](const Entry &e) { return e.mark == Mark::begin; });
-    const long post = find(t, is(victim, Mark::call, "sem_post", "ready"));
-    const long kill = find(t, is(killer, Mark::call, "pthread_kill"));
-    const long handler = find(t, is(victim, Mark::handler));
-    const long message = find(t, is(victim, Mark::call, "sem_post", "message"));
+    const long begin = find(t, [](const Entry &e) { return e.is(Act::begin); });
+    const long post = find(t, is(victim, Kind::call, "sem_post", "ready"));
+    const long kill = find(t, is(killer, Kind::call, "pthread_kill"));
+    const long handler = find(t, is(victim, Kind::handler));
+    const long message = find(t, is(victim, Kind::call, "sem_post", "message"));
     const long woken = find(t, [](const Entry &e) {
-        return e.thread == printer && e.mark == Mark::wakes && e.call == "sem_timedwait" && e.result == 0;
+        return e.thread == printer && e.is(Kind::done) && e.call == "sem_timedwait" && e.result == 0;
     });
-    const long line = find(t, is(printer, Mark::line));
+    const long line = find(t, is(printer, Kind::puts));
     // The spin begins once SIGUSR1 is open. A signal that is already pending lands inside
     // that very call, which then never returns: the victim did not spin at all.
     const long open = find(t, [](const Entry &e) {
-        return e.thread == victim && e.mark == Mark::call && e.call == "pthread_sigmask" && e.result == 0;
+        return e.thread == victim && e.is(Kind::call) && e.call == "pthread_sigmask" && e.result == 0;
     });
     const bool spun = open >= 0 && handler >= 0 && open < handler;
 
@@ -206,7 +250,7 @@ void measure(Trace &t)
     t.stretches = {
         stretch("start_to_main", "start to main's first call (exec, loading)", begin, first),
         stretch("main_setup", "main's set-up, to its first pthread_create", first,
-                find(t, is(main_thread, Mark::call, "pthread_create"))),
+                find(t, is(main_thread, Kind::call, "pthread_create"))),
     };
     for (const int thread : {killer, printer, victim}) {
         const long create = find(t, [thread](const Entry &e) {
@@ -215,10 +259,10 @@ void measure(Trace &t)
         t.stretches.push_back(
             stretch(std::string("create_") + thread_name(thread),
                     std::string("creating the ") + thread_name(thread) + ": pthread_create to its start", create,
-                    find(t, is(thread, Mark::start))));
+                    find(t, is(thread, Kind::start))));
     }
     t.stretches.push_back(stretch("ready_post_to_killer_wakes", "ready post to the killer's wake-up", post,
-                                  find(t, is(killer, Mark::wakes, "sem_wait", "ready"), post)));
+                                  find(t, is(killer, Kind::done, "sem_wait", "ready"), post)));
     // A handler entered before the send was a signal from outside: the send caused no handler.
     t.stretches.push_back(
         stretch("send_to_handler", "pthread_kill to the handler's entry", kill, handler > kill ? handler : -1));
@@ -228,7 +272,7 @@ void measure(Trace &t)
     t.stretches.push_back(
         stretch("victim_spin", "victim's spin: SIGUSR1 open to the handler", spun ? open : handler, handler, spun));
     t.stretches.push_back(stretch("line_to_exit", "line to the process's exit", line,
-                                  find(t, [](const Entry &e) { return e.mark == Mark::end; })));
+                                  find(t, [](const Entry &e) { return e.is(Kind::end); })));
     t.stretches.push_back(stretch("start_to_line", "start to line", begin, line));
 }
 
@@ -236,7 +280,7 @@ void find_waits(Trace &t)
 {
     // A wait that was made to fail returned at once, and is one entry.
     const Match wait = [](const Entry &e) {
-        return e.thread == printer && e.call == "sem_timedwait" && e.mark != Mark::wakes;
+        return e.thread == printer && e.call == "sem_timedwait" && e.is(Kind::call);
     };
     for (long call = find(t, wait); call >= 0; call = find(t, wait, call)) {
         Wait w;
@@ -247,8 +291,8 @@ void find_waits(Trace &t)
                 w.clock_read = i;
         }
         const Entry &c = t.timeline[static_cast<std::size_t>(call)];
-        if (c.mark == Mark::waits)
-            w.wake = find(t, is(printer, Mark::wakes, "sem_timedwait"), call);
+        if (c.waits)
+            w.wake = find(t, is(printer, Kind::done, "sem_timedwait"), call);
         if (w.clock_read >= 0) {
             const Entry &clock = t.timeline[static_cast<std::size_t>(w.clock_read)];
             w.after_read_ns = c.calendar_ns - clock.calendar_ns;
@@ -279,35 +323,22 @@ std::vector<std::vector<double>> stretch_us(const std::vector<Trace> &runs)
     return v;
 }
 
-const char *mark_name(Mark m)
+const char *word(Act a)
 {
-    switch (m) {
-    case Mark::begin:
+    switch (a) {
+    case Act::begin:
         return "begin";
-    case Mark::call:
-        return "call";
-    case Mark::waits:
-        return "waits";
-    case Mark::wakes:
-        return "wakes";
-    case Mark::start:
-        return "start";
-    case Mark::handler:
-        return "handler";
-    case Mark::line:
-        return "line";
-    case Mark::exit:
-        return "exit";
-    case Mark::end:
-        return "end";
-    case Mark::outside:
-        return "outside";
-    case Mark::stuck:
-        return "stuck";
-    case Mark::reaped:
+    case Act::send:
+        return "send";
+    case Act::reaped:
         break;
     }
     return "reaped";
+}
+
+const char *Entry::kind() const
+{
+    return std::holds_alternative<Act>(what) ? word(std::get<Act>(what)) : interpose::word(std::get<Kind>(what));
 }
 
 const char *thread_name(int thread)

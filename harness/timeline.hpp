@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace harness {
@@ -20,43 +21,48 @@ constexpr int tracer = -1;
 constexpr int thread_count = interpose::thread_count;
 const char *thread_name(int thread);
 
-enum class Mark {
-    begin,    // the tracer forks and execs the program
-    call,     // a call that does not block, with its result
-    waits,    // a blocking call begins: sem_wait, sem_timedwait, pthread_join
-    wakes,    // ... and returns
-    start,    // a thread's body begins
-    handler,  // the signal handler is entered
-    line,     // puts has written the line
-    exit,     // pthread_exit, or a return from the body
-    end,      // the process begins to exit
-    outside,  // a schedule's move of the environment (args: move, sigusr1 or deadline)
-    stuck,    // a scheduled run could not go on (args: step, what the step is, and by each
-              // thread's name its next event, or inside:NAME, the call that it is in)
-    reaped,   // the tracer has collected the exit status
+// What the tracer itself does, which no line of the log says: its own entries, on no thread.
+enum class Act {
+    begin,   // forks and execs the program
+    send,    // sends SIGUSR1 to the process, as from outside (Options::sigusr1_after)
+    reaped,  // has collected the exit status
 };
+const char *word(Act a);  // "begin", "send", "reaped"
 
-// The kind of an entry, as a word (the JSON's "kind").
-const char *mark_name(Mark m);
+// What an entry of the timeline is: an event of the log, by its kind (interpose.hpp), or an
+// act of the tracer's.
+using What = std::variant<Kind, Act>;
 
-// One line of the timeline: its kind and its fields. (The tracer puts it in words for
-// people: trace/describe.hpp.)
+// One line of the timeline: an event of the log, or an act of the tracer's, and its fields.
+// (The tracer puts it in words for people: trace/describe.hpp.)
 struct Entry {
     std::int64_t ns = 0;      // since the start
     std::int64_t end_ns = 0;  // a call: when it returned (ns if it never did)
     int thread = tracer;
     bool sigusr1_blocked = false;
     bool in_handler = false;  // the victim, between the handler's entry and its end
-    Mark mark = Mark::call;
-    std::string call;                         // the function, for call, waits and wakes
+    // A call and its result are one call entry, unless the call waits: then its return is
+    // a done entry of its own. A failure that the interposer made is the call's.
+    What what = Kind::call;
+    bool waits = false;                       // a call that blocks: sem_wait, sem_timedwait, pthread_join
+    std::string call;                         // the function, for call and done
     int call_number = 0;                      // ... and which call of it, counting from 1 in all threads
-    std::map<std::string, std::string> args;  // its arguments as the interposer logged them; for a
-                                              // handler, sig; for an exit, status and how
-    std::string sem;                          // "ready" or "message", for semaphore calls
+    std::map<std::string, std::string> args;  // the call's other fields as the interposer logged them;
+                                              // handler, send: sig; puts: bytes; outside: move; stuck: step,
+                                              // and next, the step that it could not make
+    std::string sem;                          // "ready", "message" or "unknown", for semaphore calls
     int target = tracer;                      // the thread that pthread_create, pthread_join or pthread_kill names
     std::int64_t calendar_ns = 0;             // timespec_get: the time it gave; sem_timedwait: the deadline
-    std::optional<std::int64_t> result;
-    bool failed = false;  // made to fail by the interposer
+    std::optional<std::int64_t> result;       // a call's result; exit, return: the thread's status; puts: its result
+    bool failed = false;                      // made to fail by the interposer
+    std::map<int, std::string> turns;         // stuck: by thread, the next step of each that waits for its
+                                              // turn ("start", "call sem_wait")
+    std::map<int, std::string> inside;        // ... and the call that each other one is inside
+
+    [[nodiscard]] bool is(What w) const { return what == w; }
+    [[nodiscard]] bool ends_thread() const { return is(Kind::exit) || is(Kind::returned); }
+    // The kind as a word, the JSON's "kind": the log's word, or the tracer's.
+    [[nodiscard]] const char *kind() const;
 };
 
 // A measured stretch between two entries of the timeline.

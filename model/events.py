@@ -1,7 +1,8 @@
-"""The model's vocabulary, shared by verify.py and schedules.py: its threads, its events
-(the number and name that sigexit.pml gives each, the words in which a run of it is shown,
-and the fields of the tracer's JSON event that it is), and a traced run read as the model's
-events. Nothing here reads the tracer's English.
+"""The model's vocabulary, shared by verify.py and schedules.py: its threads, its events (the
+words in which a run of the model is shown, and the fields of the tracer's JSON event that
+each one is), its notes, and a traced run read as the model's events. The numbers of the
+threads, the events and the parent's hand-overs are sigexit.pml's, read from its #defines;
+nothing here reads the tracer's words, only its fields.
 """
 
 import os
@@ -10,63 +11,105 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL = os.path.join(HERE, "sigexit.pml")
-THREADS = ["main", "killer", "printer", "victim"]
 
-# The model's events, one table: the number and the name that sigexit.pml gives each (a
-# check at every start holds the two against each other), the words in which a
-# counterexample shows it, and the fields of the tracer's JSON event that it is.
+with open(MODEL) as f:
+    DEFINES = {name: int(n) for name, n in re.findall(r"^#define +([A-Z_]+) +(\d+)\b", f.read(), re.M)}
+
+THREADS = sorted(["main", "killer", "printer", "victim"], key=lambda t: DEFINES[t.upper()])
+
+# The model's events, by the name that sigexit.pml numbers each with: the words in which a
+# counterexample shows it, and the fields of the tracer's JSON event that it is (in the log's
+# words: a call and its result, or, for a call that waits, the call and then its done).
 EVENTS = {
-    1: ("E_BLOCK", "pthread_sigmask(block, {10})", {"kind": "call", "function": "pthread_sigmask", "how": "block"}),
-    2: ("E_UNBLOCK", "pthread_sigmask(unblock, {10})",
-        {"kind": "call", "function": "pthread_sigmask", "how": "unblock"}),
-    3: ("E_SIGACTION", "sigaction(10, sig_handler)", {"kind": "call", "function": "sigaction"}),
-    4: ("E_INIT_READY", "sem_init(ready, 0)", {"kind": "call", "function": "sem_init", "sem": "ready"}),
-    5: ("E_INIT_MESSAGE", "sem_init(message, 0)", {"kind": "call", "function": "sem_init", "sem": "message"}),
-    6: ("E_CREATE_KILLER", "pthread_create(killer)", {"kind": "call", "function": "pthread_create", "target": "killer"}),
-    7: ("E_CREATE_PRINTER", "pthread_create(printer)",
-        {"kind": "call", "function": "pthread_create", "target": "printer"}),
-    8: ("E_CREATE_VICTIM", "pthread_create(victim)", {"kind": "call", "function": "pthread_create", "target": "victim"}),
-    9: ("E_JOIN_KILLER", "pthread_join(killer): waits", {"kind": "waits", "function": "pthread_join", "target": "killer"}),
-    10: ("E_JOINED_KILLER", "pthread_join(killer) returns 0",
-         {"kind": "wakes", "function": "pthread_join", "target": "killer", "result": 0}),
-    11: ("E_JOIN_VICTIM", "pthread_join(victim): waits", {"kind": "waits", "function": "pthread_join", "target": "victim"}),
-    12: ("E_JOINED_VICTIM", "pthread_join(victim) returns 0",
-         {"kind": "wakes", "function": "pthread_join", "target": "victim", "result": 0}),
-    13: ("E_JOIN_PRINTER", "pthread_join(printer): waits",
-         {"kind": "waits", "function": "pthread_join", "target": "printer"}),
-    14: ("E_JOINED_PRINTER", "pthread_join(printer) returns 0",
-         {"kind": "wakes", "function": "pthread_join", "target": "printer", "result": 0}),
-    15: ("E_END", "the process begins to exit", {"kind": "end"}),
-    16: ("E_START", "starts", {"kind": "start"}),
-    17: ("E_WAIT_READY", "sem_wait(ready): waits", {"kind": "waits", "function": "sem_wait", "sem": "ready"}),
-    18: ("E_WOKEN_READY", "sem_wait(ready) returns 0",
-         {"kind": "wakes", "function": "sem_wait", "sem": "ready", "result": 0}),
-    19: ("E_KILL", "pthread_kill(victim, 10)", {"kind": "call", "function": "pthread_kill", "target": "victim"}),
-    20: ("E_EXIT", "pthread_exit", {"kind": "exit", "how": "pthread_exit", "in_handler": False}),
-    21: ("E_CLOCK", "timespec_get(TIME_UTC)", {"kind": "call", "function": "timespec_get"}),
-    22: ("E_WAIT_MESSAGE", "sem_timedwait(message): waits",
-         {"kind": "waits", "function": "sem_timedwait", "sem": "message"}),
-    23: ("E_WOKEN_MESSAGE", "sem_timedwait(message) returns 0",
-         {"kind": "wakes", "function": "sem_timedwait", "sem": "message", "result": 0}),
-    24: ("E_TIMED_OUT", "sem_timedwait(message) returns -1: the deadline has passed",
-         {"kind": "wakes", "function": "sem_timedwait", "sem": "message", "result": -1}),
-    25: ("E_LINE", "puts(print_buffer): the line", {"kind": "line"}),
-    26: ("E_POST_READY", "sem_post(ready)", {"kind": "call", "function": "sem_post", "sem": "ready"}),
-    27: ("E_HANDLER", "enters sig_handler", {"kind": "handler"}),
-    28: ("E_POST_MESSAGE", "in the handler: sem_post(message)",
-         {"kind": "call", "function": "sem_post", "sem": "message", "in_handler": True}),
-    29: ("E_EXIT_HANDLER", "pthread_exit inside the handler: the thread ends here",
-         {"kind": "exit", "how": "pthread_exit", "in_handler": True}),
-    30: ("E_KILLED", "takes SIGUSR1, whose default action ends the process", None),
+    "E_BLOCK": ("pthread_sigmask(block, {10})", {"kind": "call", "function": "pthread_sigmask", "how": "block"}),
+    "E_UNBLOCK": ("pthread_sigmask(unblock, {10})", {"kind": "call", "function": "pthread_sigmask", "how": "unblock"}),
+    "E_SIGACTION": ("sigaction(10, sig_handler)", {"kind": "call", "function": "sigaction"}),
+    "E_INIT_READY": ("sem_init(ready, 0)", {"kind": "call", "function": "sem_init", "sem": "ready"}),
+    "E_INIT_MESSAGE": ("sem_init(message, 0)", {"kind": "call", "function": "sem_init", "sem": "message"}),
+    "E_CREATE_KILLER": ("pthread_create(killer)", {"kind": "call", "function": "pthread_create", "target": "killer"}),
+    "E_CREATE_PRINTER": ("pthread_create(printer)",
+                         {"kind": "call", "function": "pthread_create", "target": "printer"}),
+    "E_CREATE_VICTIM": ("pthread_create(victim)", {"kind": "call", "function": "pthread_create", "target": "victim"}),
+    "E_JOIN_KILLER": ("pthread_join(killer): waits",
+                      {"kind": "call", "function": "pthread_join", "target": "killer", "waits": True}),
+    "E_JOINED_KILLER": ("pthread_join(killer) returns 0",
+                        {"kind": "done", "function": "pthread_join", "target": "killer", "result": 0}),
+    "E_JOIN_VICTIM": ("pthread_join(victim): waits",
+                      {"kind": "call", "function": "pthread_join", "target": "victim", "waits": True}),
+    "E_JOINED_VICTIM": ("pthread_join(victim) returns 0",
+                        {"kind": "done", "function": "pthread_join", "target": "victim", "result": 0}),
+    "E_JOIN_PRINTER": ("pthread_join(printer): waits",
+                       {"kind": "call", "function": "pthread_join", "target": "printer", "waits": True}),
+    "E_JOINED_PRINTER": ("pthread_join(printer) returns 0",
+                         {"kind": "done", "function": "pthread_join", "target": "printer", "result": 0}),
+    "E_END": ("the process begins to exit", {"kind": "end"}),
+    "E_START": ("starts", {"kind": "start"}),
+    "E_WAIT_READY": ("sem_wait(ready): waits", {"kind": "call", "function": "sem_wait", "sem": "ready", "waits": True}),
+    "E_WOKEN_READY": ("sem_wait(ready) returns 0",
+                      {"kind": "done", "function": "sem_wait", "sem": "ready", "result": 0}),
+    "E_KILL": ("pthread_kill(victim, 10)", {"kind": "call", "function": "pthread_kill", "target": "victim"}),
+    "E_EXIT": ("pthread_exit", {"kind": "exit", "in_handler": False}),
+    "E_CLOCK": ("timespec_get(TIME_UTC)", {"kind": "call", "function": "timespec_get"}),
+    "E_WAIT_MESSAGE": ("sem_timedwait(message): waits",
+                       {"kind": "call", "function": "sem_timedwait", "sem": "message", "waits": True}),
+    "E_WOKEN_MESSAGE": ("sem_timedwait(message) returns 0",
+                        {"kind": "done", "function": "sem_timedwait", "sem": "message", "result": 0}),
+    "E_TIMED_OUT": ("sem_timedwait(message) returns -1: the deadline has passed",
+                    {"kind": "done", "function": "sem_timedwait", "sem": "message", "result": -1}),
+    "E_LINE": ("puts(print_buffer): the line", {"kind": "puts"}),
+    "E_POST_READY": ("sem_post(ready)", {"kind": "call", "function": "sem_post", "sem": "ready"}),
+    "E_HANDLER": ("enters sig_handler", {"kind": "handler"}),
+    "E_POST_MESSAGE": ("in the handler: sem_post(message)",
+                       {"kind": "call", "function": "sem_post", "sem": "message", "in_handler": True}),
+    "E_EXIT_HANDLER": ("pthread_exit inside the handler: the thread ends here",
+                       {"kind": "exit", "in_handler": True}),
+    "E_KILLED": ("takes SIGUSR1, whose default action ends the process", None),
 }
+CODES = {name: DEFINES[name] for name in EVENTS if name in DEFINES}
+NAMES = {n: name for name, n in CODES.items()}
 # What the tracer shows that the model leaves out: the unwinder's binding and stdout's buffer
-# (set-up steps of main that no other thread sees), and the tracer's own entries.
+# (set-up steps of main that no other thread sees), the schedule's entries, and the tracer's
+# own.
 UNMODELLED_FUNCTIONS = {"backtrace", "setvbuf"}
-UNMODELLED_KINDS = {"begin", "reaped", "outside", "stuck"}
-CODES = {name: n for n, (name, _, _) in EVENTS.items()}
-# What a run of the model prints: its events, its notes for people, and when pthread_create
-# stores each identifier (STORE T), for its schedule.
+UNMODELLED_KINDS = {"begin", "send", "reaped", "outside", "stuck"}
+
+# How the parent hands SIGUSR1 over, by the tracer's name (its --sigusr1) and the model's
+# number (PARENT=N, NOTE PARENT N).
+INHERITED = {name: DEFINES["HANDOVER_" + name.upper().replace("-", "_")]
+             for name in ("untouched", "blocked", "ignored", "pending", "pending-thread")}
+HANDOVER_WORDS = {
+    "blocked": "blocked",
+    "ignored": "ignored",
+    "pending": "blocked, and pending for the process",
+    "pending-thread": "blocked, and pending for the thread that execs",
+}
+
+# What a run of the model prints: its events (EV THREAD EVENT MASK), its notes (NOTE WHAT
+# [NUMBER]), and when pthread_create stores each identifier (STORE THREAD), for its schedule.
 RUN_LINES = ("EV ", "NOTE ", "STORE ")
+
+
+def note_words(what, number=None):
+    """A note of the model, for people."""
+    if what == "PARENT":
+        name = next(name for name, n in INHERITED.items() if n == number)
+        return f"the parent hands over SIGUSR1 {HANDOVER_WORDS[name]}"
+    if what == "LATE_STORE":
+        return f"main: pthread_create stores the {THREADS[number]}'s identifier in its slot only now"
+    return {
+        "OUTSIDE": "a SIGUSR1 from outside, sent to the process",
+        "SEND_TO_NONE": "killer: sends to an identifier that is not there yet",
+        "SEND_TO_JOINED": "killer: sends to the identifier of a thread already joined",
+    }[what]
+
+
+def run_line(line):
+    """One line of a run of the model, as its tokens: ("EV", thread, event, mask),
+    ("NOTE", what, number or None), ("STORE", thread)."""
+    tag, *rest = line.split()
+    if tag == "NOTE":
+        return (tag, rest[0], int(rest[1]) if len(rest) > 1 else None)
+    return (tag, *(int(w) for w in rest))
 
 
 def field(event, key):
@@ -78,14 +121,12 @@ def is_event(event, fields):
     return fields is not None and all(field(event, k) == v for k, v in fields.items())
 
 
-def check_event_numbers():
-    """sigexit.pml names each event with a #define E_NAME NUMBER: the same as the table's."""
-    with open(MODEL) as f:
-        defined = {int(n): name for name, n in re.findall(r"^#define (E_[A-Z_]+) +(\d+)", f.read(), re.M)}
-    table = {n: name for n, (name, _, _) in EVENTS.items()}
-    if defined != table:
-        differ = sorted(set(defined.items()) ^ set(table.items()))
-        sys.exit(f"verify: the event numbers of {MODEL} and of the table in {__file__} differ: {differ}")
+def check_events():
+    """Each event that sigexit.pml numbers has its words and fields here, and no other."""
+    defined = {name for name in DEFINES if name.startswith("E_")}
+    if defined != set(EVENTS):
+        differ = sorted(defined ^ set(EVENTS))
+        sys.exit(f"verify: the events of {MODEL} and of the table in {__file__} differ: {differ}")
 
 
 def timeline(lines):
@@ -93,15 +134,16 @@ def timeline(lines):
     rows = []
     step = 0
     for line in lines:
-        if line.startswith("NOTE "):
-            rows.append(f"        {line[5:]}")
+        tag, *rest = run_line(line)
+        if tag == "NOTE":
+            rows.append(f"        {note_words(*rest)}")
             continue
-        if line.startswith("STORE "):
+        if tag != "EV":
             continue
-        _, thread, event, mask = line.split()
+        thread, event, mask = rest
         step += 1
-        words = EVENTS[int(event)][1]
-        rows.append(f"  {step:4d}  {THREADS[int(thread)] + ':':9s}{'blocked' if mask == '1' else 'open':8s} {words}")
+        words = EVENTS[NAMES[event]][0]
+        rows.append(f"  {step:4d}  {THREADS[thread] + ':':9s}{'blocked' if mask == 1 else 'open':8s} {words}")
     return "\n".join(rows)
 
 
@@ -112,13 +154,9 @@ def observed(trace, strict=True):
     for e in trace["timeline"]:
         if e["kind"] in UNMODELLED_KINDS or e.get("function") in UNMODELLED_FUNCTIONS:
             continue
-        codes = [c for c, (_, _, fields) in EVENTS.items() if is_event(e, fields)]
+        codes = [CODES[name] for name, (_, fields) in EVENTS.items() if is_event(e, fields)]
         if len(codes) != 1 and strict:
             raise ValueError(f"an event that the model does not know: {e['thread']}: {e['event']}")
         thread = THREADS.index(e["thread"]) if e["thread"] in THREADS else None
         events.append((thread, codes[0] if len(codes) == 1 else None, 1 if e["sigusr1"] == "blocked" else 0, e))
     return events
-
-
-# How the parent handed over SIGUSR1, as the model numbers it (its init).
-INHERITED = {"untouched": 0, "blocked": 1, "ignored": 2, "pending": 3, "pending-thread": 4}

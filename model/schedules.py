@@ -19,8 +19,8 @@ import threading
 import time
 
 import variants  # beside this file: the broken variants, of the model and of the program
-from events import (CODES, EVENTS, INHERITED, MODEL, RUN_LINES, THREADS, UNMODELLED_FUNCTIONS, UNMODELLED_KINDS,
-                    observed, timeline)
+from events import (CODES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, THREADS, UNMODELLED_FUNCTIONS,
+                    UNMODELLED_KINDS, observed, run_line, timeline)
 
 # The model's runs, made by the program ----------------------------------------------------
 #
@@ -31,29 +31,25 @@ from events import (CODES, EVENTS, INHERITED, MODEL, RUN_LINES, THREADS, UNMODEL
 # printer's deadline passes where the model times its wait out (an early deadline, or the
 # last wait's), so that no run waits its two seconds. pthread_create stores the identifier
 # at its result, which the schedule puts where the model stores it. The set-up steps that the
-# model leaves out are named by no step, and run free.
+# model leaves out are named by no step, and run free. The tracer's events are in the log's
+# words, and so are a schedule's steps: each is an event's thread, kind and function.
 
-# How the parent handed SIGUSR1 over, as the model's note says it and the tracer's --sigusr1.
-HANDOVERS = {
-    "the parent hands over SIGUSR1 blocked": "blocked",
-    "the parent hands over SIGUSR1 ignored": "ignored",
-    "the parent hands over SIGUSR1 blocked, and pending for the process": "pending",
-    "the parent hands over SIGUSR1 blocked, and pending for the thread that execs": "pending-thread",
-}
-OUTSIDE_NOTE = "a SIGUSR1 from outside, sent to the process"
-LATE_STORE = re.compile(r"pthread_create stores the (\w+)'s identifier in its slot only now")
-LOG_KINDS = {"start": "start", "handler": "handler", "exit": "exit", "end": "end", "line": "puts"}
+
+def notes(lines):
+    """A run of the model's notes: (what, number or None)."""
+    return [tuple(rest) for tag, *rest in map(run_line, lines) if tag == "NOTE"]
 
 
 def handover(lines):
-    """How the parent handed SIGUSR1 over in a run of the model."""
-    return next((HANDOVERS[line[5:]] for line in lines if line[5:] in HANDOVERS), "untouched")
+    """How the parent handed SIGUSR1 over in a run of the model, by the tracer's name for it."""
+    number = next((n for what, n in notes(lines) if what == "PARENT"), INHERITED["untouched"])
+    return next(name for name, n in INHERITED.items() if n == number)
 
 
 def model_events(lines):
     """A run of the model as the events that the tracer would show, and whether SIGUSR1's
     default action ended it."""
-    events = [tuple(int(w) for w in line.split()[1:]) for line in lines if line.startswith("EV ")]
+    events = [tuple(rest) for tag, *rest in map(run_line, lines) if tag == "EV"]
     return [e for e in events if e[1] != CODES["E_KILLED"]], any(e[1] == CODES["E_KILLED"] for e in events)
 
 
@@ -62,31 +58,26 @@ def schedule_of(lines, ends):
     run ended (not every thread left waiting for ever); if not, the schedule ends with the
     process's end, which the program must then fail to reach."""
     steps = []
-    for line in lines:
-        if line.startswith("NOTE ") and line[5:] == OUTSIDE_NOTE:
+    for tag, *rest in map(run_line, lines):
+        if tag == "NOTE" and rest[0] == "OUTSIDE":
             steps.append("outside sigusr1")
-        if line.startswith("STORE "):
+        if tag == "STORE":
             steps.append("main done pthread_create")  # the identifier is stored as the call returns
-        if not line.startswith("EV "):
+        if tag != "EV":
             continue
-        _, thread, event, _ = line.split()
-        thread = THREADS[int(thread)]
-        fields = EVENTS[int(event)][2]
+        thread, event = THREADS[rest[0]], rest[1]
+        fields = EVENTS[NAMES[event]][1]
         if fields is None:
             continue  # the default action ends the process: no step of the program's
         kind, fn = fields["kind"], fields.get("function")
-        if int(event) == CODES["E_TIMED_OUT"]:
+        if event == CODES["E_TIMED_OUT"]:
             steps.append("outside deadline")
         if kind == "call":
             steps.append(f"{thread} call {fn}")
-            if fn != "pthread_create":  # whose result comes with its STORE
+            if not fields.get("waits") and fn != "pthread_create":  # whose result comes with its STORE
                 steps.append(f"{thread} done {fn}")
-        elif kind == "waits":
-            steps.append(f"{thread} call {fn}")
-        elif kind == "wakes":
-            steps.append(f"{thread} done {fn}")
         else:
-            steps.append(f"{thread} {LOG_KINDS[kind]}")
+            steps.append(f"{thread} {kind} {fn}" if fn else f"{thread} {kind}")
     if not ends:
         steps.append("main end")
     return "\n".join(steps) + "\n"
@@ -156,7 +147,7 @@ def part_words(lines, trace, at):
     """Where a real run parts from the model's: the event of each there."""
     want, killed = model_events(lines)
     got = observed(trace, strict=False)
-    model = (f"{THREADS[want[at][0]]} {EVENTS[want[at][1]][1]}" if at < len(want)
+    model = (f"{THREADS[want[at][0]]} {EVENTS[NAMES[want[at][1]]][0]}" if at < len(want)
              else "SIGUSR1's default action ends the process" if killed else "the run ends")
     stuck = [e for e in trace["timeline"] if e["kind"] == "stuck"]
     real = (f"{got[at][3]['thread']} {got[at][3]['event']}" if at < len(got)
@@ -174,7 +165,8 @@ def real_timeline(trace, mark=None):
         modelled = e["kind"] not in UNMODELLED_KINDS and e.get("function") not in UNMODELLED_FUNCTIONS
         here = modelled and n == mark
         n += modelled
-        rows.append(f"  {'>>' if here else '  '}{e['us']:10.1f} us  {e['thread'] + ':':9s}{e['sigusr1']:8s} {e['event']}")
+        mask = e["sigusr1"] or "-"  # none for the tracer's own entries
+        rows.append(f"  {'>>' if here else '  '}{e['us']:10.1f} us  {e['thread'] + ':':9s}{mask:8s} {e['event']}")
     rows.append(f"                   {trace['outcome']}")
     return "\n".join(rows)
 
@@ -189,7 +181,7 @@ def what_happened(trace):
     for e in timeline:
         if e["kind"] == "handler" and e["thread"] != "victim":
             said.append(f"the handler ran on {e['thread']}, not on the victim")
-        if e["kind"] == "wakes" and e.get("function") == "pthread_join":
+        if e["kind"] == "done" and e.get("function") == "pthread_join":
             joined.add(e["target"])
         if e.get("function") == "pthread_kill" and e["kind"] == "call":
             if e.get("target") in joined:
@@ -205,7 +197,7 @@ def what_happened(trace):
         else:
             said.append("a hang: the process was still running when the tracer killed it, "
                         f"{trace['timeline'][-1]['us'] / 1e6:.0f} s in")
-        stuck = stuck or {"args": {}}
+        turns, inside = (stuck or {}).get("turns", {}), (stuck or {}).get("inside", {})
         last = {}
         for e in timeline:
             if e["thread"] in THREADS and e["kind"] not in UNMODELLED_KINDS:
@@ -214,19 +206,20 @@ def what_happened(trace):
             e = last.get(thread)
             if e is None:
                 continue
-            if e["kind"] == "waits":
-                said.append(f"  {thread} waits in {e['event'].split(': waits')[0]}, since {e['us'] / 1000:.1f} ms")
-            elif e["kind"] == "exit" or e["kind"] == "end":
+            if e.get("waits"):
+                said.append(f"  {thread} waits in {e['function']}({e.get('sem') or e.get('target')}), "
+                            f"since {e['us'] / 1000:.1f} ms")
+            elif e["kind"] in ("exit", "return", "end"):
                 said.append(f"  {thread} has ended")
-            elif stuck["args"].get(thread, "").startswith("inside:"):
-                said.append(f"  {thread} is inside {stuck['args'][thread].split(':', 1)[1]}")
-            elif thread in stuck["args"]:
-                said.append(f"  {thread} is held by the schedule before its next event, {stuck['args'][thread]}")
+            elif thread in inside:
+                said.append(f"  {thread} is inside {inside[thread]}")
+            elif thread in turns:
+                said.append(f"  {thread} is held by the schedule before its next event, {turns[thread]}")
             else:
                 said.append(f"  {thread} runs: its last event was {e['event']}")
     elif trace["signal"] is not None:
         name = next((s.name for s in signal.Signals if s == trace["signal"]), f"signal {trace['signal']}")
-        unfinished = [e for e in timeline if e["kind"] == "call" and e.get("result") is None]
+        unfinished = [e for e in timeline if e["kind"] == "call" and not e["waits"] and e.get("result") is None]
         where = f" inside {unfinished[-1]['thread']}'s {unfinished[-1]['event']}, which never returned" if unfinished else ""
         said.append(f"a crash: {name} ended the process{where}")
     if trace["output"].count("\n") > 1:
@@ -318,7 +311,7 @@ def run_variant(work, program, variant, lines, ends):
     binary = program.variant(variant)
     stack = variants.VARIANTS[variant].get("glibc_stack") if program.libc == "glibc" else None
     print(f"\nthe variant's program on {program.libc} ({os.path.relpath(binary)}), made to follow that run:")
-    if any(LATE_STORE.search(line) for line in lines):
+    if any(what == "LATE_STORE" for what, _ in notes(lines)):
         print("  (the interposer stores the identifier that pthread_create makes where the model stores it: late)")
     if stack:
         print(f"  (with thread stacks of {stack >> 20} MiB, RLIMIT_STACK: {variants.VARIANTS[variant]['stack_why']})")

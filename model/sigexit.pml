@@ -28,7 +28,15 @@
 #define IGNORED 1
 #define HANDLER 2
 
-/* The events, as the tracer shows them; verify.py has their words. */
+/* How the parent hands SIGUSR1 over (PARENT=N; a run notes it as NOTE PARENT N) */
+#define HANDOVER_UNTOUCHED      0  /* as it is */
+#define HANDOVER_BLOCKED        1
+#define HANDOVER_IGNORED        2
+#define HANDOVER_PENDING        3  /* blocked, and pending for the process */
+#define HANDOVER_PENDING_THREAD 4  /* blocked, and pending for the thread that execs */
+
+/* The events, by number: a run prints each as EV THREAD EVENT MASK. model/events.py reads
+ * these numbers, and has each event's words and the fields of the tracer's event that it is. */
 #define E_BLOCK          1   /* pthread_sigmask(block, {10}) */
 #define E_UNBLOCK        2   /* pthread_sigmask(unblock, {10}) */
 #define E_SIGACTION      3
@@ -188,8 +196,8 @@ proctype Killer() {
             known = handed_over;                 /* the one that the victim handed over */
 #endif
             if
-            :: !known -> printf("NOTE killer: sends to an identifier that is not there yet\n")
-            :: known && joined[VICTIM] -> printf("NOTE killer: sends to the identifier of a thread already joined\n")
+            :: !known -> printf("NOTE SEND_TO_NONE\n")
+            :: known && joined[VICTIM] -> printf("NOTE SEND_TO_JOINED\n")
             :: else -> skip
             fi;
             CHECK_SEND(known);
@@ -251,21 +259,14 @@ inline start(t) {
 }
 
 /* pthread_create: the new thread inherits main's mask; its identifier reaches main's slot
- * before the thread runs, or only after it may have run. STORE says when, for the schedule
- * that verify.py makes of a run: the call returns then. */
+ * before the thread runs, or only after it may have run (LATE_STORE). STORE says when, for
+ * the schedule that schedules.py makes of a run: the call returns then. */
 inline create(t, e) {
     atomic { EVENT(MAIN, e) }
     if
     :: atomic { slot[t] = true; printf("STORE %d\n", t); alive[t] = true; mask[t] = mask[MAIN]; start(t) }
     :: atomic { alive[t] = true; mask[t] = mask[MAIN]; start(t) };
-       atomic {
-           slot[t] = true; printf("STORE %d\n", t);
-           if
-           :: t == KILLER -> printf("NOTE main: pthread_create stores the killer's identifier in its slot only now\n")
-           :: t == PRINTER -> printf("NOTE main: pthread_create stores the printer's identifier in its slot only now\n")
-           :: t == VICTIM -> printf("NOTE main: pthread_create stores the victim's identifier in its slot only now\n")
-           fi
-       }
+       atomic { slot[t] = true; printf("STORE %d\n", t); printf("NOTE LATE_STORE %d\n", t) }
     fi
 }
 
@@ -298,8 +299,8 @@ proctype Main() {
     } unless { exited }
 }
 
-/* Whoever started the program: SIGUSR1 left as it is (0), blocked (1), ignored (2), or
- * blocked and already pending for the process (3) or for the thread that execs (4); then any
+/* Whoever started the program: SIGUSR1 left as it is, blocked, ignored, or blocked and
+ * already pending for the process or for the thread that execs (HANDOVER_*); then any
  * number more, sent to the process at any moment (OUTSIDE_MAX bounds them: a traced run says
  * how many it had). A standard signal that is pending is one bit, and one that is ignored
  * while main has it open is dropped: a send then changes nothing, and is left out. So each
@@ -311,13 +312,13 @@ init {
         obs_init();
 #endif
         if
-        :: ENVIRONMENT(0) -> skip
-        :: ENVIRONMENT(1) -> mask[MAIN] = true; printf("NOTE the parent hands over SIGUSR1 blocked\n")
-        :: ENVIRONMENT(2) -> disposition = IGNORED; printf("NOTE the parent hands over SIGUSR1 ignored\n")
-        :: ENVIRONMENT(3) -> mask[MAIN] = true; process_pending = true; outside = true;
-           printf("NOTE the parent hands over SIGUSR1 blocked, and pending for the process\n")
-        :: ENVIRONMENT(4) -> mask[MAIN] = true; thread_pending[MAIN] = true; outside = true;
-           printf("NOTE the parent hands over SIGUSR1 blocked, and pending for the thread that execs\n")
+        :: ENVIRONMENT(HANDOVER_UNTOUCHED) -> skip
+        :: ENVIRONMENT(HANDOVER_BLOCKED) -> mask[MAIN] = true; printf("NOTE PARENT %d\n", HANDOVER_BLOCKED)
+        :: ENVIRONMENT(HANDOVER_IGNORED) -> disposition = IGNORED; printf("NOTE PARENT %d\n", HANDOVER_IGNORED)
+        :: ENVIRONMENT(HANDOVER_PENDING) -> mask[MAIN] = true; process_pending = true; outside = true;
+           printf("NOTE PARENT %d\n", HANDOVER_PENDING)
+        :: ENVIRONMENT(HANDOVER_PENDING_THREAD) -> mask[MAIN] = true; thread_pending[MAIN] = true; outside = true;
+           printf("NOTE PARENT %d\n", HANDOVER_PENDING_THREAD)
         fi;
         alive[MAIN] = true;
         run Main()
@@ -326,7 +327,7 @@ init {
     :: atomic {
            MAY_SEND && !exited && !process_pending && !(disposition == IGNORED && !mask[MAIN]) ->
            SENT; outside = true; send_to_process();
-           printf("NOTE a SIGUSR1 from outside, sent to the process\n")
+           printf("NOTE OUTSIDE\n")
        }
     :: break
     od

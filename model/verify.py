@@ -37,7 +37,7 @@ import time
 # Beside this file: the broken variants, of the model and of the program; the model's
 # vocabulary; and the model's runs made by the program.
 import variants
-from events import INHERITED, MODEL, RUN_LINES, check_event_numbers, observed, timeline
+from events import INHERITED, MODEL, RUN_LINES, check_events, observed, timeline
 from schedules import Program, run_variant, verify_model_runs
 
 # name, what it says, the model's switch; every_run_ends checks end states and cycles instead.
@@ -255,7 +255,7 @@ def main():
     parser.add_argument("--replay", nargs="+", metavar="FILE", help="replay these traced runs (JSON) alone")
     parser.add_argument("--depth", type=int, default=Spin.depth, help="the most steps of a search's path (100000)")
     args = parser.parse_args()
-    check_event_numbers()
+    check_events()
     if shutil.which("spin") is None:
         sys.exit("verify: spin not found: make deps, or apt-get install spin")
     if args.runs < 0:

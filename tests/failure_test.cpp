@@ -88,11 +88,11 @@ std::map<int, std::string> doing(const Result &r)
     }
     std::map<int, std::string> d;
     for (const auto &[thread, e] : last) {
-        if (e->mark == Mark::waits)
+        if (e->is(Kind::call) && e->waits)
             d[thread] = e->call + " " + (e->sem.empty() ? thread_name(e->target) : e->sem);
-        else if (e->mark == Mark::call && !e->result)
+        else if (e->is(Kind::call) && !e->result)
             d[thread] = e->call;  // a call that never returned
-        else if (e->mark != Mark::exit)
+        else if (!e->ends_thread())
             d[thread] = "spinning";
     }
     return d;

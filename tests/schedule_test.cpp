@@ -5,6 +5,7 @@
 #include "expect.hpp"
 #include "log_questions.hpp"
 #include "run.hpp"
+#include "timeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -313,6 +315,17 @@ TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_stuck_step)
     EXPECT_EQ(calls_by(log, killer).back(), "sem_wait");
     EXPECT_EQ(steps_of(log), Steps(order.begin(), order.begin() + at))
         << "the run parted from its schedule before the step";
+
+    // The timeline holds the same as data: by thread, the next step of each that waits for its
+    // turn, and the call that each other one is inside.
+    const Trace t = read(r);
+    const auto entry =
+        std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.is(Kind::stuck); });
+    ASSERT_NE(entry, t.timeline.end());
+    EXPECT_EQ(entry->args.at("step"), std::to_string(at + 1));
+    EXPECT_EQ(entry->args.at("next"), "killer done sem_wait");
+    EXPECT_EQ(entry->turns, (std::map<int, std::string>{{printer, "start"}, {victim, "start"}}));
+    EXPECT_EQ(entry->inside, (std::map<int, std::string>{{main_thread, "pthread_join"}, {killer, "sem_wait"}}));
 }
 
 }  // namespace sigexit_test

@@ -38,11 +38,11 @@ std::vector<const Entry *> of(const Trace &t, int thread)
 }
 
 // Position in the timeline of the first entry that matches, or -1.
-long where(const Trace &t, int thread, Mark mark, const std::string &call = {}, long after = -1)
+long where(const Trace &t, int thread, harness::What what, const std::string &call = {}, long after = -1)
 {
     for (auto i = static_cast<std::size_t>(after + 1); i < t.timeline.size(); ++i) {
         const Entry &e = t.timeline[i];
-        if (e.thread == thread && e.mark == mark && (call.empty() || e.call == call))
+        if (e.thread == thread && e.is(what) && (call.empty() || e.call == call))
             return static_cast<long>(i);
     }
     return -1;
@@ -54,18 +54,29 @@ const Entry &at(const Trace &t, long i)
 }
 
 // A SIGUSR1 from outside that ends the victim during its spin, before the killer (held back)
-// sends: the handler's entry is not the send's doing, and no stretch comes out negative.
-TEST(OutsideSignalTrace, measures_no_send_to_a_handler_that_came_before_it)
+// sends: the timeline shows the tracer's send, when it was made, and the handler after it;
+// the handler's entry is not the killer's doing, and no stretch comes out negative.
+TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
 {
     harness::Options o = harness::options();
     o.env = {"INTERPOSE_DELAY=killer:300"};
     o.sigusr1_after = 0.15;
-    const Trace t = harness::read(harness::run(o));
+    const harness::Result r = harness::run(o);
+    const Trace t = harness::read(r);
 
     ASSERT_TRUE(t.normal) << outcome(t);
-    const long handler = where(t, victim, Mark::handler);
-    const long send = where(t, killer, Mark::call, "pthread_kill");
+    const long outside = where(t, tracer, Act::send);
+    ASSERT_GE(outside, 0) << "no entry for the tracer's SIGUSR1";
+    ASSERT_TRUE(r.sigusr1_sent_ns);
+    EXPECT_EQ(at(t, outside).ns, *r.sigusr1_sent_ns - r.started_ns);
+    EXPECT_GE(at(t, outside).ns, 150000000) << "sent before the time it was asked for";
+    EXPECT_EQ(at(t, outside).args.at("sig"), "10");
+    EXPECT_EQ(describe(t, static_cast<std::size_t>(outside)),
+              "the tracer sends SIGUSR1 to the process, as from outside");
+    const long handler = where(t, victim, Kind::handler);
+    const long send = where(t, killer, Kind::call, "pthread_kill");
     ASSERT_GE(handler, 0);
+    EXPECT_LT(outside, handler) << "the handler that the signal from outside ran is shown before its send";
     ASSERT_GT(send, handler) << "the killer was not held back past the signal from outside";
     for (const Stretch &s : t.stretches) {
         if (s.key == "send_to_handler") {
@@ -90,27 +101,28 @@ class NormalTrace : public testing::Test {
 TEST_F(NormalTrace, shows_ready_post_then_send_and_the_handler_on_victim_alone)
 {
     ASSERT_TRUE(t().normal) << outcome(t());
-    const long post = where(t(), victim, Mark::call, "sem_post");
-    const long send = where(t(), killer, Mark::call, "pthread_kill");
+    const long post = where(t(), victim, Kind::call, "sem_post");
+    const long send = where(t(), killer, Kind::call, "pthread_kill");
     ASSERT_GE(post, 0);
     ASSERT_GE(send, 0);
     EXPECT_EQ(at(t(), post).sem, "ready");
     EXPECT_LT(post, send);
-    EXPECT_LT(where(t(), killer, Mark::wakes, "sem_wait"), send);
+    EXPECT_LT(where(t(), killer, Kind::done, "sem_wait"), send);
 
     std::vector<int> handled;
     for (const Entry &e : t().timeline) {
-        if (e.mark == Mark::handler)
+        if (e.is(Kind::handler))
             handled.push_back(e.thread);
     }
     EXPECT_EQ(handled, std::vector<int>{victim});
-    EXPECT_LT(send, where(t(), victim, Mark::handler));
+    EXPECT_LT(send, where(t(), victim, Kind::handler));
+    EXPECT_EQ(where(t(), tracer, Act::send), -1) << "a send from outside in a run that had none";
 }
 
 TEST_F(NormalTrace, shows_the_handler_s_post_with_sigusr1_blocked_then_nothing)
 {
     const std::vector<const Entry *> v = of(t(), victim);
-    const auto handler = std::find_if(v.begin(), v.end(), [](const Entry *e) { return e->mark == Mark::handler; });
+    const auto handler = std::find_if(v.begin(), v.end(), [](const Entry *e) { return e->is(Kind::handler); });
     ASSERT_NE(handler, v.end());
     // In the handler: the post of the message, then the end of the thread, and nothing else.
     ASSERT_EQ(v.end() - handler, 3);
@@ -121,9 +133,8 @@ TEST_F(NormalTrace, shows_the_handler_s_post_with_sigusr1_blocked_then_nothing)
     EXPECT_TRUE(post.in_handler);
     EXPECT_TRUE(post.sigusr1_blocked) << "the kernel blocks the signal while its handler runs";
     const Entry &exit = *handler[2];
-    EXPECT_EQ(exit.mark, Mark::exit);
+    EXPECT_TRUE(exit.is(Kind::exit)) << "the handler ends the victim with pthread_exit: " << exit.kind();
     EXPECT_TRUE(exit.in_handler);
-    EXPECT_EQ(exit.args.at("how"), "pthread_exit");
     // Before the handler, the victim ran with SIGUSR1 open only after its ready post.
     const auto open = std::find_if(v.begin(), handler, [](const Entry *e) { return e->call == "pthread_sigmask"; });
     ASSERT_NE(open, handler);
@@ -139,7 +150,8 @@ TEST_F(NormalTrace, shows_two_waits_of_two_seconds_with_the_line_between)
         ASSERT_GE(w.wake, 0);
         EXPECT_LT(w.clock_read, w.call);
         EXPECT_EQ(w.after_read_ns, two_seconds_ns);
-        EXPECT_EQ(at(t(), w.call).mark, Mark::waits);
+        EXPECT_TRUE(at(t(), w.call).is(Kind::call));
+        EXPECT_TRUE(at(t(), w.call).waits);
         EXPECT_EQ(at(t(), w.call).call, "sem_timedwait");
     }
     const Wait &first = t().waits[0];
@@ -149,7 +161,7 @@ TEST_F(NormalTrace, shows_two_waits_of_two_seconds_with_the_line_between)
     EXPECT_EQ(at(t(), second.wake).result, -1);
     EXPECT_GE(at(t(), second.wake).ns, second.deadline_ns) << "the second wait ends by its deadline";
 
-    const long line = where(t(), printer, Mark::line);
+    const long line = where(t(), printer, Kind::puts);
     ASSERT_GE(line, 0);
     EXPECT_LT(first.wake, line);
     EXPECT_LT(line, second.clock_read);
@@ -157,28 +169,30 @@ TEST_F(NormalTrace, shows_two_waits_of_two_seconds_with_the_line_between)
 }
 
 // Each measured stretch, and the two events it must run between.
+struct End {
+    int thread;
+    harness::What what;
+    const char *call;
+};
+
 struct Ends {
     const char *key;
-    int from_thread;
-    Mark from;
-    const char *from_call;
-    int to_thread;
-    Mark to;
-    const char *to_call;
+    End from;
+    End to;
 };
 
 const Ends ends[] = {
-    {"start_to_main", tracer, Mark::begin, "", main_thread, Mark::call, "pthread_sigmask"},
-    {"main_setup", main_thread, Mark::call, "pthread_sigmask", main_thread, Mark::call, "pthread_create"},
-    {"create_killer", main_thread, Mark::call, "pthread_create", killer, Mark::start, ""},
-    {"create_printer", main_thread, Mark::call, "pthread_create", printer, Mark::start, ""},
-    {"create_victim", main_thread, Mark::call, "pthread_create", victim, Mark::start, ""},
-    {"ready_post_to_killer_wakes", victim, Mark::call, "sem_post", killer, Mark::wakes, "sem_wait"},
-    {"send_to_handler", killer, Mark::call, "pthread_kill", victim, Mark::handler, ""},
-    {"message_post_to_printer_wakes", victim, Mark::call, "sem_post", printer, Mark::wakes, "sem_timedwait"},
-    {"printer_wakes_to_line", printer, Mark::wakes, "sem_timedwait", printer, Mark::line, ""},
-    {"line_to_exit", printer, Mark::line, "", main_thread, Mark::end, ""},
-    {"start_to_line", tracer, Mark::begin, "", printer, Mark::line, ""},
+    {"start_to_main", {tracer, Act::begin, ""}, {main_thread, Kind::call, "pthread_sigmask"}},
+    {"main_setup", {main_thread, Kind::call, "pthread_sigmask"}, {main_thread, Kind::call, "pthread_create"}},
+    {"create_killer", {main_thread, Kind::call, "pthread_create"}, {killer, Kind::start, ""}},
+    {"create_printer", {main_thread, Kind::call, "pthread_create"}, {printer, Kind::start, ""}},
+    {"create_victim", {main_thread, Kind::call, "pthread_create"}, {victim, Kind::start, ""}},
+    {"ready_post_to_killer_wakes", {victim, Kind::call, "sem_post"}, {killer, Kind::done, "sem_wait"}},
+    {"send_to_handler", {killer, Kind::call, "pthread_kill"}, {victim, Kind::handler, ""}},
+    {"message_post_to_printer_wakes", {victim, Kind::call, "sem_post"}, {printer, Kind::done, "sem_timedwait"}},
+    {"printer_wakes_to_line", {printer, Kind::done, "sem_timedwait"}, {printer, Kind::puts, ""}},
+    {"line_to_exit", {printer, Kind::puts, ""}, {main_thread, Kind::end, ""}},
+    {"start_to_line", {tracer, Act::begin, ""}, {printer, Kind::puts, ""}},
 };
 
 TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
@@ -191,12 +205,12 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
         ASSERT_TRUE(s->measured());
         const Entry &from = at(t(), s->from);
         const Entry &to = at(t(), s->to);
-        EXPECT_EQ(from.thread, x.from_thread);
-        EXPECT_EQ(from.mark, x.from);
-        EXPECT_EQ(from.call, x.from_call);
-        EXPECT_EQ(to.thread, x.to_thread);
-        EXPECT_EQ(to.mark, x.to);
-        EXPECT_EQ(to.call, x.to_call);
+        EXPECT_EQ(from.thread, x.from.thread);
+        EXPECT_EQ(from.what, x.from.what);
+        EXPECT_EQ(from.call, x.from.call);
+        EXPECT_EQ(to.thread, x.to.thread);
+        EXPECT_EQ(to.what, x.to.what);
+        EXPECT_EQ(to.call, x.to.call);
         EXPECT_LE(s->from, s->to);
         EXPECT_GE(*t().ns(*s), 0);
     }
@@ -213,7 +227,7 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
     // The spin runs from the return of the call that opened SIGUSR1 to the handler's entry.
     const Stretch spin = stretch("victim_spin");
     ASSERT_TRUE(spin.measured());
-    EXPECT_EQ(at(t(), spin.to).mark, Mark::handler);
+    EXPECT_TRUE(at(t(), spin.to).is(Kind::handler));
     EXPECT_GE(*t().ns(spin), 0);
 }
 
@@ -285,7 +299,7 @@ TEST_P(FailureTrace, shows_the_failed_call_and_what_follows)
     ASSERT_NE(failed, t.timeline.end());
     EXPECT_EQ(failed->thread, f.thread);
     EXPECT_EQ(failed->call, f.call);
-    EXPECT_EQ(failed->mark, Mark::call) << "a failed call returns at once: one entry";
+    EXPECT_TRUE(failed->is(Kind::call) && !failed->waits) << "a failed call returns at once: one entry";
     const std::string said = describe(t, static_cast<std::size_t>(failed - t.timeline.begin()));
     EXPECT_NE(said.find("(made to fail)"), std::string::npos) << said;
     EXPECT_EQ(std::count_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.failed; }), 1);
@@ -293,7 +307,7 @@ TEST_P(FailureTrace, shows_the_failed_call_and_what_follows)
     const auto next = std::find_if(failed + 1, t.timeline.end(), [&](const Entry &e) { return e.thread == f.thread; });
     ASSERT_NE(next, t.timeline.end());
     EXPECT_EQ(describe(t, static_cast<std::size_t>(next - t.timeline.begin())), f.then);
-    EXPECT_EQ(where(t, printer, Mark::line) >= 0, f.line);
+    EXPECT_EQ(where(t, printer, Kind::puts) >= 0, f.line);
     for (const Stretch &s : t.stretches) {
         if (const auto ns = t.ns(s)) {
             EXPECT_GE(*ns, 0) << s.key;

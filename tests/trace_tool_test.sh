@@ -43,6 +43,7 @@ assert len(handoffs) == 6, f"{len(handoffs)} hand-off arrows: three, drawn whole
 assert all(l.get("marker-end") for l in handoffs), "a hand-off arrow without its head"
 deadlines = [l for l in lines if l.get("class") == "deadline"]
 assert len(deadlines) == 3, f"{len(deadlines)} deadline marks: the printer's two, and the legend's"
+assert not [l for l in lines if l.get("class") == "send"], "a send from outside drawn in a run with none"
 PY
 
 # One run as JSON, and several.
@@ -61,24 +62,34 @@ assert threads == {"-", "main", "killer", "printer", "victim"}, threads
 times = [e["us"] for e in one["timeline"]]
 assert times == sorted(times), "the timeline is not in time order"
 assert all(v is not None and v >= 0 for v in one["stretches_us"].values()), one["stretches_us"]
-# Every event is data: its kind, the thread by role, the mask, the time; a call its function,
-# its call number, its arguments and its result, the semaphore by role where it names one.
+# Every event is data: its kind in the log's words, the thread by role, the mask, the time; a
+# call its function, its call number, whether it waits, its arguments and its result, the
+# semaphore by role where it names one. Each fact is in one place: the semaphore and the
+# thread that a call names are not among its arguments too.
+log_kinds = {"call", "done", "start", "handler", "exit", "return", "puts", "end"}
 for e in one["timeline"]:
     assert {"us", "thread", "sigusr1", "kind", "event"} <= e.keys(), e
-    if e["thread"] != "-":
+    if e["thread"] == "-":
+        assert e["kind"] in ("begin", "reaped"), e
+    else:
+        assert e["kind"] in log_kinds, e
         assert e["sigusr1"] in ("blocked", "open") and isinstance(e["in_handler"], bool), e
-    if e["kind"] in ("call", "waits", "wakes"):
-        assert isinstance(e["function"], str) and e["call_number"] >= 1 and "args" in e, e
+    if e["kind"] in ("call", "done"):
+        assert isinstance(e["function"], str) and e["call_number"] >= 1, e
+        assert not {"sem", "thread", "deadline"} & e.get("args", {}).keys(), e
         # A signal that lands while the victim opens SIGUSR1 ends it before that call returns.
         never_returned = e["thread"] == "victim" and e["function"] == "pthread_sigmask"
-        assert e["kind"] == "waits" or isinstance(e.get("result"), int) or never_returned, e
+        assert e.get("waits") is True or isinstance(e.get("result"), int) or never_returned, e
         if e["function"].startswith("sem_"):
-            assert e["sem"] in ("ready", "message") and e["args"]["sem"] == e["sem"], e
+            assert e["sem"] in ("ready", "message"), e
+waits = [(e["thread"], e["function"]) for e in one["timeline"] if e.get("waits")]
+dones = [(e["thread"], e["function"]) for e in one["timeline"] if e["kind"] == "done"]
+assert sorted(waits) == sorted(dones) and ("killer", "sem_wait") in waits, (waits, dones)
 kinds = [(e["thread"], e["kind"], e.get("function")) for e in one["timeline"]]
 assert ("victim", "handler", None) in kinds and ("killer", "call", "pthread_kill") in kinds, kinds
-exits = {e["thread"]: (e["args"]["how"], e["result"], e["in_handler"]) for e in one["timeline"] if e["kind"] == "exit"}
-assert exits == {"killer": ("pthread_exit", 0, False), "victim": ("pthread_exit", 0, True),
-                 "printer": ("pthread_exit", -14, False)}, exits
+assert ("printer", "puts", None) in kinds, kinds
+exits = {e["thread"]: (e["kind"], e["result"], e["in_handler"]) for e in one["timeline"] if e["kind"] == "exit"}
+assert exits == {"killer": ("exit", 0, False), "victim": ("exit", 0, True), "printer": ("exit", -14, False)}, exits
 
 many = json.load(open(sys.argv[2]))
 assert many["runs"] == 2 and many["normal_runs"] == 2, many
@@ -86,6 +97,28 @@ assert many["stretches_us"].keys() == one["stretches_us"].keys()
 for key, s in many["stretches_us"].items():
     assert s["runs"] == 2, key
     assert 0 <= s["min"] <= s["median"] <= s["p95"] <= s["max"], (key, s)
+PY
+
+# A SIGUSR1 sent from outside, once the victim has ended: the timeline shows the tracer's send
+# and when it was made, in words, as data and in the picture.
+"$tracer" --send-sigusr1 0.3 --svg "$work/sent.svg" >"$work/sent.txt"
+grep -Eq '^ +[0-9]{6,}\.[0-9]  -        -        the tracer sends SIGUSR1 to the process, as from outside$' \
+    "$work/sent.txt" || fail "no send from outside in the timeline: $(cat "$work/sent.txt")"
+"$tracer" --send-sigusr1 0.3 --json >"$work/sent.json"
+python3 - "$work/sent.json" "$work/sent.svg" "$work/run.json" <<'PY'
+import json
+import sys
+import xml.etree.ElementTree as ET
+
+sent = json.load(open(sys.argv[1]))
+sends = [e for e in sent["timeline"] if e["kind"] == "send"]
+assert len(sends) == 1, sends
+assert sends[0]["thread"] == "-" and sends[0]["args"] == {"sig": "10"}, sends
+assert 300000 <= sends[0]["us"] < sent["timeline"][-1]["us"], (sends, sent["timeline"][-1])
+assert not [e for e in json.load(open(sys.argv[3]))["timeline"] if e["kind"] == "send"], "a send in a run with none"
+svg = "{http://www.w3.org/2000/svg}"
+marks = [l for l in ET.parse(sys.argv[2]).getroot().iter(svg + "line") if l.get("class") == "send"]
+assert marks, "no send drawn in the picture"
 PY
 
 # Errors: a bad option is a usage error, and a picture that cannot be written fails at once.

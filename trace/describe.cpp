@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <variant>
 
 namespace sigexit_trace {
 namespace {
 
 using harness::Entry;
-using harness::Mark;
+using harness::Kind;
 using harness::thread_name;
 
 std::string arg(const Entry &e, const std::string &key)
@@ -97,74 +98,85 @@ std::string printed(const harness::Trace &t)
     return t.out.empty() ? "printed nothing" : "printed \"" + first_line(t.out) + "\"";
 }
 
+namespace {
+
+// What the tracer itself did.
+std::string act(const harness::Trace &t, const Entry &e)
+{
+    switch (std::get<harness::Act>(e.what)) {
+    case harness::Act::begin:
+        return "the tracer forks and execs the program";
+    case harness::Act::send:
+        return "the tracer sends SIGUSR1 to the process, as from outside";
+    case harness::Act::reaped:
+        break;
+    }
+    return "the tracer collects it: " + outcome(t);
+}
+
+// Where a scheduled run stopped, and what each thread was doing.
+std::string stuck(const Entry &e)
+{
+    std::string s = "stuck: the run cannot make step " + arg(e, "step") + " of its schedule, " + arg(e, "next");
+    const char *separator = "; the threads: ";
+    for (int thread = 0; thread < harness::thread_count; ++thread) {
+        if (e.inside.contains(thread))
+            s += separator + std::string(thread_name(thread)) + " is inside " + e.inside.at(thread);
+        else if (e.turns.contains(thread))
+            s += separator + std::string(thread_name(thread)) + " waits for its turn (" + e.turns.at(thread) + ")";
+        else
+            continue;
+        separator = ", ";
+    }
+    return s;
+}
+
+}  // namespace
+
 std::string describe(const harness::Trace &t, std::size_t i)
 {
     const Entry &e = t.timeline[i];
+    if (std::holds_alternative<harness::Act>(e.what))
+        return act(t, e);
     const std::string result = e.result ? std::to_string(*e.result) : std::string();
-    switch (e.mark) {
-    case Mark::begin:
-        return "the tracer forks and execs the program";
-    case Mark::call: {
+    switch (std::get<Kind>(e.what)) {
+    case Kind::call: {
+        if (e.waits)
+            return call(e) + ": waits" + wait_words(t, i);
         std::string s = call(e);
         if (e.result)
             s += " = " + result + (e.failed ? " (made to fail)" : "");
         s += wait_words(t, i);
         return e.in_handler ? "in the handler: " + s : s;
     }
-    case Mark::waits:
-        return call(e) + ": waits" + wait_words(t, i);
-    case Mark::wakes:
+    case Kind::done:
         return call(e) + " returns " + result + wait_words(t, i);
-    case Mark::start:
+    case Kind::start:
         return "starts";
-    case Mark::handler:
+    case Kind::handler:
         return "enters sig_handler for signal " + arg(e, "sig");
-    case Mark::exit: {
-        const std::string status = arg(e, "status");
-        if (arg(e, "how") == "return")
-            return "returns from its body with " + status;
-        return "pthread_exit(" + status + ")" + (e.in_handler ? " inside the handler: the thread ends here" : "");
-    }
-    case Mark::line: {
+    case Kind::exit:
+        return "pthread_exit(" + result + ")" + (e.in_handler ? " inside the handler: the thread ends here" : "");
+    case Kind::returned:
+        return "returns from its body with " + result;
+    case Kind::puts: {
         const bool first = std::none_of(t.timeline.begin(), t.timeline.begin() + static_cast<std::ptrdiff_t>(i),
-                                        [](const Entry &x) { return x.mark == Mark::line; });
+                                        [](const Entry &x) { return x.is(Kind::puts); });
         std::string s = "puts(print_buffer) = " + result;
         return first && !t.out.empty() ? s + ": \"" + first_line(t.out) + "\"" : s;
     }
-    case Mark::end:
+    case Kind::end:
         return "the process begins to exit";
-    case Mark::outside:
+    case Kind::outside:
         return arg(e, "move") == "deadline" ? "the schedule makes the printer's deadline pass"
                                             : "the schedule sends SIGUSR1 to the process, as from outside";
-    case Mark::stuck: {
-        std::string s = "stuck: the run cannot make step ";
-        s += arg(e, "step");
-        s += " of its schedule, ";
-        s += arg(e, "next");
-        const char *separator = "; the threads: ";
-        for (const auto &[key, value] : e.args) {
-            if (harness::thread_of(key) == harness::no_thread)
-                continue;
-            std::string next = value;  // KIND, KIND:NAME, or inside:NAME
-            std::replace(next.begin(), next.end(), ':', ' ');
-            s += separator;
-            s += key;
-            if (next.starts_with("inside ")) {
-                s += " is ";
-                s += next;
-            } else {
-                s += " waits for its turn (";
-                s += next;
-                s += ')';
-            }
-            separator = ", ";
-        }
-        return s;
+    case Kind::stuck:
+        return stuck(e);
+    case Kind::fail:
+    case Kind::post_again:
+        break;  // no entry of their own
     }
-    case Mark::reaped:
-        break;
-    }
-    return "the tracer collects it: " + outcome(t);
+    return e.kind();
 }
 
 }  // namespace sigexit_trace

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <utility>
 
 namespace sigexit_trace {
 namespace {
@@ -17,6 +19,15 @@ namespace {
 constexpr std::int64_t slow_call_ns = 20000;
 
 using harness::json_string;
+
+// Strings by name, as a JSON object.
+void object(std::ostream &os, const std::map<std::string, std::string> &m)
+{
+    os << "{";
+    for (auto a = m.begin(); a != m.end(); ++a)
+        os << (a == m.begin() ? "" : ", ") << json_string(a->first) << ": " << json_string(a->second);
+    os << "}";
+}
 
 }  // namespace
 
@@ -31,7 +42,7 @@ void print_timeline(std::ostream &os, const Trace &t)
         (void)std::snprintf(head, sizeof head, "%12.1f  %-8s %-8s ", us(e.ns), thread_name(e.thread), mask);
         os << head << describe(t, i);
         // A call that took long enough to leave a gap in the timeline says so.
-        if (e.mark == Mark::call && e.end_ns - e.ns >= slow_call_ns)
+        if (e.is(Kind::call) && !e.waits && e.end_ns - e.ns >= slow_call_ns)
             os << ", took " << format("%.1f", us(e.end_ns - e.ns)) << " us";
         os << '\n';
     }
@@ -88,27 +99,38 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
                << (e.thread == tracer  ? "null"
                    : e.sigusr1_blocked ? "\"blocked\""
                                        : "\"open\"")
-               << ", \"kind\": " << json_string(mark_name(e.mark));
+               << ", \"kind\": " << json_string(e.kind());
             if (!e.call.empty()) {
                 os << ", \"function\": " << json_string(e.call) << ", \"call_number\": " << e.call_number;
+                if (e.is(Kind::call))
+                    os << ", \"waits\": " << (e.waits ? "true" : "false");
                 if (!e.sem.empty())
                     os << ", \"sem\": " << json_string(e.sem);
                 if (e.target != tracer)
                     os << ", \"target\": " << json_string(thread_name(e.target));
+                if (e.calendar_ns != 0)
+                    os << ", \"calendar_ns\": " << e.calendar_ns;
                 if (e.failed)
                     os << ", \"failed\": true";
             }
             if (!e.args.empty()) {
-                os << ", \"args\": {";
-                for (auto a = e.args.begin(); a != e.args.end(); ++a)
-                    os << (a == e.args.begin() ? "" : ", ") << json_string(a->first) << ": " << json_string(a->second);
-                os << "}";
+                os << ", \"args\": ";
+                object(os, e.args);
+            }
+            for (const auto &[key, by_thread] : {std::pair{"turns", &e.turns}, std::pair{"inside", &e.inside}}) {
+                if (by_thread->empty())
+                    continue;
+                std::map<std::string, std::string> named;
+                for (const auto &[thread, value] : *by_thread)
+                    named[thread_name(thread)] = value;
+                os << ", " << json_string(key) << ": ";
+                object(os, named);
             }
             if (e.result)
                 os << ", \"result\": " << *e.result;
             if (e.thread != tracer)
                 os << ", \"in_handler\": " << (e.in_handler ? "true" : "false");
-            if (e.mark == Mark::call)
+            if (e.is(Kind::call) && !e.waits)
                 os << ", \"took_us\": " << format("%.3f", us(e.end_ns - e.ns));
             os << ", \"event\": " << json_string(describe(t, i));
             os << "}" << (i + 1 < t.timeline.size() ? "," : "") << '\n';

@@ -11,11 +11,12 @@
 namespace sigexit_trace {
 
 // The harness's words for a run, which the tracer speaks too.
+using harness::Act;
 using harness::Entry;
 using harness::format;
 using harness::killer;
+using harness::Kind;
 using harness::main_thread;
-using harness::Mark;
 using harness::printer;
 using harness::Stretch;
 using harness::thread_count;

@@ -1,7 +1,7 @@
 // The picture of a traced run: one lane per thread, what each is doing drawn to time scale,
-// the hand-offs as arrows between lanes, and the printer's deadlines. Stretches in which
-// nothing happens for a long time (the printer's two-second wait) are cut out of the axis
-// and marked, so that the busy parts keep a readable scale.
+// the hand-offs as arrows between lanes, the printer's deadlines, and any SIGUSR1 sent from
+// outside. Stretches in which nothing happens for a long time (the printer's two-second
+// wait) are cut out of the axis and marked, so that the busy parts keep a readable scale.
 
 #include "describe.hpp"
 #include "report.hpp"
@@ -91,6 +91,11 @@ std::string esc(const std::string &s)
     return e;
 }
 
+bool sent_from_outside(const Entry &e)
+{
+    return e.is(Act::send) || (e.is(Kind::outside) && e.args.at("move") == "sigusr1");
+}
+
 std::string num(double v)
 {
     char buf[32];
@@ -124,14 +129,11 @@ std::vector<Bar> bars(const Trace &t)
                 state = next;
                 since = e.ns;
             };
-            switch (e.mark) {
-            case Mark::waits:
+            if (e.is(Kind::call) && e.waits) {
                 change(State::waiting);
-                break;
-            case Mark::wakes:
+            } else if (e.is(Kind::done)) {
                 change(State::running);
-                break;
-            case Mark::handler: {
+            } else if (e.is(Kind::handler)) {
                 // The thread ran its own code from its last call until the signal came.
                 const std::int64_t spin_from = i > 0 ? std::max(own[i - 1]->end_ns, since) : since;
                 if (spin_from > since && state == State::running)
@@ -140,14 +142,9 @@ std::vector<Bar> bars(const Trace &t)
                     s.push_back({thread, State::spinning, spin_from, e.ns});
                 state = State::handler;
                 since = e.ns;
-                break;
-            }
-            case Mark::exit:
+            } else if (e.ends_thread()) {
                 change(state);
                 ended = true;
-                break;
-            default:
-                break;
             }
         }
         if (!ended && reaped > since)
@@ -163,7 +160,7 @@ std::vector<Panel> overview_panels(const Trace &t)
 {
     std::vector<std::int64_t> points;
     for (const Entry &e : t.timeline) {
-        if (e.thread != tracer)
+        if (e.thread != tracer || sent_from_outside(e))
             points.push_back(e.ns);
     }
     std::transform(t.waits.begin(), t.waits.end(), std::back_inserter(points),
@@ -388,15 +385,30 @@ void deadlines(std::ostringstream &o, const Axis &axis, const Band &band, const 
 void notes(std::ostringstream &o, const Axis &axis, const Band &band, const Trace &t)
 {
     for (const Entry &e : t.timeline) {
-        if (e.mark == Mark::exit)
-            note(o, axis, band, e,
-                 (e.args.at("how") == "return" ? "return " : "pthread_exit(") + e.args.at("status") +
-                     (e.args.at("how") == "return" ? "" : ")"),
-                 e.thread == victim);
-        else if (e.mark == Mark::line)
+        const std::string status = e.result ? std::to_string(*e.result) : std::string();
+        if (e.is(Kind::exit))
+            note(o, axis, band, e, "pthread_exit(" + status + ")", e.thread == victim);
+        else if (e.is(Kind::returned))
+            note(o, axis, band, e, "return " + status, e.thread == victim);
+        else if (e.is(Kind::puts))
             note(o, axis, band, e, "line written", true);
-        else if (e.mark == Mark::end)
+        else if (e.is(Kind::end))
             note(o, axis, band, e, "exit", false, "end");
+    }
+}
+
+// A SIGUSR1 sent to the process from outside, by the tracer or by the schedule: a line
+// across every lane, since it is sent to no thread in particular.
+void sends(std::ostringstream &o, const Axis &axis, const Band &band, const Trace &t)
+{
+    for (const Entry &e : t.timeline) {
+        if (!sent_from_outside(e) || !axis.shows(e.ns))
+            continue;
+        const double x = axis.x(e.ns);
+        o << "<line class=\"send\" x1=\"" << num(x) << "\" y1=\"" << band.top << "\" x2=\"" << num(x) << "\" y2=\""
+          << band.bottom() << "\"><title>SIGUSR1 sent to the process at " << num(us(e.ns)) << " us</title></line>\n";
+        o << "<text x=\"" << num(x + 3) << "\" y=\"" << band.top + 10
+          << "\" class=\"note send-label\">SIGUSR1 sent</text>\n";
     }
 }
 
@@ -410,9 +422,9 @@ std::string svg(const Trace &t)
 
     // The stretch magnified below: from the victim's start to the printer's line.
     const auto victim_start = std::find_if(t.timeline.begin(), t.timeline.end(),
-                                           [](const Entry &e) { return e.thread == victim && e.mark == Mark::start; });
+                                           [](const Entry &e) { return e.thread == victim && e.is(Kind::start); });
     const auto line =
-        std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.mark == Mark::line; });
+        std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.is(Kind::puts); });
     const bool magnify = victim_start != t.timeline.end() && line != t.timeline.end() && victim_start->ns < line->ns;
     const Band close{overview.bottom() + 78, overview.bottom() + 92, 54, 20};
     const double legend_top = (magnify ? close.bottom() : overview.bottom()) + 40;
@@ -437,6 +449,8 @@ text.badge { fill: #222222; font-size: 10px; font-weight: bold; text-anchor: mid
 .create { stroke: #999999; stroke-width: 1; stroke-dasharray: 3 2; }
 .handoff { stroke: #222222; stroke-width: 1.6; }
 .deadline { stroke: #9467bd; stroke-width: 1.5; stroke-dasharray: 5 3; }
+.send { stroke: #d62728; stroke-width: 1.2; stroke-dasharray: 2 2; }
+.send-label { fill: #d62728; }
 .window { fill: #fff4c2; }
 </style>
 <defs>
@@ -463,6 +477,7 @@ text.badge { fill: #222222; font-size: 10px; font-weight: bold; text-anchor: mid
     arrows(o, whole, overview, t, false);
     deadlines(o, whole, overview, t);
     notes(o, whole, overview, t);
+    sends(o, whole, overview, t);
 
     if (magnify) {
         const std::int64_t pad = (line->ns - victim_start->ns) / 20;
@@ -474,6 +489,7 @@ text.badge { fill: #222222; font-size: 10px; font-weight: bold; text-anchor: mid
         lanes(o, near, close, all, "close-lane");
         arrows(o, near, close, t, true);
         notes(o, near, close, t);
+        sends(o, near, close, t);
     }
 
     // The legend: what the colours and marks mean, then the numbered hand-offs.
