@@ -121,6 +121,13 @@ def is_event(event, fields):
     return fields is not None and all(field(event, k) == v for k, v in fields.items())
 
 
+def outside_signals(trace):
+    """How many SIGUSR1s a traced run had sent to the process from outside: by the tracer, or
+    as a move of its schedule."""
+    return sum(e["kind"] == "send" or (e["kind"] == "outside" and e["args"]["move"] == "sigusr1")
+               for e in trace["timeline"])
+
+
 def check_events():
     """Each event that sigexit.pml numbers has its words and fields here, and no other."""
     defined = {name for name in DEFINES if name.startswith("E_")}

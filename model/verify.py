@@ -37,7 +37,7 @@ import time
 # Beside this file: the broken variants, of the model and of the program; the model's
 # vocabulary; and the model's runs made by the program.
 import variants
-from events import INHERITED, MODEL, RUN_LINES, check_events, observed, timeline
+from events import INHERITED, MODEL, RUN_LINES, check_events, observed, outside_signals, timeline
 from schedules import Program, run_variant, verify_model_runs
 
 # name, what it says, the model's switch; every_run_ends checks end states and cycles instead.
@@ -174,14 +174,14 @@ def producible(work, events, run, prefix=False):
 
 def replay(work, trace, label):
     """True if the model can produce the run; else says where they part. The tracer's JSON
-    may say how the run was started ("sigusr1", "outside_signals"); by default, as it is."""
+    may say how the parent handed SIGUSR1 over ("sigusr1"); by default, untouched. The sends
+    from outside are the timeline's own."""
     try:
         events = observed(trace)
     except ValueError as e:
         print(f"  {label}: the model cannot produce this run: {e}")
         return False
-    run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"),
-           trace.get("outside_signals", 0))
+    run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"), outside_signals(trace))
     if producible(work, events, run):
         return True
     # The longest beginning of the run that the model can produce.
@@ -214,10 +214,9 @@ def trace_once(tracer, args, env):
     out = subprocess.run([tracer, "--json"] + args, capture_output=True, text=True, env={**os.environ, **env},
                          check=True).stdout
     trace = json.loads(out)
-    # What the tracer was asked to do, for the observer.
+    # How the parent handed SIGUSR1 over, which the JSON does not say, for the observer.
     if "--sigusr1" in args:
         trace["sigusr1"] = args[args.index("--sigusr1") + 1]
-    trace["outside_signals"] = 1 if "--send-sigusr1" in args else 0
     return trace
 
 
@@ -232,9 +231,9 @@ def verify_runs(work, tracer, runs):
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
         accepted = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0]), zip(cases, traces)))
-    for (label, _, _), ok, trace in zip(cases, accepted, traces):
-        if label.startswith("run ") and ok:
-            continue
+    for i, ((label, _, _), ok, trace) in enumerate(zip(cases, accepted, traces)):
+        if i < runs and ok:
+            continue  # a plain run that the model produces
         print(f"  {label:44s} {'accepted' if ok else 'REJECTED'}   {trace['outcome']}")
     plain = accepted[:runs]
     print(f"  {sum(plain)} of {runs} runs accepted ({time.monotonic() - started:.1f} s)")
