@@ -157,7 +157,8 @@ class Reader {
         case Kind::end:
             break;
         case Kind::post_again:
-            return;  // the post that follows is the run's own
+        case Kind::count:
+            return;  // the post that follows is the run's own; count is no kind
         }
         t_.timeline.push_back(x);
     }

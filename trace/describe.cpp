@@ -174,6 +174,7 @@ std::string describe(const harness::Trace &t, std::size_t i)
         return stuck(e);
     case Kind::fail:
     case Kind::post_again:
+    case Kind::count:
         break;  // no entry of their own
     }
     return e.kind();
