@@ -32,7 +32,7 @@ native|no|librsvg2-bin|`rsvg-convert`, to render the tracer'"'"'s picture to PNG
 native|no|musl musl-dev|`PRESET=musl` and `make verify`: the program and the interposer on musl; without them `make verify` stops where it configures the musl build, naming `musl-dev` (`make test` needs neither)
 cross|no|g++-TRIPLE|building for a cross preset
 emulated|no|qemu-user-static binfmt-support|running a cross preset'"'"'s programs under emulation
-cross|no|libgtest-dev:ARCH|`make test PRESET=<arch>` (GoogleTest for the target, from Debian multiarch; for riscv64, which has none, the build makes it from the sources in `googletest`)'
+cross|no|libgtest-dev:ARCH|`make test PRESET=<arch>` (GoogleTest for the target, from Debian multiarch; for riscv64 and the ports, which Debian 12'"'"'s archive lacks, the build makes it from the sources in `googletest`)'
 
 fail() { printf 'deps: %s\n' "$*" >&2; exit 1; }
 
@@ -43,13 +43,14 @@ toolchain_value() {
 
 # The packages that one preset needs.
 packages_of() {
-    local preset=$1 groups=(native) arch='' triple=''
+    local preset=$1 groups=(native) arch='' triple='' port=''
     case $preset in
     default | clang | sanitize | musl) ;;
     *)
         [[ -f $here/toolchains/$preset.cmake ]] || fail "no such preset: $preset"
         arch=$(toolchain_value "$preset" SIGEXIT_DEBIAN_ARCH)
         triple=$(toolchain_value "$preset" SIGEXIT_TRIPLE)
+        port=$(toolchain_value "$preset" SIGEXIT_DEBIAN_PORT)
         groups+=(cross)
         [[ -n $(toolchain_value "$preset" SIGEXIT_QEMU) ]] && groups+=(emulated)
         ;;
@@ -60,9 +61,9 @@ packages_of() {
             [[ $g == "$group" ]] || continue
             packages=${packages//TRIPLE/$triple}
             packages=${packages//ARCH/$arch}
-            # Debian 12 has no riscv64 archive, so no GoogleTest for it: the build makes it
-            # from the sources that Debian's googletest package holds.
-            [[ $packages == libgtest-dev:riscv64 ]] && packages=googletest
+            # A port's packages are not in Debian 12's archive, GoogleTest for it neither: the
+            # build makes it from the sources that Debian's googletest package holds.
+            [[ -n $port && $packages == libgtest-dev:* ]] && packages=googletest
             printf '%s\n' $packages
         done
     done <<<"$table"
@@ -86,7 +87,7 @@ install() {
     local wanted missing=() p
     wanted=$(list "$@")
     for p in $wanted; do
-        [[ $p == libc6:* ]] && fail "refusing to install $p"
+        [[ $p == libc6*:* ]] && fail "refusing to install $p"
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     if ((${#missing[@]} > 0)); then
@@ -99,7 +100,7 @@ install() {
         done
         as_root apt-get update
         # A target's libc6 must never come along: it would move the host's.
-        if apt-get install -s --no-install-recommends "${missing[@]}" | grep -q '^Inst libc6:'; then
+        if apt-get install -s --no-install-recommends "${missing[@]}" | grep -Eq '^Inst libc6[.0-9]*:'; then
             fail "installing ${missing[*]} would bring a target's libc6, which moves the host's; not installing"
         fi
         as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

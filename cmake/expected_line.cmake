@@ -1,14 +1,16 @@
 # The line the program prints, with the number that the target's own <signal.h> gives
-# SIGUSR1 (10 on most Linux architectures, 16 on MIPS): the one place that every check takes
-# it from. SIGEXIT_LINE for the checks written in shell, expected-line for scripts that check
-# a build from outside, and expected_line.hpp for the harness and all that builds on it.
-set(target_flag)
+# SIGUSR1 (10 on most Linux architectures, 16 on MIPS and PA-RISC, 30 on Alpha and SPARC):
+# the one place that every check takes it from. SIGEXIT_LINE for the checks written in shell,
+# expected-line for scripts that check a build from outside, and expected_line.hpp for the
+# harness and all that builds on it. SIGEXIT_TARGET_COMPILER is the compiler aimed at the
+# target, which cmake/shared_libraries.cmake asks too.
+set(SIGEXIT_TARGET_COMPILER ${CMAKE_CXX_COMPILER})
 if(CMAKE_CXX_COMPILER_TARGET)
-  set(target_flag "${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET}")
+  list(APPEND SIGEXIT_TARGET_COMPILER "${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET}")
 endif()
 file(WRITE ${PROJECT_BINARY_DIR}/sigusr1.hpp "#include <signal.h>\nsigexit_sigusr1 = SIGUSR1\n")
 execute_process(
-  COMMAND ${CMAKE_CXX_COMPILER} ${target_flag} -E -P -x c++ ${PROJECT_BINARY_DIR}/sigusr1.hpp
+  COMMAND ${SIGEXIT_TARGET_COMPILER} -E -P -x c++ ${PROJECT_BINARY_DIR}/sigusr1.hpp
   OUTPUT_VARIABLE preprocessed
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT preprocessed MATCHES "sigexit_sigusr1 = ([0-9]+)")

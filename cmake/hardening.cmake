@@ -6,15 +6,19 @@
 include(CheckPIESupported)
 include(CheckCXXCompilerFlag)
 check_pie_supported()
-# clang 14 has no stack-clash protection for arm64, riscv64 or MIPS, and only warns that
-# the option goes unused: the check makes that warning an error.
+# clang 14 has no stack-clash protection for arm64, riscv64 or MIPS, and g++ 12 no stack
+# protector for PA-RISC; each only warns that the option goes unused: the checks make that
+# warning an error.
 set(CMAKE_REQUIRED_FLAGS -Werror)
 check_cxx_compiler_flag(-fstack-clash-protection SIGEXIT_STACK_CLASH_PROTECTION_APPLIES)
+check_cxx_compiler_flag(-fstack-protector-strong SIGEXIT_STACK_PROTECTOR_APPLIES)
 unset(CMAKE_REQUIRED_FLAGS)
 
 function(sigexit_harden target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_compile_options(${target} PRIVATE -fstack-protector-strong)
+  if(SIGEXIT_STACK_PROTECTOR_APPLIES)
+    target_compile_options(${target} PRIVATE -fstack-protector-strong)
+  endif()
   if(SIGEXIT_STACK_CLASH_PROTECTION_APPLIES)
     target_compile_options(${target} PRIVATE -fstack-clash-protection)
   endif()

@@ -2,7 +2,7 @@
 //
 // The waits are on a futex, and the handler's own event waits the same way: nothing on that
 // path is unsafe in a signal handler. An event waits for as long as any event makes
-// progress; when none has for schedule_patience_ns, the run cannot follow its schedule, and
+// progress; when none has for schedule_patience_ms, the run cannot follow its schedule, and
 // the waiter says which step it could not reach and ends the process.
 //
 // The masks that the schedule sets are no events of the program's: it sets them with the C
@@ -45,7 +45,7 @@ enum class Move {
 constexpr const char *move_words[] = {"sigusr1", "deadline"};
 
 constexpr int max_steps = 2048;
-constexpr std::int64_t schedule_patience_ns = 5000000000;  // longer than any wait of the program
+constexpr int schedule_patience_ms = 5000;  // longer than any wait of the program
 
 struct Step {
     int thread;  // or outside_thread
@@ -59,9 +59,17 @@ int step_count = 0;                // 0: no schedule
 bool named[fn_count];              // a function that some step names: its events are scheduled, others' run free
 std::atomic<int> deadline_passed;  // a Move::deadline made and not yet taken by a sem_timedwait
 std::atomic<int> turn{0};
-std::atomic<std::int64_t> last_turn_ns{0};
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
-              "the turn is the futex word");
+std::int64_t schedule_start_ns;  // when the schedule was read, before the program's threads began
+// Since schedule_start_ns, in an int: a 64-bit atomic on armel is a call into libatomic.
+std::atomic<int> last_turn_ms{0};
+// Lock-free "sometimes" (1) is armel's (ARMv5) answer: there an atomic operation is a call to
+// libgcc's __sync functions, which change the word itself through the kernel's compare-and-swap.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && ATOMIC_INT_LOCK_FREE != 0, "the turn is the futex word");
+
+int schedule_ms()
+{
+    return static_cast<int>((monotonic_ns() - schedule_start_ns) / 1000000);
+}
 
 int *futex_word()
 {
@@ -169,7 +177,7 @@ bool take_turn(Kind kind, int fn, bool open)
         (void)syscall(SYS_futex, futex_word(), futex_wait_private, at, &wait, nullptr, 0);
         if (handler_next)
             sigusr1_mask(SIG_BLOCK);
-        if (turn.load() == at && monotonic_ns() - last_turn_ns.load() > schedule_patience_ns)
+        if (turn.load() == at && schedule_ms() - last_turn_ms.load() > schedule_patience_ms)
             stuck(at);
     }
 }
@@ -190,7 +198,7 @@ void make_move(const Step &s)
 // Passes the turn on, making the environment's moves that come next on the way.
 void pass_turn()
 {
-    last_turn_ns.store(monotonic_ns());
+    last_turn_ms.store(schedule_ms());
     for (int at = turn.fetch_add(1) + 1; at < step_count && steps[at].kind == Kind::outside; at = turn.fetch_add(1) + 1)
         make_move(steps[at]);
     (void)syscall(SYS_futex, futex_word(), futex_wake_private, INT32_MAX, nullptr, nullptr, 0);
@@ -260,7 +268,7 @@ bool read_schedule(const char *path)
         if (s.fn != no_function)
             named[s.fn] = true;
     }
-    last_turn_ns.store(monotonic_ns());
+    schedule_start_ns = monotonic_ns();
     return true;
 }
 

@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # The Debian package holds the binary, its manual page and its documents, declares its
 # architecture and its dependencies (glibc's libc6, and libgcc-s1, whose unwinder glibc's
-# pthread_exit needs), passes Debian's own checks (lintian, with
+# pthread_exit needs, named as the target's own packages name them), passes Debian's own checks (lintian, with
 # nothing left but the overridden tags, and hardening-check), builds byte for byte the same
 # from two source trees in different directories, and the binary runs once unpacked.
-#   package_test.sh SOURCE_DIR LINE ARCHITECTURE DEPENDS FORTIFY_SEEN CMAKE_ARGUMENTS...
-# DEPENDS is libc6 where the target's libc6 is installed, so that dpkg-shlibdeps can compute
-# the dependencies on it and on libgcc-s1; musl for a build on musl, which names it; none otherwise.
+#   package_test.sh SOURCE_DIR LINE ARCHITECTURE DEPENDS FORTIFY_SEEN STACK_PROTECTED CMAKE_ARGUMENTS...
+# DEPENDS is the packages of the C library and of the unwinder, comma-separated (libc6,libgcc-s1
+# on x86-64), where the target's C library package is installed, so that dpkg-shlibdeps can
+# compute the dependencies on them; musl for a build on musl, which names it; none otherwise.
 # FORTIFY_SEEN is OFF for clang: it proves each of the program's checked calls safe at
 # compile time and calls the plain function, which leaves nothing in the binary by which
 # hardening-check or lintian could tell that it was built with fortify. It is OFF on musl
 # too, which has no checked variants of the C library's functions.
+# STACK_PROTECTED is OFF where the compiler has no stack protector for the target (g++ 12
+# for PA-RISC).
 set -euo pipefail
 source=$1
 line=$2
 architecture=$3
 depends=$4
 fortify_seen=$5
-shift 5
+stack_protected=$6
+shift 6
 configure=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -63,9 +67,9 @@ cmp "$deb" "$again" || fail "two builds of the package from different directorie
 [[ $(dpkg-deb -f "$deb" Maintainer) == "Test Packager <packager@example.org>" ]] || fail "wrong maintainer"
 suppress=()
 case $depends in
-libc6)
-    [[ $(dpkg-deb -f "$deb" Depends) =~ ^libc6\ \(\>=\ [0-9.]+\),\ libgcc-s1\ \(\>=\ [0-9.]+\)$ ]] ||
-        fail "Depends is $(dpkg-deb -f "$deb" Depends); libc6 and libgcc-s1 were expected"
+none)
+    echo "package: skipped the dependency on the C library: its package for $architecture is not installed for dpkg-shlibdeps"
+    suppress+=(missing-dependency-on-libc undeclared-elf-prerequisites)
     ;;
 musl)
     [[ $(dpkg-deb -f "$deb" Depends) == musl ]] || fail "Depends is $(dpkg-deb -f "$deb" Depends)"
@@ -73,8 +77,13 @@ musl)
     suppress+=(library-not-linked-against-libc)
     ;;
 *)
-    echo "package: skipped the dependency on libc6: libc6:$architecture is not installed for dpkg-shlibdeps"
-    suppress+=(missing-dependency-on-libc undeclared-elf-prerequisites)
+    # Each package with its lowest version, in the order of their names, as dpkg-shlibdeps writes them.
+    pattern=''
+    for name in $(tr ',' '\n' <<<"$depends" | LC_ALL=C sort); do
+        pattern+="${pattern:+, }${name//./\\.} \\(>= [0-9.]+\\)"
+    done
+    [[ $(dpkg-deb -f "$deb" Depends) =~ ^$pattern$ ]] ||
+        fail "Depends is $(dpkg-deb -f "$deb" Depends); ${depends//,/ and } were expected"
     ;;
 esac
 unchecked=()
@@ -82,6 +91,10 @@ if [[ $fortify_seen != ON ]]; then
     echo "package: skipped the fortify check: the compiler left no checked call to see"
     suppress+=(hardening-no-fortify-functions)
     unchecked=(--nofortify)
+fi
+if [[ $stack_protected != ON ]]; then
+    echo "package: skipped the stack protector check: the compiler has none for $architecture"
+    unchecked+=(--nostackprotector)
 fi
 if ((${#suppress[@]} > 0)); then
     suppress=(--suppress-tags "$(IFS=,; echo "${suppress[*]}")")

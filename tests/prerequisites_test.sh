@@ -28,4 +28,8 @@ for preset in $presets; do
 done
 grep -qx g++-aarch64-linux-gnu <<<"$(bash "$deps" list arm64)" || fail "arm64 lacks its cross compiler"
 grep -qx qemu-user-static <<<"$(bash "$deps" list i386)" && fail "i386 runs natively, yet asks for qemu-user"
+# Debian 12's archive has no port: GoogleTest for one is built from googletest's sources.
+hppa=$(bash "$deps" list hppa)
+grep -qx googletest <<<"$hppa" || fail "hppa, a port, lacks googletest's sources: $hppa"
+grep -q '^libgtest-dev:' <<<"$hppa" && fail "hppa, a port, asks for a package that Debian 12's archive lacks: $hppa"
 echo "prerequisites: the README's table is the one make deps installs from"
