@@ -337,6 +337,14 @@ struct Lateness {
 
 class LateStarts : public testing::TestWithParam<Lateness> {};
 
+// qemu-sparc64 7.2 gives a child's CPU time in whole seconds (its microseconds are always 0):
+// too coarse for a floor below a second.
+#if defined(SIGEXIT_EMULATED) && defined(__sparc__)
+constexpr bool cpu_time_in_whole_seconds = true;
+#else
+constexpr bool cpu_time_in_whole_seconds = false;
+#endif
+
 // Whoever starts late, the killer sends only after the victim has posted, the victim is
 // ended inside the handler, and the line comes as soon as the last of them is ready.
 TEST_P(LateStarts, still_print_the_line)
@@ -352,7 +360,9 @@ TEST_P(LateStarts, still_print_the_line)
     EXPECT_LT(*r.to_line, c.line_after + at_once);
     EXPECT_GE(*r.line_to_exit(), deadline_min);
     EXPECT_LE(*r.line_to_exit(), deadline_max);
-    EXPECT_GE(r.cpu, c.min_cpu);
+    if (!cpu_time_in_whole_seconds) {
+        EXPECT_GE(r.cpu, c.min_cpu);
+    }
     const Log log = parse(r.log);
     EXPECT_EQ(exits(log), normal_exits);
 
