@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -70,7 +72,7 @@ TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
     ASSERT_TRUE(r.sigusr1_sent_ns);
     EXPECT_EQ(at(t, outside).ns, *r.sigusr1_sent_ns - r.started_ns);
     EXPECT_GE(at(t, outside).ns, 150000000) << "sent before the time it was asked for";
-    EXPECT_EQ(at(t, outside).args.at("sig"), "10");
+    EXPECT_EQ(at(t, outside).args.at("sig"), std::to_string(SIGUSR1));
     EXPECT_EQ(describe(t, static_cast<std::size_t>(outside)),
               "the tracer sends SIGUSR1 to the process, as from outside");
     const long handler = where(t, victim, Kind::handler);

@@ -105,7 +105,8 @@ PY
 grep -Eq '^ +[0-9]{6,}\.[0-9]  -        -        the tracer sends SIGUSR1 to the process, as from outside$' \
     "$work/sent.txt" || fail "no send from outside in the timeline: $(cat "$work/sent.txt")"
 "$tracer" --send-sigusr1 0.3 --json >"$work/sent.json"
-python3 - "$work/sent.json" "$work/sent.svg" "$work/run.json" <<'PY'
+# The signal's number is the target's, the one in the line.
+python3 - "$work/sent.json" "$work/sent.svg" "$work/run.json" "${line//[^0-9]/}" <<'PY'
 import json
 import sys
 import xml.etree.ElementTree as ET
@@ -113,7 +114,7 @@ import xml.etree.ElementTree as ET
 sent = json.load(open(sys.argv[1]))
 sends = [e for e in sent["timeline"] if e["kind"] == "send"]
 assert len(sends) == 1, sends
-assert sends[0]["thread"] == "-" and sends[0]["args"] == {"sig": "10"}, sends
+assert sends[0]["thread"] == "-" and sends[0]["args"] == {"sig": sys.argv[4]}, sends
 assert 300000 <= sends[0]["us"] < sent["timeline"][-1]["us"], (sends, sent["timeline"][-1])
 assert not [e for e in json.load(open(sys.argv[3]))["timeline"] if e["kind"] == "send"], "a send in a run with none"
 svg = "{http://www.w3.org/2000/svg}"
