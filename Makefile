@@ -37,7 +37,7 @@ help:
 	@echo
 	@echo 'Commands (each configures and builds what it needs first):'
 	@echo '  run       build the program alone, and run it: it prints its line and exits 2 s later'
-	@echo '  build     build the program alone (the default command)'
+	@echo '  build     build the program alone, with what cmake --install installs beside it (the default)'
 	@echo '  test      build the rest (the tests, the tracer, the benchmark) and run the whole suite;'
 	@echo '            list each skipped test, and why'
 	@echo '  trace     run the program once under the tracer: each thread'"'"'s timeline, the measured stretches'
@@ -67,10 +67,11 @@ help:
 	@echo 'ARGS passes options to the tracer (trace), the benchmark (bench) or the model checker (verify).'
 	@echo 'RUNS sets how many runs the benchmark times.'
 
-# The program alone: nothing that needs GoogleTest, and none of its deliberate breaks, which
-# the tests make when they run.
+# The program alone, and its compressed manual page and changelog, which is what `cmake
+# --install` installs: nothing that needs GoogleTest, and none of the program's deliberate
+# breaks, which the tests make when they run.
 build: $(BUILD)/CMakeCache.txt
-	cmake --build --preset $(PRESET) --target sigexit
+	cmake --build --preset $(PRESET) --target sigexit compressed_docs
 
 # What runs the target's binaries in a cross build (nothing for a native one), as CMake has it.
 emulator = $(subst ;, ,$(shell sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' $(BUILD)/CMakeCache.txt))
