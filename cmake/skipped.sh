@@ -3,7 +3,8 @@
 # reason is in each test's own output, which CTest keeps in its log:
 #   skipped.sh CTEST_OUTPUT LAST_TEST_LOG
 # A GoogleTest case gives its reason on the line after "...: Skipped"; a script gives it on
-# the line that says "skipped:".
+# the line that says "skipped:". Each is one line, or the name and then the reason where that
+# would be wider than 120 columns.
 set -uo pipefail
 ctest_output=$1
 log=$2
@@ -19,5 +20,12 @@ while IFS= read -r name; do
         /: Skipped$/ { next_is_reason = 1; next }
         /skipped: / { sub(/.*skipped: /, ""); print; exit }
     ' "$log")
-    echo "  $name: ${reason:-(no reason given)}"
+    line="  $name: ${reason:-(no reason given)}"
+    if ((${#line} <= 120)); then
+        echo "$line"
+    else
+        # Too long for one line of 120 columns: the name, then the reason below it.
+        echo "  $name:"
+        fold -s -w 114 <<<"${reason:-(no reason given)}" | sed 's/ *$//; s/^/    /'
+    fi
 done <<<"$names"
