@@ -129,8 +129,14 @@ void hand_over(const Options &options, const cpu_set_t &cpus)
                 _exit(126);
         }
     }
-    if (options.cpu && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+    if (!options.cpus.empty() && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
         _exit(126);
+    if (options.scheduling) {
+        sched_param param{};
+        param.sched_priority = options.scheduling->priority;
+        if (sched_setscheduler(0, options.scheduling->policy, &param) != 0)
+            _exit(126);
+    }
 }
 
 }  // namespace
@@ -214,8 +220,8 @@ Child::Child(const Options &options) : options_(options)
         fail("open /dev/null");
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    if (options_.cpu)
-        CPU_SET(*options_.cpu, &cpus);
+    for (const int cpu : options_.cpus)
+        CPU_SET(cpu, &cpus);
 
     started_ns_ = now_ns();
     pid_ = fork();

@@ -28,6 +28,12 @@ enum class Sigusr1 {
     pending_thread,  // blocked, and sent to the thread that execs (raise): pending for main
 };
 
+// A scheduling policy that the parent hands over, with its priority (sched_setscheduler).
+struct Scheduling {
+    int policy;    // SCHED_FIFO, SCHED_RR, ...
+    int priority;  // 1 to 99 for a real-time policy, 0 otherwise
+};
+
 // untouched, blocked, ignored, pending or pending-thread, as a command line names them.
 std::optional<Sigusr1> parse_sigusr1(const std::string &name);
 
@@ -40,10 +46,11 @@ struct Options {
     bool interpose = true;                  // preload the interposer and collect its log
     double timeout = 15;                    // seconds; a child still running then is killed
     Sigusr1 sigusr1 = Sigusr1::untouched;
-    std::optional<double> sigusr1_after = {};  // seconds after the start: send SIGUSR1 to the process
-    std::optional<rlim_t> address_space = {};  // RLIMIT_AS, bytes
-    std::optional<rlim_t> stack = {};          // RLIMIT_STACK, bytes: glibc's default thread stack size
-    std::optional<int> cpu = {};               // run on this CPU alone
+    std::optional<double> sigusr1_after = {};   // seconds after the start: send SIGUSR1 to the process
+    std::optional<rlim_t> address_space = {};   // RLIMIT_AS, bytes
+    std::optional<rlim_t> stack = {};           // RLIMIT_STACK, bytes: glibc's default thread stack size
+    std::vector<int> cpus = {};                 // run on these CPUs alone; none: wherever the helper may
+    std::optional<Scheduling> scheduling = {};  // the policy handed over; none: the helper's own
     bool report = false;  // give the child a pipe as descriptor 3, and collect what it writes there
 };
 

@@ -245,7 +245,10 @@ proctype Victim() {
 #ifndef VARIANT_OPEN_BEFORE_POST
         atomic { EVENT(VICTIM, E_UNBLOCK); mask[VICTIM] = false }
 #endif
-        false                                    /* spins until the signal lands */
+        /* sched_yield(), then the spin until the signal lands. The yield is no step here: the
+         * model lets the killer act while the victim spins, as the yield lets it on one CPU
+         * under SCHED_FIFO. */
+        false
     } unless { TAKES(VICTIM) -> take(VICTIM) }
     } unless { exited }
 }

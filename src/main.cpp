@@ -3,6 +3,7 @@
 // Build and run with `make run`; it prints one line and exits two seconds later.
 
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #if defined(__GLIBC__)
@@ -96,10 +97,11 @@ bool load_unwinder()
 #endif
 
 // Runs on the victim, the only thread with SIGUSR1 open, which is spinning (or just
-// opening SIGUSR1 for itself) when the signal lands. Neither snprintf nor pthread_exit is
-// on the POSIX list of async-signal-safe functions; both are safe here because the
-// interrupted code holds no lock and no state that this handler uses (the spin only reads
-// run), and the unwinder that pthread_exit needs was loaded before the threads.
+// opening SIGUSR1 for itself, or yielding before its spin) when the signal lands. Neither
+// snprintf nor pthread_exit is on the POSIX list of async-signal-safe functions; both are
+// safe here because the interrupted code holds no lock and no state that this handler uses
+// (the spin only reads run), and the unwinder that pthread_exit needs was loaded before the
+// threads.
 SIGEXIT_REALIGN_STACK void sig_handler(int sig)
 {
     (void)std::snprintf(print_buffer, sizeof print_buffer, "signal %d recieved", sig);
@@ -125,6 +127,13 @@ void *victim_thread(void * /*arg*/)
     // here, and the killer's own send then finds the victim gone.
     if (mask_sigusr1(SIG_UNBLOCK) != 0)
         exit_thread(failure_status);
+
+    // The post has woken the killer, at the victim's own priority. Under SCHED_FIFO the
+    // running thread keeps its CPU until it gives it up, so on one CPU a victim that went
+    // straight into its spin would hold the killer off for ever. Once, here, it steps
+    // behind the threads that are ready to run, the killer among them, which sends: the
+    // signal lands in the yield or in the spin. Linux's sched_yield always succeeds.
+    (void)sched_yield();
 
     while (run.load(std::memory_order_relaxed)) {
         // Busy on purpose: no sleep, no yield, no blocking call, until SIGUSR1 lands.

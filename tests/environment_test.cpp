@@ -1,5 +1,6 @@
 // The environments a parent can hand the program: an inherited signal mask or disposition,
-// a SIGUSR1 pending or sent from outside, limits on memory and stacks, a busy processor.
+// a SIGUSR1 pending or sent from outside, limits on memory and stacks, a busy processor, a
+// real-time scheduling policy.
 // Whatever the parent does, the handler runs on the victim alone.
 
 #include "expect.hpp"
@@ -14,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -56,17 +59,35 @@ class BusyProcess {
     pid_t pid_ = -1;
 };
 
-int first_allowed_cpu()
+// The CPUs that this process may run on, in order.
+std::vector<int> allowed_cpus()
 {
+    std::vector<int> cpus;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
             if (CPU_ISSET(cpu, &set))
-                return cpu;
+                cpus.push_back(cpu);
         }
     }
-    return 0;
+    return cpus;
+}
+
+// Whether a process of ours may take this policy: 0, or why not (an errno value). A child
+// tries, so that this process keeps its own.
+int may_schedule(const Scheduling &s)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sched_param param{};
+        param.sched_priority = s.priority;
+        _exit(sched_setscheduler(0, s.policy, &param) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return ECHILD;
+    return WEXITSTATUS(status);
 }
 
 // What a run came to, in the terms the tests below judge it by.
@@ -146,9 +167,11 @@ struct Environment {
     const char *name;
     Sigusr1 sigusr1 = Sigusr1::untouched;
     std::optional<rlim_t> stack = {};
-    std::string delay = {};            // INTERPOSE_DELAY
-    bool busy_cpu = false;             // run on one CPU that a busy process shares
-    bool handler_before_send = false;  // the victim takes a pending SIGUSR1 before the killer sends
+    std::string delay = {};                     // INTERPOSE_DELAY
+    std::size_t cpus = 0;                       // run on this many CPUs alone; 0: wherever
+    bool busy_cpu = false;                      // a busy process shares the first of them
+    std::optional<Scheduling> scheduling = {};  // the policy handed over
+    bool handler_before_send = false;           // the victim takes a pending SIGUSR1 before the killer sends
 };
 
 class Environments : public testing::TestWithParam<Environment> {};
@@ -156,15 +179,23 @@ class Environments : public testing::TestWithParam<Environment> {};
 TEST_P(Environments, run_normally)
 {
     const Environment &c = GetParam();
-    const int cpu = first_allowed_cpu();
+    const std::vector<int> allowed = allowed_cpus();
+    if (allowed.size() < c.cpus)
+        GTEST_SKIP() << "needs " << c.cpus << " CPUs, and this process may run on " << allowed.size();
+    if (c.scheduling) {
+        if (const int e = may_schedule(*c.scheduling); e != 0)
+            GTEST_SKIP() << "this machine does not let a process take that policy: " << std::strerror(e);
+    }
     std::optional<BusyProcess> busy;
     if (c.busy_cpu)
-        busy.emplace(cpu);
-    Options o{.output = Output::terminal, .sigusr1 = c.sigusr1, .stack = c.stack};
+        busy.emplace(allowed.front());
+    Options o{.output = Output::terminal,
+              .sigusr1 = c.sigusr1,
+              .stack = c.stack,
+              .cpus = std::vector<int>(allowed.begin(), allowed.begin() + static_cast<long>(c.cpus)),
+              .scheduling = c.scheduling};
     if (!c.delay.empty())
         o.env.push_back("INTERPOSE_DELAY=" + c.delay);
-    if (c.busy_cpu)
-        o.cpu = cpu;
     const Result r = run(o);
 
     EXPECT_EQ(r.out, the_line) << describe(r);
@@ -205,7 +236,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 .stack = 64 * mib,
                                 .delay = "killer:300",
                                 .handler_before_send = true},
-                    Environment{.name = "one_cpu_shared_with_a_busy_process", .busy_cpu = true}),
+                    Environment{.name = "one_cpu_shared_with_a_busy_process", .cpus = 1, .busy_cpu = true},
+                    // Every thread inherits the policy. On one CPU, SCHED_FIFO lets the spinning
+                    // victim keep it until it yields; SCHED_RR takes it away at the end of a slice.
+                    Environment{.name = "sched_fifo_on_one_cpu", .cpus = 1, .scheduling = Scheduling{SCHED_FIFO, 10}},
+                    Environment{.name = "sched_fifo_on_two_cpus", .cpus = 2, .scheduling = Scheduling{SCHED_FIFO, 10}},
+                    Environment{.name = "sched_rr_on_one_cpu", .cpus = 1, .scheduling = Scheduling{SCHED_RR, 10}},
+                    Environment{.name = "sched_fifo_at_the_highest_priority_on_one_cpu",
+                                .cpus = 1,
+                                .scheduling = Scheduling{SCHED_FIFO, sched_get_priority_max(SCHED_FIFO)}}),
     CaseName());
 
 // A SIGUSR1 from outside, at any moment ------------------------------------------------
