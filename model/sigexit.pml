@@ -89,7 +89,7 @@ bool handed_over;            /* the victim's own identifier, recorded before its
 bool reading, clearing;      /* the printer's puts of the buffer, and its memset */
 byte lines;
 bool exited, killed;         /* the process has ended; by SIGUSR1's default action */
-byte status = 255;           /* main's return */
+byte status = 255;           /* main's return: 1 when no line was printed */
 bool main_blocked;           /* main's first step is done */
 bool outside;                /* a SIGUSR1 came from outside, or was pending at the start */
 bool early_deadline;         /* a wait of the printer timed out before the line */
@@ -297,7 +297,7 @@ proctype Main() {
         join(VICTIM, E_JOIN_VICTIM, E_JOINED_VICTIM);
 #endif
         join(PRINTER, E_JOIN_PRINTER, E_JOINED_PRINTER);
-        atomic { EVENT(MAIN, E_END); status = 0; alive[MAIN] = false; exited = true }
+        atomic { EVENT(MAIN, E_END); status = (lines > 0 -> 0 : 1); alive[MAIN] = false; exited = true }
     } unless { TAKES(MAIN) -> take(MAIN) }
     } unless { exited }
 }

@@ -52,6 +52,7 @@ sem_t sems[sem_count];
 pthread_t threads[thread_count];  // written by pthread_create in main, read by main's joins
 pthread_t victim_id;              // written by the victim before its ready post, read by the killer after it
 char print_buffer[print_buffer_size];
+bool line_printed;           // set by the printer once it has printed; read by main after joining it
 char stdout_buffer[BUFSIZ];  // stdio's buffer for the line, so that no thread allocates one
 
 // A thread's status is an integer carried in the pointer that pthread_exit takes.
@@ -173,6 +174,7 @@ void *printer_thread(void * /*arg*/)
             exit_thread(failure_status);  // timed out or failed; no second message comes
 
         (void)std::puts(print_buffer);
+        line_printed = true;
         (void)std::memset(print_buffer, 0, sizeof print_buffer);
     }
     exit_thread(0);  // not reached: nothing clears run
@@ -223,7 +225,11 @@ int main()
             std::_Exit(EXIT_FAILURE);
     }
 
-    // The line is the program's only output: one that could not be written is a failure.
+    // The line is the program's only output: a run in which the printer gave up before the
+    // message came, and so printed nothing, is a failure, and so is one whose line could not
+    // be written. The printer's own status cannot tell: it ends with the same one either way.
+    if (!line_printed)
+        return EXIT_FAILURE;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
         return EXIT_FAILURE;
     return EXIT_SUCCESS;

@@ -112,7 +112,8 @@ struct ThreadFailure {
 class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
 
 // A failing step ends its thread at once with its status. The statuses are not main's
-// concern: once all three threads are joined it exits 0.
+// concern: once all three threads are joined it exits 0 if the line was printed, and 1 if
+// nothing was.
 TEST_P(ThreadFailures, end_the_thread)
 {
     const ThreadFailure &c = GetParam();
@@ -136,7 +137,7 @@ TEST_P(ThreadFailures, end_the_thread)
         return;
     }
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, c.out.empty() ? 1 : 0);
     const double waited = c.out.empty() ? r.to_exit : r.line_to_exit().value_or(-1);
     EXPECT_GE(waited, c.exit_min);
     EXPECT_LE(waited, c.exit_max);

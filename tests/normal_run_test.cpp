@@ -400,6 +400,7 @@ struct DeadlineCase {
     const char *name;
     std::vector<std::string> env;
     std::string out;
+    int status;       // 1 when nothing was printed
     double exit_min;  // seconds after the line, or after the start when nothing is printed
     double exit_max;
 };
@@ -413,29 +414,30 @@ TEST_P(Deadlines, end_the_printer_when_they_pass)
 
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(exits(parse(r.log)), normal_exits);
     const double waited = c.out.empty() ? r.to_exit : r.line_to_exit().value_or(-1);
     EXPECT_GE(waited, c.exit_min);
     EXPECT_LE(waited, c.exit_max);
 }
 
-INSTANTIATE_TEST_SUITE_P(, Deadlines,
-                         testing::Values(
-                             // The victim starts after the printer's first wait has timed out: the handler
-                             // still posts its message, but nobody is left to print it.
-                             DeadlineCase{
-                                 "victim_after_the_first_deadline", {"INTERPOSE_DELAY=victim:2600"}, "", 2.6, 3.1},
-                             // The deadline is the calendar time read at the start of a turn plus two seconds,
-                             // so a clock that is off moves the deadline with it.
-                             DeadlineCase{"clock_ahead_waits_longer", {"INTERPOSE_CLOCK_SHIFT=2"}, the_line, 3.9, 4.5},
-                             DeadlineCase{"clock_behind_waits_less", {"INTERPOSE_CLOCK_SHIFT=-1"}, the_line, 0.9, 1.5},
-                             // A deadline already past when the wait begins fails it at once.
-                             DeadlineCase{"clock_far_behind_ends_at_once",
-                                          {"INTERPOSE_CLOCK_SHIFT=-10", "INTERPOSE_DELAY=victim:500"},
-                                          "",
-                                          0.5,
-                                          1.0}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    , Deadlines,
+    testing::Values(
+        // The victim starts after the printer's first wait has timed out: the handler
+        // still posts its message, but nobody is left to print it, and the run fails.
+        DeadlineCase{"victim_after_the_first_deadline", {"INTERPOSE_DELAY=victim:2600"}, "", 1, 2.6, 3.1},
+        // The deadline is the calendar time read at the start of a turn plus two seconds,
+        // so a clock that is off moves the deadline with it.
+        DeadlineCase{"clock_ahead_waits_longer", {"INTERPOSE_CLOCK_SHIFT=2"}, the_line, 0, 3.9, 4.5},
+        DeadlineCase{"clock_behind_waits_less", {"INTERPOSE_CLOCK_SHIFT=-1"}, the_line, 0, 0.9, 1.5},
+        // A deadline already past when the wait begins fails it at once.
+        DeadlineCase{"clock_far_behind_ends_at_once",
+                     {"INTERPOSE_CLOCK_SHIFT=-10", "INTERPOSE_DELAY=victim:500"},
+                     "",
+                     1,
+                     0.5,
+                     1.0}),
+    CaseName());
 
 }  // namespace sigexit_test

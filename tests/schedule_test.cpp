@@ -218,10 +218,10 @@ Steps scheduled_steps(const Result &r)
 
 // The environment's deadline move: the printer's timed wait returns as timed out where the
 // schedule makes the deadline pass. Passed before its first wait returns, after the
-// handler's post, the printer takes the timeout and not the message: it ends, and nothing
-// is printed. Passed before its last wait returns, that wait ends at once instead of two
-// seconds after the line. The schedules name no step of backtrace or setvbuf: their calls
-// run free.
+// handler's post, the printer takes the timeout and not the message: it ends, nothing is
+// printed, and the run exits 1. Passed before its last wait returns, that wait ends at once
+// instead of two seconds after the line. The schedules name no step of backtrace or
+// setvbuf: their calls run free.
 TEST(Schedules, make_the_printer_s_deadline_pass_at_the_environment_s_move)
 {
     const Steps normal = without_free_calls(normal_order());
@@ -238,7 +238,7 @@ TEST(Schedules, make_the_printer_s_deadline_pass_at_the_environment_s_move)
     const Result timed_out = run_in(order);
     EXPECT_EQ(scheduled_steps(timed_out), order);
     EXPECT_EQ(timed_out.out, "") << "the printer took the message after its deadline had passed";
-    EXPECT_EQ(timed_out.exit_status, 0);
+    EXPECT_EQ(timed_out.exit_status, 1) << "a run that printed nothing exited as if it had";
     const std::vector<Event> results =
         select(parse(timed_out.log), [](const Event &e) { return e.is(Kind::done, "sem_timedwait"); });
     ASSERT_EQ(results.size(), 1U);
