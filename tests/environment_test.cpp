@@ -95,6 +95,7 @@ enum class Outcome {
     normal,          // the line, exit 0, nothing on standard error
     setup_failed,    // exit 1, nothing on either stream
     lost_line,       // exit 1 after the line could not be written, nothing on standard error
+    no_line,         // exit 1 after the printer gave up before the message came, nothing printed
     killed_by_usr1,  // ended by SIGUSR1's default action before main blocked it, nothing printed
     loader_failed,   // the dynamic loader could not map the program's libraries: before main
     exec_failed,     // the kernel could not map the program or its loader: SIGSEGV from execve
@@ -110,6 +111,8 @@ const char *name_of(Outcome o)
         return "setup_failed";
     case Outcome::lost_line:
         return "lost_line";
+    case Outcome::no_line:
+        return "no_line";
     case Outcome::killed_by_usr1:
         return "killed_by_usr1";
     case Outcome::loader_failed:
@@ -133,8 +136,10 @@ Outcome outcome_of(const Result &r, Output output)
         return Outcome::killed_by_usr1;
     if (r.exit_status == 0 && r.out == the_line && output != Output::dev_full)
         return Outcome::normal;
+    if (r.exit_status == 1 && r.out.empty() && r.to_exit < deadline_min)
+        return Outcome::setup_failed;
     if (r.exit_status == 1 && r.out.empty())
-        return output == Output::dev_full && r.to_exit >= deadline_min ? Outcome::lost_line : Outcome::setup_failed;
+        return output == Output::dev_full ? Outcome::lost_line : Outcome::no_line;
     return Outcome::other;
 }
 
@@ -246,6 +251,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 .cpus = 1,
                                 .scheduling = Scheduling{SCHED_FIFO, sched_get_priority_max(SCHED_FIFO)}}),
     CaseName());
+
+// A starved run -----------------------------------------------------------------------
+
+// Under SCHED_IDLE, on one CPU that busy processes share, the program's threads run only now
+// and then, and the printer's two seconds may pass before the message comes (with 8 busy
+// processes they did in every run measured: nothing printed, the exit 12 to 24 s after the
+// start). Either way the status tells: the line and 0, or nothing and 1.
+TEST(Starvation, ends_with_the_line_and_0_or_nothing_and_1)
+{
+    const int cpu = allowed_cpus().front();
+    std::optional<BusyProcess> busy[8];
+    for (std::optional<BusyProcess> &b : busy)
+        b.emplace(cpu);
+    const Result r =
+        run({.output = Output::terminal, .timeout = 90, .cpus = {cpu}, .scheduling = Scheduling{SCHED_IDLE, 0}});
+
+    const Outcome o = outcome_of(r, Output::terminal);
+    EXPECT_TRUE(o == Outcome::normal || o == Outcome::no_line) << name_of(o) << ", " << describe(r);
+}
 
 // A SIGUSR1 from outside, at any moment ------------------------------------------------
 

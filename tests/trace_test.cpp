@@ -276,9 +276,10 @@ struct Failure {
 };
 
 const Failure failures[] = {
-    {"printers_first_wait", "sem_timedwait:1", printer, "sem_timedwait", "pthread_exit(-14)", "exit status 0", false},
+    // Nothing is printed: the run exits 1.
+    {"printers_first_wait", "sem_timedwait:1", printer, "sem_timedwait", "pthread_exit(-14)", "exit status 1", false},
     {"handlers_post", "sem_post:2", victim, "sem_post", "pthread_exit(-1) inside the handler: the thread ends here",
-     "exit status 0", false},
+     "exit status 1", false},
     {"victim_not_created", "pthread_create:3", main_thread, "pthread_create", "the process begins to exit",
      "exit status 1", false},
 };
