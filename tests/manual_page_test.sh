@@ -33,6 +33,7 @@ expect "$(section DESCRIPTION)" "$(sed 's/[0-9][0-9]*/[0-9]+/' <<<"$line")" "the
 expect "$(section DESCRIPTION | tr '\n' ' ')" '16 +on +MIPS' 'the number of SIGUSR1 on MIPS'
 expect "$(section "EXIT STATUS")" '^ +0 ' 'exit status 0'
 expect "$(section "EXIT STATUS")" '^ +1 ' 'exit status 1'
+expect "$(section EXAMPLES)" 'handle SIGUSR1 nostop noprint pass' "gdb's line that lets SIGUSR1 pass"
 for ref in 'pthread_kill\(3\)' 'pthread_exit\(3\)' 'sem_timedwait\(3\)' 'signal-safety\(7\)'; do
     expect "$(section "SEE ALSO")" "$ref" "$ref in SEE ALSO"
 done
