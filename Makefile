@@ -60,7 +60,7 @@ help:
 	@echo '  clang     clang++, Release'
 	@echo '  sanitize  g++ with AddressSanitizer and UndefinedBehaviorSanitizer'
 	@echo '  musl      the program and the interposer on musl instead of glibc'
-	@echo '  arm64, armhf, armel, riscv64, s390x, ppc64el, i386, mips64el'
+	@echo '  arm64, armhf, armel, riscv64, s390x, ppc64el, i386, mips64el, mipsel'
 	@echo '            a Debian architecture: cross g++, run under qemu-user (i386 natively)'
 	@echo '  hppa, sparc64, alpha, m68k, ppc64 (powerpc, sh4: their runs fail under qemu-user)'
 	@echo '            a port of Debian'"'"'s: the same (docs/architectures.md)'
