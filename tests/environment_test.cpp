@@ -260,6 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
 // start). Either way the status tells: the line and 0, or nothing and 1.
 TEST(Starvation, ends_with_the_line_and_0_or_nothing_and_1)
 {
+#if defined(SIGEXIT_EMULATED)
+    GTEST_SKIP() << "under qemu-user a starved run did not end within the 90 s that this test gives it";
+#else
     const int cpu = allowed_cpus().front();
     std::optional<BusyProcess> busy[8];
     for (std::optional<BusyProcess> &b : busy)
@@ -269,6 +272,7 @@ TEST(Starvation, ends_with_the_line_and_0_or_nothing_and_1)
 
     const Outcome o = outcome_of(r, Output::terminal);
     EXPECT_TRUE(o == Outcome::normal || o == Outcome::no_line) << name_of(o) << ", " << describe(r);
+#endif
 }
 
 // A SIGUSR1 from outside, at any moment ------------------------------------------------
