@@ -193,11 +193,11 @@ __attribute__((destructor)) void finish()
 
 // The wrappers ---------------------------------------------------------------------
 
+// They stand in front of the C library's functions: they alone of the library are seen from outside.
+#pragma GCC visibility push(default)
 // The system headers name these parameters with reserved identifiers, which a
 // definition outside the implementation must not use.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
-// They stand in front of the C library's, so they, alone of the library, are seen from outside.
-#pragma GCC visibility push(default)
 extern "C" {
 
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
@@ -430,5 +430,5 @@ void pthread_exit(void *status)
 }
 
 }  // extern "C"
-#pragma GCC visibility pop
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)
+#pragma GCC visibility pop
