@@ -59,16 +59,21 @@ int step_count = 0;                // 0: no schedule
 bool named[fn_count];              // a function that some step names: its events are scheduled, others' run free
 std::atomic<int> deadline_passed;  // a Move::deadline made and not yet taken by a sem_timedwait
 std::atomic<int> turn{0};
-std::int64_t schedule_start_ns;  // when the schedule was read, before the program's threads began
-// Since schedule_start_ns, in an int: a 64-bit atomic on armel is a call into libatomic.
+timespec schedule_start{};  // CLOCK_MONOTONIC when the schedule was read, before the program's threads began
+// Since schedule_start, in an int: a 64-bit atomic on armel is a call into libatomic.
 std::atomic<int> last_turn_ms{0};
 // Lock-free "sometimes" (1) is armel's (ARMv5) answer: there an atomic operation is a call to
 // libgcc's __sync functions, which change the word itself through the kernel's compare-and-swap.
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && ATOMIC_INT_LOCK_FREE != 0, "the turn is the futex word");
 
+// Milliseconds since schedule_start. No 64-bit division: on a 32-bit target that is a call
+// into libgcc_s (__divdi3), which the interposer would then load of its own.
 int schedule_ms()
 {
-    return static_cast<int>((monotonic_ns() - schedule_start_ns) / 1000000);
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int>(now.tv_sec - schedule_start.tv_sec) * 1000 +
+           static_cast<int>((now.tv_nsec - schedule_start.tv_nsec) / 1000000);
 }
 
 int *futex_word()
@@ -268,7 +273,7 @@ bool read_schedule(const char *path)
         if (s.fn != no_function)
             named[s.fn] = true;
     }
-    schedule_start_ns = monotonic_ns();
+    (void)clock_gettime(CLOCK_MONOTONIC, &schedule_start);
     return true;
 }
 

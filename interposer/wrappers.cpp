@@ -10,8 +10,8 @@
 // write(2) from a buffer on the stack.
 //
 // The library is built without exceptions, so it needs nothing of the C++ runtime and
-// does not bring in libgcc_s, whose loading it reports; it keeps unwind tables, since
-// pthread_exit unwinds through its frames.
+// does not bring in libgcc_s, whose loading it reports (but on 32-bit ARM, where its unwind
+// tables need it); it keeps unwind tables, since pthread_exit unwinds through its frames.
 
 #include "interpose.hpp"
 #include "log.hpp"
