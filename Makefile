@@ -17,8 +17,10 @@ ifneq ($(filter-out help deps clean,$(or $(MAKECMDGOALS),all)),)
 $(call need,cmake,cmake)
 $(call need,ninja,ninja-build)
 endif
-ifneq ($(filter verify,$(MAKECMDGOALS)),)
+ifneq ($(filter verify test,$(MAKECMDGOALS)),)
 $(call need,python3,python3)
+endif
+ifneq ($(filter verify,$(MAKECMDGOALS)),)
 $(call need,spin,spin)
 endif
 ifneq ($(filter lint,$(MAKECMDGOALS)),)
@@ -87,12 +89,13 @@ run: build
 # Why the build has no tests (GoogleTest missing for the target), as configure said it.
 left_out = $(shell sed -n 's/^SIGEXIT_TESTS_LEFT_OUT:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
 
-# CTest lists the tests it skipped; each one's own output says why, and that is shown too.
+# Then each test that skipped, with the reason it gave, from CTest's record of the run.
 test: $(BUILD)/CMakeCache.txt
 	@$(if $(left_out),echo '$(left_out)' >&2; exit 1)
 	cmake --build --preset $(PRESET)
-	ctest --preset $(PRESET) | tee $(BUILD)/ctest-output.txt; status=$$?; \
-	  bash cmake/skipped.sh $(BUILD)/ctest-output.txt $(BUILD)/Testing/Temporary/LastTest.log; exit $$status
+	@rm -f $(BUILD)/tests.xml
+	ctest --preset $(PRESET) --output-junit tests.xml; status=$$?; \
+	  python3 cmake/skipped.py $(BUILD)/tests.xml; exit $$status
 
 # One run under the tracer: each thread's timeline and the measured hand-offs. ARGS passes
 # options: --runs N, --json, --svg FILE.

@@ -199,24 +199,6 @@ class Reader {
     bool in_handler_[thread_count] = {};
 };
 
-using Match = std::function<bool(const Entry &)>;
-
-long find(const Trace &t, const Match &match, long after = -1)
-{
-    for (auto i = static_cast<std::size_t>(after + 1); i < t.timeline.size(); ++i) {
-        if (match(t.timeline[i]))
-            return static_cast<long>(i);
-    }
-    return -1;
-}
-
-Match is(int thread, Kind kind, const std::string &call = {}, const std::string &sem = {})
-{
-    return [=](const Entry &e) {
-        return e.thread == thread && e.is(kind) && (call.empty() || e.call == call) && (sem.empty() || e.sem == sem);
-    };
-}
-
 Match any_of(int thread)
 {
     return [=](const Entry &e) { return e.thread == thread; };
@@ -231,39 +213,39 @@ Stretch stretch(std::string key, std::string name, long from, long to, bool from
 
 void measure(Trace &t)
 {
-    const long begin = find(t, [](const Entry &e) { return e.is(Act::begin); });
-    const long post = find(t, is(victim, Kind::call, "sem_post", "ready"));
-    const long kill = find(t, is(killer, Kind::call, "pthread_kill"));
-    const long handler = find(t, is(victim, Kind::handler));
-    const long message = find(t, is(victim, Kind::call, "sem_post", "message"));
-    const long woken = find(t, [](const Entry &e) {
+    const long begin = position_of(t, is(tracer, Act::begin));
+    const long post = position_of(t, is(victim, Kind::call, "sem_post", "ready"));
+    const long kill = position_of(t, is(killer, Kind::call, "pthread_kill"));
+    const long handler = position_of(t, is(victim, Kind::handler));
+    const long message = position_of(t, is(victim, Kind::call, "sem_post", "message"));
+    const long woken = position_of(t, [](const Entry &e) {
         return e.thread == printer && e.is(Kind::done) && e.call == "sem_timedwait" && e.result == 0;
     });
-    const long line = find(t, is(printer, Kind::puts));
+    const long line = position_of(t, is(printer, Kind::puts));
     // The spin begins once SIGUSR1 is open. A signal that is already pending lands inside
     // that very call, which then never returns: the victim did not spin at all.
-    const long open = find(t, [](const Entry &e) {
+    const long open = position_of(t, [](const Entry &e) {
         return e.thread == victim && e.is(Kind::call) && e.call == "pthread_sigmask" && e.result == 0;
     });
     const bool spun = open >= 0 && handler >= 0 && open < handler;
 
-    const long first = find(t, any_of(main_thread));
+    const long first = position_of(t, any_of(main_thread));
     t.stretches = {
         stretch("start_to_main", "start to main's first call (exec, loading)", begin, first),
         stretch("main_setup", "main's set-up, to its first pthread_create", first,
-                find(t, is(main_thread, Kind::call, "pthread_create"))),
+                position_of(t, is(main_thread, Kind::call, "pthread_create"))),
     };
     for (const int thread : {killer, printer, victim}) {
-        const long create = find(t, [thread](const Entry &e) {
+        const long create = position_of(t, [thread](const Entry &e) {
             return e.thread == main_thread && e.call == "pthread_create" && e.target == thread;
         });
         t.stretches.push_back(
             stretch(std::string("create_") + thread_name(thread),
                     std::string("creating the ") + thread_name(thread) + ": pthread_create to its start", create,
-                    find(t, is(thread, Kind::start))));
+                    position_of(t, is(thread, Kind::start))));
     }
     t.stretches.push_back(stretch("ready_post_to_killer_wakes", "ready post to the killer's wake-up", post,
-                                  find(t, is(killer, Kind::done, "sem_wait", "ready"), post)));
+                                  position_of(t, is(killer, Kind::done, "sem_wait", "ready"), post)));
     // A handler entered before the send was a signal from outside: the send caused no handler.
     t.stretches.push_back(
         stretch("send_to_handler", "pthread_kill to the handler's entry", kill, handler > kill ? handler : -1));
@@ -273,7 +255,7 @@ void measure(Trace &t)
     t.stretches.push_back(
         stretch("victim_spin", "victim's spin: SIGUSR1 open to the handler", spun ? open : handler, handler, spun));
     t.stretches.push_back(stretch("line_to_exit", "line to the process's exit", line,
-                                  find(t, [](const Entry &e) { return e.is(Kind::end); })));
+                                  position_of(t, [](const Entry &e) { return e.is(Kind::end); })));
     t.stretches.push_back(stretch("start_to_line", "start to line", begin, line));
 }
 
@@ -283,7 +265,7 @@ void find_waits(Trace &t)
     const Match wait = [](const Entry &e) {
         return e.thread == printer && e.call == "sem_timedwait" && e.is(Kind::call);
     };
-    for (long call = find(t, wait); call >= 0; call = find(t, wait, call)) {
+    for (long call = position_of(t, wait); call >= 0; call = position_of(t, wait, call)) {
         Wait w;
         w.call = call;
         for (long i = call - 1; i >= 0 && w.clock_read < 0; --i) {
@@ -293,7 +275,7 @@ void find_waits(Trace &t)
         }
         const Entry &c = t.timeline[static_cast<std::size_t>(call)];
         if (c.waits)
-            w.wake = find(t, is(printer, Kind::done, "sem_timedwait"), call);
+            w.wake = position_of(t, is(printer, Kind::done, "sem_timedwait"), call);
         if (w.clock_read >= 0) {
             const Entry &clock = t.timeline[static_cast<std::size_t>(w.clock_read)];
             w.after_read_ns = c.calendar_ns - clock.calendar_ns;
@@ -304,6 +286,22 @@ void find_waits(Trace &t)
 }
 
 }  // namespace
+
+long position_of(const Trace &t, const Match &match, long after)
+{
+    for (auto i = static_cast<std::size_t>(after + 1); i < t.timeline.size(); ++i) {
+        if (match(t.timeline[i]))
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+Match is(int thread, What what, const std::string &call, const std::string &sem)
+{
+    return [=](const Entry &e) {
+        return e.thread == thread && e.is(what) && (call.empty() || e.call == call) && (sem.empty() || e.sem == sem);
+    };
+}
 
 std::string format(const char *fmt, double v)
 {

@@ -7,6 +7,7 @@
 #include "run.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,6 +97,13 @@ struct Trace {
 
     [[nodiscard]] std::optional<std::int64_t> ns(const Stretch &s) const;
 };
+
+// The questions that the timeline is asked, by the measuring here and by the tests: the
+// position of the first entry after `after` that matches, or -1; and a match for an entry of
+// a thread and kind, and of a call and a semaphore (by role) when they are given.
+using Match = std::function<bool(const Entry &)>;
+long position_of(const Trace &t, const Match &match, long after = -1);
+Match is(int thread, What what, const std::string &call = {}, const std::string &sem = {});
 
 // How a run is started to be traced: standard output on a pseudo-terminal, so that the
 // line is written when puts is called, and the interposer's log.

@@ -1,8 +1,7 @@
 // Many copies of the program at once: each one keeps to its own signal and its own line.
 
-#include "expect.hpp"
-#include "log_questions.hpp"
 #include "run.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +24,13 @@ TEST(Concurrency, copies_each_signal_their_own_victim_and_print_their_line)
 
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Result &r = results[i];
-        EXPECT_EQ(r.out, the_line) << "copy " << i;
-        EXPECT_EQ(r.err, "") << "copy " << i;
-        EXPECT_EQ(r.exit_status, 0) << "copy " << i;
         // From the line to the exit, as the process itself saw them: with two dozen copies
         // on the machine, the helper may read a line late. They spin at once on purpose, so a
         // printer may wake late too: the loaded bound.
+        EXPECT_TRUE(normal_run(r, untimed)) << "copy " << i;
         const Log log = parse(r.log);
-        const std::vector<Event> printed = select(log, [](const Event &e) { return e.kind == Kind::puts; });
-        const std::vector<Event> end = select(log, [](const Event &e) { return e.kind == Kind::end; });
+        const std::vector<Event> printed = events_of(log, Kind::puts);
+        const std::vector<Event> end = events_of(log, Kind::end);
         ASSERT_EQ(printed.size(), 1U) << "copy " << i;
         ASSERT_EQ(end.size(), 1U) << "copy " << i;
         const double line_to_exit = static_cast<double>(end[0].ns - printed[0].ns) / 1e9;

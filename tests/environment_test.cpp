@@ -3,9 +3,8 @@
 // real-time scheduling policy.
 // Whatever the parent does, the handler runs on the victim alone.
 
-#include "expect.hpp"
-#include "log_questions.hpp"
 #include "run.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +19,6 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,7 +132,7 @@ Outcome outcome_of(const Result &r, Output output)
         return Outcome::other;
     if (r.signal == SIGUSR1 && r.out.empty())
         return Outcome::killed_by_usr1;
-    if (r.exit_status == 0 && r.out == the_line && output != Output::dev_full)
+    if (output != Output::dev_full && normal_run(r, untimed))
         return Outcome::normal;
     if (r.exit_status == 1 && r.out.empty() && r.to_exit < deadline_min)
         return Outcome::setup_failed;
@@ -143,23 +141,12 @@ Outcome outcome_of(const Result &r, Output output)
     return Outcome::other;
 }
 
-std::string describe(const Result &r)
-{
-    std::ostringstream s;
-    s << "status " << (r.exit_status ? std::to_string(*r.exit_status) : "none") << ", signal " << r.signal
-      << (r.timed_out ? ", timed out" : "") << ", after " << r.to_exit << " s, out " << testing::PrintToString(r.out)
-      << ", err " << testing::PrintToString(r.err);
-    return s.str();
-}
-
 // When main had SIGUSR1 blocked: the time of the result of its first pthread_sigmask,
 // which blocks it, or nothing if main never got that far.
 std::optional<std::int64_t> main_blocked_sigusr1_at(const Log &log)
 {
-    const auto e = std::find_if(log.begin(), log.end(), [](const Event &e) {
-        return e.thread == main_thread && e.is(Kind::done, "pthread_sigmask") && e.call_number() == 1 && e.value() == 0;
-    });
-    return e == log.end() ? std::nullopt : std::optional(e->ns);
+    const Event *e = done_of(log, "pthread_sigmask", 1);
+    return e && e->thread == main_thread && e->value() == 0 ? std::optional(e->ns) : std::nullopt;
 }
 
 constexpr std::size_t batch = 12;  // runs at once: they spin only briefly, and mostly wait
@@ -203,16 +190,12 @@ TEST_P(Environments, run_normally)
         o.env.push_back("INTERPOSE_DELAY=" + c.delay);
     const Result r = run(o);
 
-    EXPECT_EQ(r.out, the_line) << describe(r);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
-    ASSERT_TRUE(r.to_line.has_value());
-    EXPECT_GE(*r.line_to_exit(), deadline_min);
     // Sharing its only CPU with a busy process, the printer may wake late from its wait.
-    EXPECT_LE(*r.line_to_exit(), c.busy_cpu ? deadline_max_loaded : deadline_max);
+    EXPECT_TRUE(
+        normal_run(r, {.line_within = std::nullopt, .exit_max = c.busy_cpu ? deadline_max_loaded : deadline_max}));
     const Log log = parse(r.log);
     EXPECT_EQ(handler_threads(log), (std::vector<int>{victim}));
-    EXPECT_EQ(exits(log), (std::map<int, Exit>{{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}}));
+    EXPECT_EQ(exits(log), normal_exits);
     if (c.handler_before_send) {
         const long handler = position_of(log, [](const Event &e) { return e.kind == Kind::handler; });
         const long send = position_of(log, [](const Event &e) { return e.is(Kind::call, "pthread_kill"); });
@@ -271,7 +254,7 @@ TEST(Starvation, ends_with_the_line_and_0_or_nothing_and_1)
         run({.output = Output::terminal, .timeout = 90, .cpus = {cpu}, .scheduling = Scheduling{SCHED_IDLE, 0}});
 
     const Outcome o = outcome_of(r, Output::terminal);
-    EXPECT_TRUE(o == Outcome::normal || o == Outcome::no_line) << name_of(o) << ", " << describe(r);
+    EXPECT_TRUE(o == Outcome::normal || o == Outcome::no_line) << name_of(o) << ", " << summary(r);
 #endif
 }
 
@@ -309,16 +292,16 @@ TEST_P(OutsideSignals, kill_only_before_main_blocks_them)
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Result &r = results[i];
         const Outcome o = outcome_of(r, c.output);
-        ASSERT_TRUE(r.sigusr1_sent_ns.has_value()) << "SIGUSR1 was never sent: " << describe(r);
+        ASSERT_TRUE(r.sigusr1_sent_ns.has_value()) << "SIGUSR1 was never sent: " << summary(r);
         const std::optional<std::int64_t> blocked = main_blocked_sigusr1_at(parse(r.log));
         const bool sent_after_block = blocked && *r.sigusr1_sent_ns > *blocked;
         after_block += sent_after_block ? 1 : 0;
         const std::string when = "SIGUSR1 after " + std::to_string(*options[i].sigusr1_after * 1e3) + " ms, " +
                                  (sent_after_block ? "after" : "before") + " main blocked it: ";
         if (sent_after_block)
-            EXPECT_EQ(std::string(name_of(o)), name_of(c.completed)) << when << describe(r);
+            EXPECT_EQ(std::string(name_of(o)), name_of(c.completed)) << when << summary(r);
         else
-            EXPECT_TRUE(o == c.completed || o == Outcome::killed_by_usr1) << when << name_of(o) << ", " << describe(r);
+            EXPECT_TRUE(o == c.completed || o == Outcome::killed_by_usr1) << when << name_of(o) << ", " << summary(r);
     }
     // The sweep reaches past main's start: at least the signals sent at 1 s and at 1.9 s, as
     // the log tells, came once main had blocked SIGUSR1 (under emulation the start is slow).
@@ -417,7 +400,7 @@ TEST(AddressSpaceLimits, swept_around_thread_starts_exit_1_or_run_normally)
             o = Outcome::exec_failed;
         EXPECT_TRUE(o == Outcome::normal || o == Outcome::setup_failed || o == Outcome::loader_failed ||
                     o == Outcome::exec_failed)
-            << "limit " << limits[i] << " bytes (boundary " << boundary << "): " << describe(results[i]);
+            << "limit " << limits[i] << " bytes (boundary " << boundary << "): " << summary(results[i]);
         if (o == Outcome::setup_failed) {
             EXPECT_LT(results[i].to_exit, at_once) << "limit " << limits[i];
         }

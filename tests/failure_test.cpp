@@ -1,10 +1,8 @@
 // Runs in which one platform call fails: what the program does with each failure.
 
-#include "expect.hpp"
 #include "interpose.hpp"
-#include "log_questions.hpp"
 #include "run.hpp"
-#include "timeline.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,36 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Failures inside the threads ----------------------------------------------------------
 
-// What each thread that has not ended is doing at the end of the run, read from its
-// timeline: the blocking call it is in ("sem_wait ready", "pthread_join victim"), or
-// "spinning" when it is in no call at all.
-std::map<int, std::string> doing(const Result &r)
-{
-    const auto trace = read(r);  // outlives the pointers into its timeline
-    std::map<int, const Entry *> last;
-    for (const Entry &e : trace.timeline) {
-        if (e.thread != tracer)
-            last[e.thread] = &e;
-    }
-    std::map<int, std::string> d;
-    for (const auto &[thread, e] : last) {
-        if (e->is(Kind::call) && e->waits)
-            d[thread] = e->call + " " + (e->sem.empty() ? thread_name(e->target) : e->sem);
-        else if (e->is(Kind::call) && !e->result)
-            d[thread] = e->call;  // a call that never returned
-        else if (!e->ends_thread())
-            d[thread] = "spinning";
-    }
-    return d;
-}
-
 struct ThreadFailure {
     const char *name;
     std::string fail;           // INTERPOSE_FAIL
     std::map<int, Exit> exits;  // every thread that ends, and how
     std::string out{};
     bool ends = true;                      // false: a thread waits or spins for ever, by design
-    std::map<int, std::string> waiting{};  // then: what each thread left is doing (see doing())
+    std::map<int, std::string> waiting{};  // then: what each thread left is doing (doing())
     double exit_min = 0;                   // when it ends: seconds after the line,
     double exit_max = 0;                   // or after the start when nothing is printed
 };
@@ -145,9 +120,6 @@ TEST_P(ThreadFailures, end_the_thread)
 
 constexpr int injected = interpose::injected_error;
 
-// The signal path worked; only the printer gave up.
-const std::map<int, Exit> victim_ended = {{victim, {0, true}}, {killer, {0, true}}, {printer, {-14, true}}};
-
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
     // The killer gives up on its own mask (main's, which it inherited, still blocks
@@ -175,17 +147,18 @@ INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
     ThreadFailure{.name = "handler_cannot_post_the_message", .fail = "sem_post:2",
                   .exits = {{victim, {-1, true}}, {killer, {0, true}}, {printer, {-14, true}}},
                   .exit_min = deadline_min, .exit_max = deadline_max},
+    // The signal path works; only the printer gives up: the threads end as in a normal run.
     ThreadFailure{.name = "printer_cannot_block_sigusr1", .fail = "pthread_sigmask@printer",
-                  .exits = victim_ended, .exit_max = at_once},
+                  .exits = normal_exits, .exit_max = at_once},
     ThreadFailure{.name = "printer_cannot_read_the_clock", .fail = "timespec_get:1",
-                  .exits = victim_ended, .exit_max = at_once},
+                  .exits = normal_exits, .exit_max = at_once},
     ThreadFailure{.name = "printer_first_wait_fails", .fail = "sem_timedwait:1",
-                  .exits = victim_ended, .exit_max = at_once},
+                  .exits = normal_exits, .exit_max = at_once},
     // After the line, a failure ends the printer without its second wait.
     ThreadFailure{.name = "printer_cannot_read_the_clock_again", .fail = "timespec_get:2",
-                  .exits = victim_ended, .out = the_line, .exit_max = at_once},
+                  .exits = normal_exits, .out = the_line, .exit_max = at_once},
     ThreadFailure{.name = "printer_second_wait_fails", .fail = "sem_timedwait:2",
-                  .exits = victim_ended, .out = the_line, .exit_max = at_once}),
+                  .exits = normal_exits, .out = the_line, .exit_max = at_once}),
     CaseName());
 // clang-format on
 
@@ -209,7 +182,7 @@ TEST_P(LostLines, exit_1_after_all_joins_and_say_nothing)
     const Log log = parse(r.log);
     EXPECT_EQ(joined(log), (std::vector<int>{killer, victim, printer}));
     // Nothing reaches the helper, so the log says when the line was printed.
-    const std::vector<Event> printed = select(log, [](const Event &e) { return e.kind == Kind::puts; });
+    const std::vector<Event> printed = events_of(log, Kind::puts);
     ASSERT_EQ(printed.size(), 1U);
     EXPECT_EQ(printed[0].words.at(1), "-1") << "puts did not report the failed write";
     const double line_to_exit = static_cast<double>(r.started_ns - printed[0].ns) / 1e9 + r.to_exit;

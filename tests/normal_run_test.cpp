@@ -1,8 +1,7 @@
 // A run in which every call succeeds: what it prints, when, and how each thread ends.
 
-#include "expect.hpp"
-#include "log_questions.hpp"
 #include "run.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,26 +19,11 @@ namespace sigexit_test {
 
 using namespace harness;  // the runner and the words of its log
 
-// How every thread ends in a normal run: the victim inside the handler, which keeps
-// SIGUSR1 blocked while it runs, with the result of its post; the killer with the
-// result of its send; the printer with the failure status once no second message comes.
-const std::map<int, Exit> normal_exits = {
-    {victim, {0, true}},
-    {killer, {0, true}},
-    {printer, {-14, true}},
-};
-
 TEST(NormalRun, on_a_terminal_prints_the_line_at_once_and_exits_0_2_s_later)
 {
     const Result r = run({.output = Output::terminal});
 
-    EXPECT_EQ(r.out, the_line);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
-    ASSERT_TRUE(r.to_line.has_value());
-    EXPECT_LT(*r.to_line, at_once);
-    EXPECT_GE(*r.line_to_exit(), deadline_min);
-    EXPECT_LE(*r.line_to_exit(), deadline_max);
+    EXPECT_TRUE(normal_run(r));
 }
 
 // Standard output is line-buffered whatever it is: through a pipe too, the line comes when
@@ -48,13 +32,7 @@ TEST(NormalRun, on_a_pipe_writes_the_line_at_once_and_exits_0_2_s_later)
 {
     const Result r = run({.output = Output::pipe});
 
-    EXPECT_EQ(r.out, the_line);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
-    ASSERT_TRUE(r.to_line.has_value());
-    EXPECT_LT(*r.to_line, at_once);
-    EXPECT_GE(*r.line_to_exit(), deadline_min);
-    EXPECT_LE(*r.line_to_exit(), deadline_max);
+    EXPECT_TRUE(normal_run(r));
 }
 
 // After the line the printer clears the message buffer: a second message, posted by the
@@ -66,7 +44,7 @@ TEST(NormalRun, leaves_the_message_buffer_all_zero_after_the_line)
     EXPECT_EQ(r.out, the_line + "\n") << "the second message did not find the buffer cleared";
     EXPECT_EQ(r.exit_status, 0);
     const Log log = parse(r.log);
-    EXPECT_EQ(select(log, [](const Event &e) { return e.kind == Kind::post_again; }).size(), 1U);
+    EXPECT_EQ(events_of(log, Kind::post_again).size(), 1U);
     EXPECT_EQ(calls_of(log, "sem_timedwait").size(), 3U) << "the printer did not wait once more after the second line";
 }
 
@@ -159,10 +137,9 @@ TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
     ASSERT_EQ(waits.size(), 2U);
     for (std::size_t i = 0; i < waits.size(); ++i) {
         EXPECT_EQ(clock[i].field("base"), std::to_string(TIME_UTC));
-        const Event read = select(log, [&](const Event &e) {
-                               return e.is(Kind::done, "timespec_get") && e.call_number() == clock[i].call_number();
-                           }).at(0);
-        const std::string time = read.field("time");
+        const Event *read = done_of(log, "timespec_get", clock[i].call_number());
+        ASSERT_NE(read, nullptr) << "the clock was not read";
+        const std::string time = read->field("time");
         const std::size_t dot = time.find('.');
         ASSERT_NE(dot, std::string::npos) << time;
         EXPECT_EQ(waits[i].field("deadline"), std::to_string(std::stoll(time.substr(0, dot)) + 2) + time.substr(dot))
@@ -302,13 +279,7 @@ TEST_P(Invocations, change_nothing)
     const Invocation &c = GetParam();
     const Result r = run({.args = c.args, .env = c.env, .interpose = false});
 
-    EXPECT_EQ(r.out, the_line);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
-    ASSERT_TRUE(r.to_line.has_value());
-    EXPECT_LT(*r.to_line, at_once);
-    EXPECT_GE(*r.line_to_exit(), deadline_min);
-    EXPECT_LE(*r.line_to_exit(), deadline_max);
+    EXPECT_TRUE(normal_run(r));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -352,14 +323,7 @@ TEST_P(LateStarts, still_print_the_line)
     const Lateness &c = GetParam();
     const Result r = run({.env = {c.setting}, .output = Output::terminal});
 
-    EXPECT_EQ(r.out, the_line);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
-    ASSERT_TRUE(r.to_line.has_value());
-    EXPECT_GE(*r.to_line, c.line_after);
-    EXPECT_LT(*r.to_line, c.line_after + at_once);
-    EXPECT_GE(*r.line_to_exit(), deadline_min);
-    EXPECT_LE(*r.line_to_exit(), deadline_max);
+    EXPECT_TRUE(normal_run(r, {.line_after = c.line_after}));
     if (!cpu_time_in_whole_seconds) {
         EXPECT_GE(r.cpu, c.min_cpu);
     }

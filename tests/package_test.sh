@@ -30,7 +30,7 @@ fail() { printf '%s\n' "$*" >&2; exit 1; }
 # test is skipped (status 77), saying what brings them. The rest every machine has.
 for tool in lintian:lintian hardening-check:devscripts; do
     if ! command -v "${tool%%:*}" >/dev/null; then
-        echo "package: skipped: ${tool%%:*} not found (make deps, or apt-get install ${tool#*:})"
+        echo "skipped: ${tool%%:*} not found (make deps, or apt-get install ${tool#*:})"
         exit 77
     fi
 done

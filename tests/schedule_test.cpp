@@ -2,9 +2,8 @@
 // order that a recorded run took or one that no free run is likely to take, and a run
 // that cannot follow its order, stopped where it parts from it.
 
-#include "expect.hpp"
-#include "log_questions.hpp"
 #include "run.hpp"
+#include "support.hpp"
 #include "timeline.hpp"
 
 #include <gtest/gtest.h>

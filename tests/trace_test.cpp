@@ -2,8 +2,8 @@
 // they did it, and each measured stretch must lie between the two events it names.
 
 #include "describe.hpp"
-#include "expected_line.hpp"
 #include "report.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,43 +16,20 @@
 #include <string>
 #include <vector>
 
-namespace sigexit_trace {
+namespace sigexit_test {
 namespace {
+
+using namespace harness;  // the runner, the timeline and its words
+using sigexit_trace::describe;
+using sigexit_trace::outcome;
 
 constexpr std::int64_t two_seconds_ns = 2000000000;
 
 Trace traced(const std::vector<std::string> &env = {})
 {
-    harness::Options o = harness::options();
+    Options o = options();
     o.env = env;
-    return harness::read(harness::run(o));
-}
-
-// The entries of one thread, in time order.
-std::vector<const Entry *> of(const Trace &t, int thread)
-{
-    std::vector<const Entry *> e;
-    for (const Entry &x : t.timeline) {
-        if (x.thread == thread)
-            e.push_back(&x);
-    }
-    return e;
-}
-
-// Position in the timeline of the first entry that matches, or -1.
-long where(const Trace &t, int thread, harness::What what, const std::string &call = {}, long after = -1)
-{
-    for (auto i = static_cast<std::size_t>(after + 1); i < t.timeline.size(); ++i) {
-        const Entry &e = t.timeline[i];
-        if (e.thread == thread && e.is(what) && (call.empty() || e.call == call))
-            return static_cast<long>(i);
-    }
-    return -1;
-}
-
-const Entry &at(const Trace &t, long i)
-{
-    return t.timeline.at(static_cast<std::size_t>(i));
+    return read(run(o));
 }
 
 // A SIGUSR1 from outside that ends the victim during its spin, before the killer (held back)
@@ -60,34 +37,28 @@ const Entry &at(const Trace &t, long i)
 // the handler's entry is not the killer's doing, and no stretch comes out negative.
 TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
 {
-    harness::Options o = harness::options();
+    Options o = options();
     o.env = {"INTERPOSE_DELAY=killer:300"};
     o.sigusr1_after = 0.15;
-    const harness::Result r = harness::run(o);
-    const Trace t = harness::read(r);
+    const Result r = run(o);
+    const Trace t = read(r);
 
     ASSERT_TRUE(t.normal) << outcome(t);
-    const long outside = where(t, tracer, Act::send);
+    const long outside = position_of(t, is(tracer, Act::send));
     ASSERT_GE(outside, 0) << "no entry for the tracer's SIGUSR1";
     ASSERT_TRUE(r.sigusr1_sent_ns);
-    EXPECT_EQ(at(t, outside).ns, *r.sigusr1_sent_ns - r.started_ns);
-    EXPECT_GE(at(t, outside).ns, 150000000) << "sent before the time it was asked for";
-    EXPECT_EQ(at(t, outside).args.at("sig"), std::to_string(SIGUSR1));
+    EXPECT_EQ(entry_at(t, outside).ns, *r.sigusr1_sent_ns - r.started_ns);
+    EXPECT_GE(entry_at(t, outside).ns, 150000000) << "sent before the time it was asked for";
+    EXPECT_EQ(entry_at(t, outside).args.at("sig"), std::to_string(SIGUSR1));
     EXPECT_EQ(describe(t, static_cast<std::size_t>(outside)),
               "the tracer sends SIGUSR1 to the process, as from outside");
-    const long handler = where(t, victim, Kind::handler);
-    const long send = where(t, killer, Kind::call, "pthread_kill");
+    const long handler = position_of(t, is(victim, Kind::handler));
+    const long send = position_of(t, is(killer, Kind::call, "pthread_kill"));
     ASSERT_GE(handler, 0);
     EXPECT_LT(outside, handler) << "the handler that the signal from outside ran is shown before its send";
     ASSERT_GT(send, handler) << "the killer was not held back past the signal from outside";
-    for (const Stretch &s : t.stretches) {
-        if (s.key == "send_to_handler") {
-            EXPECT_FALSE(s.measured()) << "a send measured to a handler that came before it";
-        }
-        if (const auto ns = t.ns(s)) {
-            EXPECT_GE(*ns, 0) << s.key;
-        }
-    }
+    EXPECT_FALSE(stretch_of(t, "send_to_handler").measured()) << "a send measured to a handler that came before it";
+    EXPECT_EQ(negative_stretches(t), std::vector<std::string>{});
 }
 
 class NormalTrace : public testing::Test {
@@ -103,13 +74,13 @@ class NormalTrace : public testing::Test {
 TEST_F(NormalTrace, shows_ready_post_then_send_and_the_handler_on_victim_alone)
 {
     ASSERT_TRUE(t().normal) << outcome(t());
-    const long post = where(t(), victim, Kind::call, "sem_post");
-    const long send = where(t(), killer, Kind::call, "pthread_kill");
+    const long post = position_of(t(), is(victim, Kind::call, "sem_post"));
+    const long send = position_of(t(), is(killer, Kind::call, "pthread_kill"));
     ASSERT_GE(post, 0);
     ASSERT_GE(send, 0);
-    EXPECT_EQ(at(t(), post).sem, "ready");
+    EXPECT_EQ(entry_at(t(), post).sem, "ready");
     EXPECT_LT(post, send);
-    EXPECT_LT(where(t(), killer, Kind::done, "sem_wait"), send);
+    EXPECT_LT(position_of(t(), is(killer, Kind::done, "sem_wait")), send);
 
     std::vector<int> handled;
     for (const Entry &e : t().timeline) {
@@ -117,13 +88,13 @@ TEST_F(NormalTrace, shows_ready_post_then_send_and_the_handler_on_victim_alone)
             handled.push_back(e.thread);
     }
     EXPECT_EQ(handled, std::vector<int>{victim});
-    EXPECT_LT(send, where(t(), victim, Kind::handler));
-    EXPECT_EQ(where(t(), tracer, Act::send), -1) << "a send from outside in a run that had none";
+    EXPECT_LT(send, position_of(t(), is(victim, Kind::handler)));
+    EXPECT_EQ(position_of(t(), is(tracer, Act::send)), -1) << "a send from outside in a run that had none";
 }
 
 TEST_F(NormalTrace, shows_the_handler_s_post_with_sigusr1_blocked_then_nothing)
 {
-    const std::vector<const Entry *> v = of(t(), victim);
+    const std::vector<const Entry *> v = entries_of(t(), victim);
     const auto handler = std::find_if(v.begin(), v.end(), [](const Entry *e) { return e->is(Kind::handler); });
     ASSERT_NE(handler, v.end());
     // In the handler: the post of the message, then the end of the thread, and nothing else.
@@ -152,28 +123,28 @@ TEST_F(NormalTrace, shows_two_waits_of_two_seconds_with_the_line_between)
         ASSERT_GE(w.wake, 0);
         EXPECT_LT(w.clock_read, w.call);
         EXPECT_EQ(w.after_read_ns, two_seconds_ns);
-        EXPECT_TRUE(at(t(), w.call).is(Kind::call));
-        EXPECT_TRUE(at(t(), w.call).waits);
-        EXPECT_EQ(at(t(), w.call).call, "sem_timedwait");
+        EXPECT_TRUE(entry_at(t(), w.call).is(Kind::call));
+        EXPECT_TRUE(entry_at(t(), w.call).waits);
+        EXPECT_EQ(entry_at(t(), w.call).call, "sem_timedwait");
     }
     const Wait &first = t().waits[0];
     const Wait &second = t().waits[1];
-    EXPECT_EQ(at(t(), first.wake).result, 0);
-    EXPECT_LT(at(t(), first.wake).ns, first.deadline_ns);
-    EXPECT_EQ(at(t(), second.wake).result, -1);
-    EXPECT_GE(at(t(), second.wake).ns, second.deadline_ns) << "the second wait ends by its deadline";
+    EXPECT_EQ(entry_at(t(), first.wake).result, 0);
+    EXPECT_LT(entry_at(t(), first.wake).ns, first.deadline_ns);
+    EXPECT_EQ(entry_at(t(), second.wake).result, -1);
+    EXPECT_GE(entry_at(t(), second.wake).ns, second.deadline_ns) << "the second wait ends by its deadline";
 
-    const long line = where(t(), printer, Kind::puts);
+    const long line = position_of(t(), is(printer, Kind::puts));
     ASSERT_GE(line, 0);
     EXPECT_LT(first.wake, line);
     EXPECT_LT(line, second.clock_read);
-    EXPECT_EQ(t().out, harness::expected_line);
+    EXPECT_EQ(t().out, the_line);
 }
 
 // Each measured stretch, and the two events it must run between.
 struct End {
     int thread;
-    harness::What what;
+    What what;
     const char *call;
 };
 
@@ -201,35 +172,30 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
 {
     for (const Ends &x : ends) {
         SCOPED_TRACE(x.key);
-        const auto s =
-            std::find_if(t().stretches.begin(), t().stretches.end(), [&](const Stretch &s) { return s.key == x.key; });
-        ASSERT_NE(s, t().stretches.end());
-        ASSERT_TRUE(s->measured());
-        const Entry &from = at(t(), s->from);
-        const Entry &to = at(t(), s->to);
+        const Stretch s = stretch_of(t(), x.key);
+        ASSERT_TRUE(s.measured()) << "not measured, or no such stretch";
+        const Entry &from = entry_at(t(), s.from);
+        const Entry &to = entry_at(t(), s.to);
         EXPECT_EQ(from.thread, x.from.thread);
         EXPECT_EQ(from.what, x.from.what);
         EXPECT_EQ(from.call, x.from.call);
         EXPECT_EQ(to.thread, x.to.thread);
         EXPECT_EQ(to.what, x.to.what);
         EXPECT_EQ(to.call, x.to.call);
-        EXPECT_LE(s->from, s->to);
-        EXPECT_GE(*t().ns(*s), 0);
+        EXPECT_LE(s.from, s.to);
+        EXPECT_GE(*t().ns(s), 0);
     }
     // The thread creations are each for their own thread, and the waits end in what they waited for.
-    const auto stretch = [&](const std::string &key) {
-        return *std::find_if(t().stretches.begin(), t().stretches.end(),
-                             [&](const Stretch &s) { return s.key == key; });
-    };
+    const auto stretch = [&](const std::string &key) { return stretch_of(t(), key); };
     for (const int thread : {killer, printer, victim})
-        EXPECT_EQ(at(t(), stretch(std::string("create_") + thread_name(thread)).from).target, thread);
-    EXPECT_EQ(at(t(), stretch("ready_post_to_killer_wakes").to).sem, "ready");
-    EXPECT_EQ(at(t(), stretch("message_post_to_printer_wakes").from).sem, "message");
-    EXPECT_EQ(at(t(), stretch("message_post_to_printer_wakes").to).result, 0);
+        EXPECT_EQ(entry_at(t(), stretch(std::string("create_") + thread_name(thread)).from).target, thread);
+    EXPECT_EQ(entry_at(t(), stretch("ready_post_to_killer_wakes").to).sem, "ready");
+    EXPECT_EQ(entry_at(t(), stretch("message_post_to_printer_wakes").from).sem, "message");
+    EXPECT_EQ(entry_at(t(), stretch("message_post_to_printer_wakes").to).result, 0);
     // The spin runs from the return of the call that opened SIGUSR1 to the handler's entry.
     const Stretch spin = stretch("victim_spin");
     ASSERT_TRUE(spin.measured());
-    EXPECT_TRUE(at(t(), spin.to).is(Kind::handler));
+    EXPECT_TRUE(entry_at(t(), spin.to).is(Kind::handler));
     EXPECT_GE(*t().ns(spin), 0);
 }
 
@@ -237,7 +203,7 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
 TEST_F(NormalTrace, prints_handoffs_that_agree_with_the_printed_timeline)
 {
     std::ostringstream timeline;
-    print_timeline(timeline, t());
+    sigexit_trace::print_timeline(timeline, t());
     std::vector<double> times;
     std::istringstream in(timeline.str());
     for (std::string line; std::getline(in, line);) {
@@ -250,7 +216,7 @@ TEST_F(NormalTrace, prints_handoffs_that_agree_with_the_printed_timeline)
     EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
 
     std::ostringstream stretches;
-    print_stretches(stretches, t());
+    sigexit_trace::print_stretches(stretches, t());
     for (const Stretch &s : t().stretches) {
         SCOPED_TRACE(s.key);
         const std::string text = stretches.str();
@@ -310,16 +276,11 @@ TEST_P(FailureTrace, shows_the_failed_call_and_what_follows)
     const auto next = std::find_if(failed + 1, t.timeline.end(), [&](const Entry &e) { return e.thread == f.thread; });
     ASSERT_NE(next, t.timeline.end());
     EXPECT_EQ(describe(t, static_cast<std::size_t>(next - t.timeline.begin())), f.then);
-    EXPECT_EQ(where(t, printer, Kind::puts) >= 0, f.line);
-    for (const Stretch &s : t.stretches) {
-        if (const auto ns = t.ns(s)) {
-            EXPECT_GE(*ns, 0) << s.key;
-        }
-    }
+    EXPECT_EQ(position_of(t, is(printer, Kind::puts)) >= 0, f.line);
+    EXPECT_EQ(negative_stretches(t), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(, FailureTrace, testing::ValuesIn(failures),
-                         [](const testing::TestParamInfo<Failure> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(, FailureTrace, testing::ValuesIn(failures), CaseName());
 
 }  // namespace
-}  // namespace sigexit_trace
+}  // namespace sigexit_test

@@ -1,7 +1,7 @@
 // The normal run under valgrind's memory checker and its thread-error detector.
 
-#include "expect.hpp"
 #include "run.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,14 +41,11 @@ TEST_P(Valgrind, finds_no_error_in_a_normal_run)
     if (r.err.find("Error relocating") != std::string::npos && r.err.find("vgpreload_") != std::string::npos)
         GTEST_SKIP() << "this valgrind tool's preloaded library needs glibc and cannot load into a musl program";
 
-    EXPECT_EQ(r.out, the_line);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_NE(r.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << r.err;
     // The printer still waits its two seconds after the line. The tool's own work at the
-    // exit (memcheck's leak search, say) comes on top, so the upper bound is a loaded one.
-    ASSERT_TRUE(r.to_line.has_value());
-    EXPECT_GE(*r.line_to_exit(), deadline_min);
-    EXPECT_LE(*r.line_to_exit(), deadline_max_loaded);
+    // exit (memcheck's leak search, say) comes on top, so the upper bound is a loaded one;
+    // the tool's report is on standard error.
+    EXPECT_TRUE(normal_run(r, {.line_within = std::nullopt, .exit_max = deadline_max_loaded, .quiet = false}));
+    EXPECT_NE(r.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << r.err;
 #endif
 }
 

@@ -13,7 +13,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 if ! command -v spin >/dev/null; then
-    echo "verify: skipped: spin not found (make deps, or apt-get install spin)"
+    echo "skipped: spin not found (make deps, or apt-get install spin)"
     exit 77
 fi
 command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"

@@ -1,0 +1,336 @@
+// What every test of the program builds on, beside the runner (run.hpp): the line and the
+// time bounds that a run is judged by, the one check of a normal run, and the questions
+// that the tests ask of a run's log (events.hpp) and of its timeline (timeline.hpp).
+// A test that cannot run here says why with GTEST_SKIP; the suite's main (main.cpp) prints
+// the reason in the one form that make test lists.
+#pragma once
+
+#include "events.hpp"
+#include "expected_line.hpp"
+#include "run.hpp"
+#include "timeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sigexit_test {
+
+using harness::Entry;
+using harness::Event;
+using harness::Kind;
+using harness::Log;
+using harness::Result;
+using harness::Trace;
+
+// The line, and the bounds ----------------------------------------------------------------
+
+// The line with the number of SIGUSR1 that the target's own <signal.h> gives.
+inline const std::string the_line = harness::expected_line;
+
+// glibc's pthread_exit unwinds the thread with libgcc_s, which main loads with backtrace
+// before the threads; musl's pthread_exit does not unwind, and main has nothing to load.
+#if defined(SIGEXIT_MUSL)
+constexpr bool loads_unwinder = false;
+#else
+constexpr bool loads_unwinder = true;
+#endif
+
+// The bounds are generous on purpose: a loaded two-core machine must still pass.
+constexpr double at_once = 1.5;       // seconds: "without waiting" for anything
+constexpr double deadline_min = 1.9;  // the printer's two-second wait, seen from outside
+constexpr double deadline_max = 2.5;
+constexpr double deadline_max_loaded = 3.5;  // the same, where a test loads the machine on purpose
+constexpr double never_ends = 4.0;           // long enough to see the printer give up, then stop
+
+// A run in one line, for a failure's message: how it ended, when, and what it wrote.
+inline std::string summary(const Result &r)
+{
+    std::ostringstream s;
+    s << "status " << (r.exit_status ? std::to_string(*r.exit_status) : "none") << ", signal " << r.signal
+      << (r.timed_out ? ", timed out" : "") << ", after " << r.to_exit << " s";
+    if (r.to_line)
+        s << ", the line after " << *r.to_line << " s";
+    s << ", out " << testing::PrintToString(r.out) << ", err " << testing::PrintToString(r.err);
+    return s.str();
+}
+
+// The normal run ------------------------------------------------------------------------
+
+// When a normal run's line and exit may come, seen from outside, and what it may write on
+// standard error. The defaults are the normal run's own: the line at once, the exit two
+// seconds after it, nothing on standard error.
+struct Normal {
+    double line_after = 0;                          // seconds from the start: the line comes no sooner,
+    std::optional<double> line_within = at_once;    // and sooner than this after that (none: whenever)
+    std::optional<double> exit_max = deadline_max;  // seconds from the line to the exit, from deadline_min
+                                                    // (none: the test times the exit its own way)
+    bool quiet = true;  // nothing on standard error (false: a wrapper writes its own report there)
+};
+
+// A normal run that the test times its own way.
+constexpr Normal untimed = {.line_within = std::nullopt, .exit_max = std::nullopt};
+
+// The one check of a normal run: the line on standard output and nothing else, exit status
+// 0, nothing on standard error, and the line and the exit when they should come.
+inline testing::AssertionResult normal_run(const Result &r, const Normal &n = {})
+{
+    std::ostringstream wrong;
+    if (r.out != the_line)
+        wrong << " not the line on standard output;";
+    if (r.exit_status != 0)
+        wrong << " not exit status 0;";
+    if (n.quiet && !r.err.empty())
+        wrong << " something on standard error;";
+    if (r.to_line) {
+        const double line = *r.to_line;
+        if (line < n.line_after || (n.line_within && line >= n.line_after + *n.line_within)) {
+            wrong << " the line " << line << " s after the start, not from " << n.line_after << " s";
+            if (n.line_within)
+                wrong << " to " << n.line_after + *n.line_within << " s";
+            wrong << ";";
+        }
+        const double exit = *r.line_to_exit();
+        if (n.exit_max && (exit < deadline_min || exit > *n.exit_max))
+            wrong << " the exit " << exit << " s after the line, not from " << deadline_min << " to " << *n.exit_max
+                  << " s;";
+    }
+    if (wrong.str().empty())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "not a normal run:" << wrong.str() << " " << summary(r);
+}
+
+// How a thread ended, as its last line of the log says.
+struct Exit {
+    std::intmax_t status;
+    bool sigusr1_blocked;   // true when the thread ended with SIGUSR1 blocked
+    bool returned = false;  // true when the thread returned from its body instead of calling pthread_exit
+    bool operator==(const Exit &o) const = default;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Exit &e)
+{
+    return os << "{" << (e.returned ? "returned " : "pthread_exit ") << e.status << ", SIGUSR1 "
+              << (e.sigusr1_blocked ? "blocked" : "open") << "}";
+}
+
+// How every thread ends in a normal run: the victim inside the handler, which keeps
+// SIGUSR1 blocked while it runs, with the result of its post; the killer with the
+// result of its send; the printer with the failure status once no second message comes.
+inline const std::map<int, Exit> normal_exits = {
+    {harness::victim, {0, true}},
+    {harness::killer, {0, true}},
+    {harness::printer, {-14, true}},
+};
+
+// Questions of the log ------------------------------------------------------------------
+
+inline std::vector<Event> select(const Log &log, const std::function<bool(const Event &)> &keep)
+{
+    std::vector<Event> s;
+    std::copy_if(log.begin(), log.end(), std::back_inserter(s), keep);
+    return s;
+}
+
+// The events of one kind, in log order.
+inline std::vector<Event> events_of(const Log &log, Kind kind)
+{
+    return select(log, [kind](const Event &e) { return e.kind == kind; });
+}
+
+// The position in the log of the first event that matches, or -1.
+inline long position_of(const Log &log, const std::function<bool(const Event &)> &match)
+{
+    const auto e = std::find_if(log.begin(), log.end(), match);
+    return e == log.end() ? -1 : static_cast<long>(e - log.begin());
+}
+
+// The calls of one function, in log order.
+inline std::vector<Event> calls_of(const Log &log, const std::string &name)
+{
+    return select(log, [&](const Event &e) { return e.is(Kind::call, name); });
+}
+
+// The line that the N-th call of a function returned with, or null if it did not return.
+inline const Event *done_of(const Log &log, const std::string &name, int n)
+{
+    const auto e = std::find_if(log.begin(), log.end(),
+                                [&](const Event &e) { return e.is(Kind::done, name) && e.call_number() == n; });
+    return e == log.end() ? nullptr : &*e;
+}
+
+// The result of the N-th call of a function, if it returned.
+inline std::optional<std::int64_t> result_of(const Log &log, const std::string &name, int n)
+{
+    const Event *e = done_of(log, name, n);
+    return e ? std::optional(e->value()) : std::nullopt;
+}
+
+// How each thread that called pthread_exit, or returned from its body, ended.
+inline std::map<int, Exit> exits(const Log &log)
+{
+    std::map<int, Exit> x;
+    for (const Event &e : log) {
+        if (e.kind == Kind::exit || e.kind == Kind::returned)
+            x.emplace(e.thread, Exit{e.value(), e.sigusr1_blocked, e.kind == Kind::returned});
+    }
+    return x;
+}
+
+// The threads that main created, in order.
+inline std::vector<int> created(const Log &log)
+{
+    std::vector<int> t;
+    for (const Event &e : log) {
+        if (e.is(Kind::done, "pthread_create") && e.value() == 0)
+            t.push_back(harness::thread_of(e.field("thread")));
+    }
+    return t;
+}
+
+// The threads that main began to join, and those whose join returned 0, in order.
+inline std::vector<int> joins(const Log &log)
+{
+    const std::vector<Event> calls = calls_of(log, "pthread_join");
+    std::vector<int> t(calls.size());
+    std::transform(calls.begin(), calls.end(), t.begin(),
+                   [](const Event &e) { return harness::thread_of(e.field("thread")); });
+    return t;
+}
+
+inline std::vector<int> joined(const Log &log)
+{
+    std::vector<int> t;
+    for (const Event &e : calls_of(log, "pthread_join")) {
+        if (result_of(log, "pthread_join", e.call_number()) == 0)
+            t.push_back(harness::thread_of(e.field("thread")));
+    }
+    return t;
+}
+
+// The calls that one thread made, by name, in order; a failed call is marked "name failed".
+inline std::vector<std::string> calls_by(const Log &log, int thread)
+{
+    std::vector<std::string> c;
+    for (const Event &e : log) {
+        if (e.thread != thread || e.words.empty())
+            continue;
+        if (e.kind == Kind::call)
+            c.push_back(e.words[0]);
+        else if (e.kind == Kind::fail && !c.empty())
+            c.back() += " failed";
+    }
+    return c;
+}
+
+// The thread whose call the interposer made to fail first, or -1.
+inline int failing_thread(const Log &log)
+{
+    const long i = position_of(log, [](const Event &e) { return e.kind == Kind::fail; });
+    return i < 0 ? -1 : log[static_cast<std::size_t>(i)].thread;
+}
+
+// The threads on which a handler that the program installed was entered.
+inline std::vector<int> handler_threads(const Log &log)
+{
+    const std::vector<Event> handlers = events_of(log, Kind::handler);
+    std::vector<int> t(handlers.size());
+    std::transform(handlers.begin(), handlers.end(), t.begin(), [](const Event &e) { return e.thread; });
+    return t;
+}
+
+// Questions of the timeline -------------------------------------------------------------
+// The timeline's own are the harness's (timeline.hpp): position_of(t, is(thread, kind, call)).
+using harness::is;
+using harness::position_of;
+
+// The entry at a position in the timeline.
+inline const Entry &entry_at(const Trace &t, long i)
+{
+    return t.timeline.at(static_cast<std::size_t>(i));
+}
+
+// The entries of one thread, in time order.
+inline std::vector<const Entry *> entries_of(const Trace &t, int thread)
+{
+    std::vector<const Entry *> e;
+    for (const Entry &x : t.timeline) {
+        if (x.thread == thread)
+            e.push_back(&x);
+    }
+    return e;
+}
+
+// The measured stretch that a key names; one that the timeline has not, unmeasured.
+inline harness::Stretch stretch_of(const Trace &t, const std::string &key)
+{
+    const auto s =
+        std::find_if(t.stretches.begin(), t.stretches.end(), [&](const harness::Stretch &s) { return s.key == key; });
+    return s == t.stretches.end() ? harness::Stretch{.key = key, .name = key} : *s;
+}
+
+// The stretches that came out negative, by key: none, in any run.
+inline std::vector<std::string> negative_stretches(const Trace &t)
+{
+    std::vector<std::string> keys;
+    for (const harness::Stretch &s : t.stretches) {
+        if (const auto ns = t.ns(s); ns && *ns < 0)
+            keys.push_back(s.key);
+    }
+    return keys;
+}
+
+// What each thread that has not ended is doing at the end of the run, read from its
+// timeline: the blocking call it is in ("sem_wait ready", "pthread_join victim"), the call
+// that never returned, or "spinning" when it is in no call at all.
+inline std::map<int, std::string> doing(const Result &r)
+{
+    const Trace trace = harness::read(r);  // outlives the pointers into its timeline
+    std::map<int, const Entry *> last;
+    for (const Entry &e : trace.timeline) {
+        if (e.thread != harness::tracer)
+            last[e.thread] = &e;
+    }
+    std::map<int, std::string> d;
+    for (const auto &[thread, e] : last) {
+        if (e->is(Kind::call) && e->waits)
+            d[thread] = e->call + " " + (e->sem.empty() ? harness::thread_name(e->target) : e->sem);
+        else if (e->is(Kind::call) && !e->result)
+            d[thread] = e->call;  // a call that never returned
+        else if (!e->ends_thread())
+            d[thread] = "spinning";
+    }
+    return d;
+}
+
+// Tables ----------------------------------------------------------------------------------
+
+// A table's rows name themselves: in test names, and in place of a dump of their bytes.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case> &info) const
+    {
+        return info.param.name;
+    }
+};
+
+template <typename Case>
+requires requires(const Case &c)
+{
+    c.name;
+}
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+}  // namespace sigexit_test
