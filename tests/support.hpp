@@ -77,7 +77,7 @@ struct Normal {
     bool quiet = true;  // nothing on standard error (false: a wrapper writes its own report there)
 };
 
-// A normal run that the test times its own way.
+// A normal run whose times are not judged here: the test times it its own way, or not at all.
 constexpr Normal untimed = {.line_within = std::nullopt, .exit_max = std::nullopt};
 
 // The one check of a normal run: the line on standard output and nothing else, exit status
