@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The table of the program's deliberate breaks (breaks.toml, beside this file), for the build:
 
-    breaks.py list               KIND<TAB>NAME<TAB>TESTS, one row a line: KIND is variant for a
-                                 row with the model's switch, else break; TESTS a GoogleTest filter
+    breaks.py list               KIND<TAB>NAME<TAB>TESTS<TAB>MADE_RUNS, one row a line: KIND is
+                                 variant for a row with the model's switch, else break; TESTS a
+                                 GoogleTest filter; MADE_RUNS what make verify says of a run of
+                                 the model that the row's program does not make, or nothing
     breaks.py apply NAME IN OUT  write IN, with the row's changes made, to OUT
 
 A change whose text is not found exactly once in IN makes nothing, and says which row and
@@ -38,7 +40,7 @@ def main(argv):
     table = rows()
     if argv[1:] == ["list"]:
         for name, row in table.items():
-            print(f"{'variant' if 'switch' in row else 'break'}\t{name}\t{row['tests']}")
+            print(f"{'variant' if 'switch' in row else 'break'}\t{name}\t{row['tests']}\t{row.get('made_runs', '')}")
     elif len(argv) == 5 and argv[1] == "apply" and argv[2] in table:
         apply(table[argv[2]], argv[3], argv[4])
     else:

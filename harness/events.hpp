@@ -111,13 +111,13 @@ inline std::string step_of(const Event &e)
     return s;
 }
 
-// The steps of a run: what a schedule of it holds, one a line. A stuck line, which says
-// where a scheduled run stopped, is none.
+// The steps of a run: what a schedule of it holds, one a line. A stuck or unexpected line,
+// which says where a scheduled run stopped, is none.
 inline std::vector<std::string> steps_of(const Log &log)
 {
     std::vector<std::string> steps;
     for (const Event &e : log) {
-        if (e.kind != Kind::stuck)
+        if (e.kind != Kind::stuck && e.kind != Kind::unexpected)
             steps.push_back(step_of(e));
     }
     return steps;

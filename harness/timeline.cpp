@@ -145,6 +145,8 @@ class Reader {
         case Kind::puts:
             x.result = e.words.size() > 1 ? std::stoll(e.words[1]) : -1;
             x.args["bytes"] = e.words.empty() ? "0" : e.words[0];
+            if (e.fields.contains("pending"))
+                x.args["pending"] = e.field("pending");
             break;
         case Kind::outside:
             x.args["move"] = e.words.empty() ? "unknown" : e.words[0];
@@ -152,6 +154,9 @@ class Reader {
         case Kind::stuck:
             if (!stuck(e, x))
                 return;
+            break;
+        case Kind::unexpected:
+            unexpected(e, x);
             break;
         case Kind::start:
         case Kind::end:
@@ -190,6 +195,19 @@ class Reader {
                 x.turns[thread].append(" ").append(name);
         }
         return true;
+    }
+
+    // KIND[:NAME] step=N next=T:KIND[:NAME]: the event, and the step that was due, in a
+    // schedule's words ("victim handler").
+    static void unexpected(const Event &e, Entry &x)
+    {
+        const auto words = [](std::string s) {
+            std::replace(s.begin(), s.end(), ':', ' ');
+            return s;
+        };
+        x.args["event"] = words(e.words.empty() ? std::string("unknown") : e.words[0]);
+        x.args["step"] = e.field("step");
+        x.args["next"] = words(e.field("next"));
     }
 
     const Result &run_;

@@ -49,8 +49,9 @@ struct Entry {
     std::string call;                         // the function, for call and done
     int call_number = 0;                      // ... and which call of it, counting from 1 in all threads
     std::map<std::string, std::string> args;  // the call's other fields as the interposer logged them;
-                                              // handler, send: sig; puts: bytes; outside: move; stuck: step,
-                                              // and next, the step that it could not make
+                                              // handler, send: sig; puts: bytes, pending; outside: move; stuck: step,
+                                              // and next, the step that it could not make;
+                                              // unexpected: event, step and next, the step due
     std::string sem;                          // "ready", "message" or "unknown", for semaphore calls
     int target = tracer;                      // the thread that pthread_create, pthread_join or pthread_kill names
     std::int64_t calendar_ns = 0;             // timespec_get: the time it gave; sem_timedwait: the deadline

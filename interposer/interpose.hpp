@@ -17,15 +17,25 @@
 //   INTERPOSE_SCHEDULE=path     the run's events in the order they must happen, one a line,
 //                               "T KIND" or "T KIND NAME" in the log's words (victim call
 //                               sem_post): each event waits for its turn. The events of a
-//                               function that no line names run free. SIGUSR1 is held back
-//                               while an event waits and, once opened by the program, until
-//                               that call's result is logged: it lands where the schedule
-//                               puts the handler. pthread_create stores the identifier when
-//                               its result's turn comes, so a schedule that puts the new
-//                               thread's steps first has it stored late. sem_timedwait waits
-//                               for its result's turn before it waits on the semaphore. A run
-//                               that cannot follow its schedule (no step for 5 s) is ended,
-//                               with a stuck event in the log. Two lines are the
+//                               function that no line names run free, unless a line
+//                               "ordered NAME" names it: then each is ordered too. SIGUSR1
+//                               is held back while an event waits and, once opened by the
+//                               program, until that call's result is logged and the
+//                               thread's own next step is its handler: it lands where the
+//                               schedule puts the handler. pthread_create stores the
+//                               identifier when its result's turn comes, so a schedule that
+//                               puts the new thread's steps first has it stored late.
+//                               sem_timedwait waits for its result's turn before it waits
+//                               on the semaphore. A run that cannot follow its schedule (no
+//                               step for 5 s) is ended, with a stuck event in the log. A
+//                               run at an event that is not its thread's own next step is
+//                               ended at once, with an unexpected event: the event does not
+//                               wait, since a step before it might hide it. Only the
+//                               thread's handler, which may land anywhere, is waited for by
+//                               another event (but not by the end of the thread or of the
+//                               process, which it would never follow). A thread with no
+//                               step left waits for the schedule's end, then runs free (a
+//                               schedule may stop short of the run's end). Two lines are the
 //                               environment's moves, made when their turn comes:
 //                                 outside sigusr1   SIGUSR1 sent to the process
 //                                 outside deadline  the deadline of the sem_timedwait that
@@ -72,8 +82,10 @@ enum class Kind {
     handler,     // SIG                a handler that the program installed is entered for SIG
     exit,        // STATUS             T called pthread_exit with STATUS (a signed integer)
     returned,    // STATUS             T returned from its body instead
-    puts,        // BYTES RESULT       T's puts of a string of BYTES bytes returned RESULT: the
-                 //                    line has been handed to stdio (and, on a terminal, written)
+    puts,        // BYTES RESULT pending=N
+                 //                    T's puts of a string of BYTES bytes returned RESULT: the
+                 //                    line has been handed to stdio, which holds N bytes of it
+                 //                    not yet written (none when the line has been written)
     post_again,  // sem=0xADDR         INTERPOSE_POST_AGAIN posts sem, inside that puts
     end,         // objects=N          the process is exiting (main returned or exit was
                  //                    called), with N objects mapped
@@ -85,11 +97,15 @@ enum class Kind {
     outside,     // sigusr1|deadline   a step of the schedule's own, made on thread T: SIGUSR1
                  //                    sent to the process, as from outside, or the timed wait's
                  //                    deadline passing (the schedule's "outside" lines)
+    unexpected,  // KIND[:NAME] step=N next=T:KIND[:NAME]
+                 //                    T's event KIND (of NAME) came where its own next step
+                 //                    is step N, which is T's KIND (NAME) event. The
+                 //                    interposer then kills the process
     count        // not a kind: how many there are
 };
 constexpr int kind_count = static_cast<int>(Kind::count);
-constexpr const char *kind_words[] = {"call",   "fail", "done",       "start", "handler", "exit",
-                                      "return", "puts", "post-again", "end",   "stuck",   "outside"};
+constexpr const char *kind_words[] = {"call", "fail",       "done", "start", "handler", "exit",      "return",
+                                      "puts", "post-again", "end",  "stuck", "outside", "unexpected"};
 static_assert(sizeof kind_words / sizeof kind_words[0] == kind_count, "a word for each kind");
 constexpr const char *word(Kind k)
 {
@@ -110,6 +126,9 @@ enum Fn : int {
     fn_pthread_kill,
     fn_backtrace,
     fn_setvbuf,
+    fn_snprintf,
+    fn_pthread_self,
+    fn_sched_yield,
     fn_count
 };
 
@@ -132,6 +151,9 @@ constexpr Function functions[fn_count] = {
     {"pthread_kill", "thread sig", ""},
     {"backtrace", "size", ""},
     {"setvbuf", "stream buffer mode size", ""},
+    {"snprintf", "size", ""},
+    {"pthread_self", "", "thread"},
+    {"sched_yield", "", ""},
 };
 // sigaction        sig=, handler=program|default|ignore, flags=0xHEX, mask=SET, old=null|set
 //                  (the call line carries only sig= and old= when no action is given)
@@ -147,6 +169,12 @@ constexpr Function functions[fn_count] = {
 // pthread_kill     thread=T, sig=
 // backtrace        size=
 // setvbuf          stream=stdout|other, buffer=given|null, mode=line|full|none, size=
+// snprintf         size=, the buffer's (glibc's fortified __snprintf_chk is logged as it);
+//                  done: the result, the length of the text that it formatted
+// pthread_self     done: thread=T, whose identifier it returned (its result is 0)
+// sched_yield      no fields
+// snprintf, pthread_self and sched_yield are logged only when the program itself calls them,
+// not when a library does.
 
 // A failed call that returns an error number returns this one; a failed call that
 // returns -1 sets errno to it.

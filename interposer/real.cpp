@@ -42,6 +42,12 @@ void resolve_real()
     resolve(real.setvbuf, "setvbuf");
     resolve(real.pthread_exit, "pthread_exit");
     resolve(real.puts, "puts");
+    resolve(real.vsnprintf, "vsnprintf");
+#if defined(__GLIBC__)
+    resolve(real.vsnprintf_chk, "__vsnprintf_chk");
+#endif
+    resolve(real.pthread_self, "pthread_self");
+    resolve(real.sched_yield, "sched_yield");
 }
 
 }  // namespace interpose

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #if defined(__GLIBC__)
 #include <execinfo.h>  // backtrace, which the program calls on glibc alone
 #endif
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
@@ -32,6 +35,13 @@ struct Real {
     decltype(&::setvbuf) setvbuf;
     decltype(&::pthread_exit) pthread_exit;
     decltype(&::puts) puts;
+    decltype(&::vsnprintf) vsnprintf;
+#if defined(__GLIBC__)
+    // What glibc's fortified snprintf calls at last: __vsnprintf_chk, with the same arguments.
+    int (*vsnprintf_chk)(char *s, std::size_t maxlen, int flag, std::size_t slen, const char *format, va_list ap);
+#endif
+    decltype(&::pthread_self) pthread_self;
+    decltype(&::sched_yield) sched_yield;
 };
 
 extern Real real;

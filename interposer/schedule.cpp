@@ -94,8 +94,10 @@ int waiting_code(Kind kind, int fn)
 
 // Under a schedule SIGUSR1 lands only where the schedule puts the handler. An event waits
 // for its turn with SIGUSR1 held back, and the program's own opening of SIGUSR1 is held back
-// until its result has been logged; only while the next step is this thread's own handler,
-// and the program has SIGUSR1 open, may it land during the wait.
+// until its result has been logged and the thread's own next step is its handler (a signal
+// already pending lands then, and not at an event of the thread's that the schedule puts
+// before it); only while the next step is this thread's own handler, and the program has
+// SIGUSR1 open, may it land during the wait.
 thread_local bool opening_deferred __attribute__((tls_model("initial-exec"))) = false;
 
 void sigusr1_mask(int how)
@@ -158,10 +160,55 @@ void hold(long ms)
         (void)pause();
 }
 
+// The first step from at on that is this thread's: the one that its next event must be.
+int next_own_step(int self, int at)
+{
+    while (at < step_count && steps[at].thread != self)
+        ++at;
+    return at;
+}
+
+// An event that the schedule does not have where it comes: the thread's own next step is
+// another. Waiting for a turn that never comes could let another
+// step hide the event (its handler, say, ending the thread from inside the wait), so the
+// run is ended at once, with the line that names the event and the step that was due.
+[[noreturn]] void unexpected(Kind kind, int fn, int at)
+{
+    static std::atomic<int> said{0};
+    if (said.exchange(1) != 0) {
+        for (;;)
+            (void)pause();
+    }
+    {
+        Line l(Kind::unexpected, no_function, sigusr1_open());
+        l.word(word(kind));
+        if (fn != no_function)
+            l.append(":").append(fn_name(fn));
+        const Step &s = steps[at];
+        l.field("step", at + 1).word("next=").append(thread_name(s.thread)).append(":").append(word(s.kind));
+        if (s.fn != no_function)
+            l.append(":").append(fn_name(s.fn));
+    }
+    (void)kill(getpid(), SIGKILL);
+    for (;;)
+        (void)pause();
+}
+
+// Whether an event of this kind ends the thread or the process: it cannot come before the
+// thread's handler, which would then never run.
+bool ends(Kind kind)
+{
+    return kind == Kind::exit || kind == Kind::returned || kind == Kind::end;
+}
+
 // Waits until the event of this thread, of this kind and function, is the next step; true
 // then, and the event holds the turn until pass_turn. False when there is no schedule, or
 // the run has gone past its end: the event then runs free. open: the program has SIGUSR1
-// open (the thread has it held back).
+// open (the thread has it held back). An event that is not the thread's own next step ends
+// the run at once, unless that step is the thread's handler, which may interrupt the
+// thread anywhere with SIGUSR1 open: then the event waits for it, and may be interrupted.
+// A thread with no step left waits for the schedule's end, and runs free after it: a
+// schedule may stop short of the run's end.
 bool take_turn(Kind kind, int fn, bool open)
 {
     if (step_count == 0)
@@ -169,13 +216,21 @@ bool take_turn(Kind kind, int fn, bool open)
     const int self = this_thread();
     for (;;) {
         const int at = turn.load();
-        const Step &s = steps[at < step_count ? at : 0];
-        if (at >= step_count || (s.thread == self && s.kind == kind && s.fn == fn)) {
+        if (at >= step_count) {
             waiting[self].store(0);
-            return at < step_count;
+            return false;
+        }
+        const int own = next_own_step(self, at);
+        const Step *s = own < step_count ? &steps[own] : nullptr;
+        if (s != nullptr &&
+            (s->kind == Kind::handler ? kind != Kind::handler && ends(kind) : s->kind != kind || s->fn != fn))
+            unexpected(kind, fn, own);
+        if (own == at && s->kind == kind) {
+            waiting[self].store(0);
+            return true;
         }
         waiting[self].store(waiting_code(kind, fn));
-        const bool handler_next = open && s.thread == self && s.kind == Kind::handler;
+        const bool handler_next = open && own == at && s != nullptr && s->kind == Kind::handler;
         if (handler_next)
             sigusr1_mask(SIG_UNBLOCK);  // the handler may now interrupt this wait, for good
         timespec wait{0, 50000000};
@@ -242,7 +297,8 @@ bool parse_step(const char *thread, const char *kind, const char *fn, Step &s)
 
 }  // namespace
 
-// One step a line; a line that begins with # is a comment. Read once, before main, into
+// One step a line; a line that begins with # is a comment, and "ordered NAME" names a
+// function whose events the schedule orders, though no step may name one. Read once, before main, into
 // the table of steps.
 bool read_schedule(const char *path)
 {
@@ -265,6 +321,15 @@ bool read_schedule(const char *path)
         const char *fn = strtok_r(nullptr, " ", &words);
         if (thread == nullptr || thread[0] == '#')
             continue;
+        if (std::strcmp(thread, "ordered") == 0) {  // "ordered NAME": NAME's events are scheduled
+            int f = 0;
+            while (kind != nullptr && f < fn_count && std::strcmp(kind, fn_name(f)) != 0)
+                ++f;
+            if (f == fn_count || kind == nullptr)
+                return false;
+            named[f] = true;
+            continue;
+        }
         if (kind == nullptr || step_count == max_steps)
             return false;
         Step &s = steps[step_count++];
@@ -288,17 +353,13 @@ bool scheduled(int fn)
     return step_count > 0 && (fn == no_function || named[fn]);
 }
 
-Turn::Turn(Kind kind, int fn, long hold_ms)
-    : scheduled_(scheduled(fn)),
-      opens_(scheduled_ && opening_deferred && kind == Kind::done && fn == fn_pthread_sigmask)
+Turn::Turn(Kind kind, int fn, long hold_ms) : scheduled_(scheduled(fn))
 {
     sigset_t usr1;
     (void)sigemptyset(&usr1);
     (void)sigaddset(&usr1, SIGUSR1);
     (void)(*real.pthread_sigmask)(SIG_BLOCK, scheduled_ ? &usr1 : nullptr, &mask_);
-    if (opens_)
-        opening_deferred = false;
-    open_ = opens_ || sigismember(&mask_, SIGUSR1) != 1;
+    open_ = opening_deferred || sigismember(&mask_, SIGUSR1) != 1;
     if (hold_ms > 0)
         hold(hold_ms);
     held_ = scheduled_ && take_turn(kind, fn, open_);
@@ -311,8 +372,11 @@ Turn::~Turn()
         pass_turn();
     if (scheduled_) {
         (void)(*real.pthread_sigmask)(SIG_SETMASK, &mask_, nullptr);
-        if (opens_)
+        const int own = next_own_step(this_thread(), turn.load());
+        if (opening_deferred && (own >= step_count || steps[own].kind == Kind::handler)) {
+            opening_deferred = false;
             sigusr1_mask(SIG_UNBLOCK);  // the program's opening, held back until now
+        }
     }
     errno = saved;
 }
@@ -354,6 +418,18 @@ const sigset_t *defer_opening(int how, const sigset_t *set, sigset_t *held)
 void cancel_opening()
 {
     opening_deferred = false;
+}
+
+bool enter_handler()
+{
+    const bool deferred = opening_deferred;
+    opening_deferred = false;
+    return deferred;
+}
+
+void leave_handler(bool deferred)
+{
+    opening_deferred = deferred;
 }
 
 void enter_call(int fn)

@@ -45,7 +45,6 @@ class Turn {
 
   private:
     bool scheduled_;
-    bool opens_;         // the result of the program's opening of SIGUSR1, which opens it
     bool open_ = false;  // SIGUSR1 open for the program
     bool held_ = false;  // this event's turn
     sigset_t mask_{};    // the thread's mask before the turn
@@ -65,6 +64,11 @@ bool take_deadline();
 // keeps SIGUSR1 blocked until then. cancel_opening: that pthread_sigmask failed.
 const sigset_t *defer_opening(int how, const sigset_t *set, sigset_t *held);
 void cancel_opening();
+
+// A handler runs with its signal blocked, whatever the program's opening: the opening that
+// is held back is set aside while it runs (enter_handler returns it) and back after it.
+bool enter_handler();
+void leave_handler(bool deferred);
 
 // The call that this thread is inside, between its call line and its result, for the
 // stuck line: a thread that waits for no turn may be blocked in one.

@@ -22,11 +22,15 @@
 
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 
+#include <stdio_ext.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -139,10 +143,12 @@ const char *how_name(int how)
 
 void trampoline(int sig)
 {
+    const bool deferred = interpose::enter_handler();
     Event(Kind::handler).number(sig);
     // The program's handler may end the thread from here; the unwinding passes through
     // this frame and the signal frame below it.
     program_handlers[sig].load()(sig);
+    interpose::leave_handler(deferred);
 }
 
 int find_unwinder(dl_phdr_info *info, std::size_t /*size*/, void * /*data*/)
@@ -154,6 +160,48 @@ int count_object(dl_phdr_info * /*info*/, std::size_t /*size*/, void *count)
 {
     ++*static_cast<int *>(count);
     return 0;
+}
+
+// The program's own code, in memory: where a call that is logged only when the program
+// makes it must return to.
+std::uintptr_t program_text_start = 0;
+std::uintptr_t program_text_end = 0;
+
+// The first object that the loader reports is the program: its executable segments' span.
+int find_program_text(dl_phdr_info *info, std::size_t /*size*/, void * /*data*/)
+{
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0)
+            continue;
+        const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+        if (program_text_start == 0 || start < program_text_start)
+            program_text_start = start;
+        if (start + ph.p_memsz > program_text_end)
+            program_text_end = start + ph.p_memsz;
+    }
+    return 1;
+}
+
+// Whether a call that returns to this address was made by the program, not by a library.
+bool from_program(const void *return_address)
+{
+    const auto a = reinterpret_cast<std::uintptr_t>(return_address);
+    return a >= program_text_start && a < program_text_end;
+}
+
+// A formatting into a buffer of size bytes, logged as a call of snprintf when the program
+// makes it (it returns to return_address).
+template <typename Format>
+int formatting(const void *return_address, std::size_t size, Format format)
+{
+    if (!from_program(return_address))
+        return format();
+    const Call c(interpose::fn_snprintf);
+    (void)c.log().field("size", static_cast<std::intmax_t>(size));
+    const int r = format();
+    (void)c.done(r);
+    return r;
 }
 
 // How many objects (the program, its libraries, the loader) are mapped now.
@@ -168,7 +216,7 @@ void *start_thread(void *p)
 {
     const Start *s = static_cast<const Start *>(p);
     interpose::set_this_thread(s->index);
-    ids[s->index].store(pthread_self());
+    ids[s->index].store(real.pthread_self());
     (void)Event(Kind::start, settings.delay_ms[s->index]);
     void *status = s->body(s->arg);
     Event(Kind::returned).number(reinterpret_cast<std::intptr_t>(status));
@@ -179,6 +227,7 @@ void *start_thread(void *p)
 __attribute__((constructor)) void init()
 {
     interpose::resolve_real();
+    (void)dl_iterate_phdr(find_program_text, nullptr);
     interpose::read_settings();
     interpose::start_schedule();
 }
@@ -410,7 +459,10 @@ int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
 int puts(const char *s)
 {
     const int r = real.puts(s);
-    (void)Event(Kind::puts).number(static_cast<std::intmax_t>(std::strlen(s))).number(r);
+    (void)Event(Kind::puts)
+        .number(static_cast<std::intmax_t>(std::strlen(s)))
+        .number(r)
+        .field("pending", static_cast<std::intmax_t>(__fpending(stdout)));
     // The line is out, and the caller has not yet done what follows it: a second message
     // now shows what the buffer holds once the caller is ready for the next one.
     if (settings.post_again && posted_again.exchange(1) == 0) {
@@ -419,6 +471,56 @@ int puts(const char *s)
             (void)real.sem_post(sem);
         }
     }
+    return r;
+}
+
+// The handler's formatting of its message, called in the handler: what these reach is
+// async-signal-safe, as for sem_post, and the formatting is the C library's own. A call
+// that a library makes runs as it is, unlogged.
+int snprintf(char *s, std::size_t size, const char *format, ...) noexcept
+{
+    std::va_list ap;
+    va_start(ap, format);
+    const int r = formatting(__builtin_return_address(0), size, [&] { return real.vsnprintf(s, size, format, ap); });
+    va_end(ap);
+    return r;
+}
+
+#if defined(__GLIBC__)
+// glibc's <stdio.h>, with _FORTIFY_SOURCE, makes the program's snprintf into this call.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+int __snprintf_chk(char *s, std::size_t maxlen, int flag, std::size_t slen, const char *format, ...) noexcept
+{
+    std::va_list ap;
+    va_start(ap, format);
+    const int r = formatting(__builtin_return_address(0), maxlen,
+                             [&] { return real.vsnprintf_chk(s, maxlen, flag, slen, format, ap); });
+    va_end(ap);
+    return r;
+}
+#endif
+
+// The victim's identifier, which it hands over: the store that follows is the program's
+// next step after this call's result.
+pthread_t pthread_self() noexcept
+{
+    if (!from_program(__builtin_return_address(0)))
+        return real.pthread_self();
+    const Call c(interpose::fn_pthread_self);
+    (void)c.log();
+    const pthread_t r = real.pthread_self();
+    (void)c.done(0).field("thread", thread_name(interpose::this_thread()));
+    return r;
+}
+
+int sched_yield() noexcept
+{
+    if (!from_program(__builtin_return_address(0)))
+        return real.sched_yield();
+    const Call c(interpose::fn_sched_yield);
+    (void)c.log();
+    const int r = real.sched_yield();
+    (void)c.done(r);
     return r;
 }
 

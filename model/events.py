@@ -7,6 +7,7 @@ nothing here reads the tracer's words, only its fields.
 
 import os
 import re
+import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -64,14 +65,34 @@ EVENTS = {
     "E_EXIT_HANDLER": ("pthread_exit inside the handler: the thread ends here",
                        {"kind": "exit", "in_handler": True}),
     "E_KILLED": ("takes SIGUSR1, whose default action ends the process", None),
+    "E_SELF": ("pthread_self(), whose identifier it stores next", {"kind": "call", "function": "pthread_self"}),
+    "E_YIELD": ("sched_yield()", {"kind": "call", "function": "sched_yield"}),
+    "E_FORMAT": ("in the handler: snprintf(print_buffer): the message",
+                 {"kind": "call", "function": "snprintf", "in_handler": True}),
 }
+
+# The arguments that the model fixes, by event: the fields of the tracer's event that must
+# hold them (the program's calls, as it makes them).
+ARGUMENTS = {
+    "E_SIGACTION": {"sig": str(int(signal.SIGUSR1)), "handler": "program", "flags": "0x0", "mask": "none"},
+    "E_INIT_READY": {"pshared": "0", "value": "0"},
+    "E_INIT_MESSAGE": {"pshared": "0", "value": "0"},
+    "E_KILL": {"sig": str(int(signal.SIGUSR1))},
+    "E_CLOCK": {"base": "1"},  # TIME_UTC
+    "E_LINE": {"pending": "0"},  # stdout line-buffered: the line is written at puts
+}
+# What the value that the model prints with an event is (EV THREAD EVENT MASK VALUE): a
+# thread's status; the buffer's text that puts prints (sigexit.pml's MESSAGE or EMPTY); the
+# deadline's seconds after the printer's clock read; main's exit status.
+VALUES = {"E_EXIT": "status", "E_EXIT_HANDLER": "status", "E_LINE": "text", "E_WAIT_MESSAGE": "deadline",
+          "E_END": "exit status"}
 CODES = {name: DEFINES[name] for name in EVENTS if name in DEFINES}
 NAMES = {n: name for name, n in CODES.items()}
 # What the tracer shows that the model leaves out: the unwinder's binding and stdout's buffer
 # (set-up steps of main that no other thread sees), the schedule's entries, and the tracer's
 # own.
 UNMODELLED_FUNCTIONS = {"backtrace", "setvbuf"}
-UNMODELLED_KINDS = {"begin", "send", "reaped", "outside", "stuck"}
+UNMODELLED_KINDS = {"begin", "send", "reaped", "outside", "stuck", "unexpected"}
 
 # How the parent hands SIGUSR1 over, by the tracer's name (its --sigusr1) and the model's
 # number (PARENT=N, NOTE PARENT N).
@@ -84,7 +105,7 @@ HANDOVER_WORDS = {
     "pending-thread": "blocked, and pending for the thread that execs",
 }
 
-# What a run of the model prints: its events (EV THREAD EVENT MASK), its notes (NOTE WHAT
+# What a run of the model prints: its events (EV THREAD EVENT MASK VALUE), its notes (NOTE WHAT
 # [NUMBER]), and when pthread_create stores each identifier (STORE THREAD), for its schedule.
 RUN_LINES = ("EV ", "NOTE ", "STORE ")
 
@@ -100,11 +121,12 @@ def note_words(what, number=None):
         "OUTSIDE": "a SIGUSR1 from outside, sent to the process",
         "SEND_TO_NONE": "killer: sends to an identifier that is not there yet",
         "SEND_TO_JOINED": "killer: sends to the identifier of a thread already joined",
+        "DEADLINE": "the printer's deadline passes: two seconds have gone by since its clock read",
     }[what]
 
 
 def run_line(line):
-    """One line of a run of the model, as its tokens: ("EV", thread, event, mask),
+    """One line of a run of the model, as its tokens: ("EV", thread, event, mask, value),
     ("NOTE", what, number or None), ("STORE", thread)."""
     tag, *rest = line.split()
     if tag == "NOTE":
@@ -147,7 +169,7 @@ def timeline(lines):
             continue
         if tag != "EV":
             continue
-        thread, event, mask = rest
+        thread, event, mask, _ = rest
         step += 1
         words = EVENTS[NAMES[event]][0]
         rows.append(f"  {step:4d}  {THREADS[thread] + ':':9s}{'blocked' if mask == 1 else 'open':8s} {words}")

@@ -19,8 +19,8 @@ import threading
 import time
 
 import variants  # beside this file: the broken variants, of the model and of the program
-from events import (CODES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, THREADS, UNMODELLED_FUNCTIONS,
-                    UNMODELLED_KINDS, observed, run_line, timeline)
+from events import (ARGUMENTS, CODES, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, THREADS,
+                    UNMODELLED_FUNCTIONS, UNMODELLED_KINDS, VALUES, field, observed, run_line, timeline)
 
 # The model's runs, made by the program ----------------------------------------------------
 #
@@ -49,7 +49,7 @@ def handover(lines):
 def model_events(lines):
     """A run of the model as the events that the tracer would show, and whether SIGUSR1's
     default action ended it."""
-    events = [tuple(rest) for tag, *rest in map(run_line, lines) if tag == "EV"]
+    events = [tuple(rest) for tag, *rest in map(run_line, lines) if tag == "EV"]  # (thread, event, mask, value)
     return [e for e in events if e[1] != CODES["E_KILLED"]], any(e[1] == CODES["E_KILLED"] for e in events)
 
 
@@ -57,10 +57,14 @@ def schedule_of(lines, ends):
     """The interposer's schedule for a run of the model, one step a line. ends: the model's
     run ended (not every thread left waiting for ever); if not, the schedule ends with the
     process's end, which the program must then fail to reach."""
-    steps = []
+    # Every function that the model has is ordered: a call of one where the model has none
+    # is a step that the program makes and the model does not.
+    steps = [f"ordered {fn}" for fn in sorted({f["function"] for _, f in EVENTS.values() if f and "function" in f})]
     for tag, *rest in map(run_line, lines):
         if tag == "NOTE" and rest[0] == "OUTSIDE":
             steps.append("outside sigusr1")
+        if tag == "NOTE" and rest[0] == "DEADLINE":
+            steps.append("outside deadline")
         if tag == "STORE":
             steps.append("main done pthread_create")  # the identifier is stored as the call returns
         if tag != "EV":
@@ -70,8 +74,6 @@ def schedule_of(lines, ends):
         if fields is None:
             continue  # the default action ends the process: no step of the program's
         kind, fn = fields["kind"], fields.get("function")
-        if event == CODES["E_TIMED_OUT"]:
-            steps.append("outside deadline")
         if kind == "call":
             steps.append(f"{thread} call {fn}")
             if not fields.get("waits") and fn != "pthread_create":  # whose result comes with its STORE
@@ -94,6 +96,13 @@ class Program:
     def __init__(self, tracer):
         self.tracer = tracer
         self.build = os.path.dirname(os.path.dirname(os.path.abspath(tracer)))
+        # The line that the program prints, as the build has it from the target's <signal.h>.
+        self.line = f"signal {int(signal.SIGUSR1)} recieved\n"
+        try:
+            with open(os.path.join(self.build, "expected-line")) as f:
+                self.line = f.read()
+        except OSError:
+            pass
         self.libc = "glibc"
         try:
             with open(os.path.join(self.build, "CMakeCache.txt")) as f:
@@ -129,29 +138,74 @@ class Program:
         return json.loads(r.stdout)
 
 
-def parting(lines, trace):
-    """None if the real run is the model's, event for event and in how it ended; else the
-    index of the first event where they part (the length of the shorter, if one is the
-    other's beginning)."""
+def argument_differs(want, entry, clocks, line):
+    """What of a real event differs from the model's, which is the same event: an argument
+    that the model fixes, or the value that the model gives it (a status, the text printed,
+    the deadline); None if nothing does. clocks: each thread's last clock read, in ns."""
+    name = NAMES[want[1]]
+    thread, value = THREADS[want[0]], want[3]
+    words = f"{thread}'s {EVENTS[name][0]}"
+    for key, fixed in ARGUMENTS.get(name, {}).items():
+        if str(field(entry, key)) != fixed:
+            return f"the argument {key} of {words}: the model's {fixed}, the program's {field(entry, key)}"
+    if name == "E_CLOCK":
+        clocks[thread] = entry.get("calendar_ns", 0)
+    what = VALUES.get(name)
+    if what == "status" and entry.get("result") != value:
+        return f"the {thread}'s status at {words}: the model's {value}, the program's {entry.get('result')}"
+    if what == "text":
+        text = line.rstrip("\n") if value == DEFINES["MESSAGE"] else ""
+        if str(field(entry, "bytes")) != str(len(text)):
+            return f"the text that {words} is given: the model's {text!r}, {len(text)} bytes; the program's, " \
+                   f"{field(entry, 'bytes')} bytes"
+    if what == "deadline":
+        after = entry.get("calendar_ns", 0) - clocks.get(thread, 0)
+        if after != value * 1000000000:
+            return f"the deadline of {words}: the model's {value} s after the clock read, the program's " \
+                   f"{after / 1e9:.9f} s"
+    return None
+
+
+def parting(lines, trace, line):
+    """None if the real run is the model's in everything: event for event, each with the
+    arguments and the value that the model gives it, and in how it ended (the signal that
+    ended it, or the exit status), with the same text printed. Else (at, why): the index of
+    the first event where they part (the length of the shorter, if one is the other's
+    beginning; the number of events, if they part in how the run ended or in its output),
+    and what differs there, in words (None when the events themselves differ)."""
     want, killed = model_events(lines)
-    got = [(t, c, m) for t, c, m, _ in observed(trace, strict=False)]
+    got = observed(trace, strict=False)
+    clocks = {}
     for i, (w, g) in enumerate(zip(want, got)):
-        if w != g:
-            return i
+        if w[:3] != g[:3]:
+            return i, None
+        why = argument_differs(w, g[3], clocks, line)
+        if why:
+            return i, why
     if len(want) != len(got):
-        return min(len(want), len(got))
-    return None if killed == (trace["signal"] == signal.SIGUSR1) else len(want)
+        return min(len(want), len(got)), None
+    if killed != (trace["signal"] == signal.SIGUSR1):
+        return len(want), None
+    printed = "".join(line if v == DEFINES["MESSAGE"] else "\n" for _, e, _, v in want if e == CODES["E_LINE"])
+    if trace["output"] != printed:
+        return len(want), f"the output: the model's run prints {printed!r}, the program printed {trace['output']!r}"
+    status = next((v for _, e, _, v in want if e == CODES["E_END"]), None)
+    if status is not None and trace["exit_status"] != status:
+        return len(want), f"the exit status: the model's {status}, the program's {trace['exit_status']}"
+    return None
 
 
-def part_words(lines, trace, at):
-    """Where a real run parts from the model's: the event of each there."""
+def part_words(lines, trace, at, why=None):
+    """Where a real run parts from the model's: the event of each there, or what differs."""
+    if why:
+        return why
     want, killed = model_events(lines)
     got = observed(trace, strict=False)
     model = (f"{THREADS[want[at][0]]} {EVENTS[NAMES[want[at][1]]][0]}" if at < len(want)
              else "SIGUSR1's default action ends the process" if killed else "the run ends")
-    stuck = [e for e in trace["timeline"] if e["kind"] == "stuck"]
+    stopped = [e for e in trace["timeline"] if e["kind"] in ("stuck", "unexpected")]
     real = (f"{got[at][3]['thread']} {got[at][3]['event']}" if at < len(got)
-            else stuck[0]["event"] if stuck else trace["outcome"])
+            else f"{stopped[0]['thread']} {stopped[0]['event']}" if stopped else trace["outcome"])
     return f"the model: {model}; the program: {real}"
 
 
@@ -171,7 +225,7 @@ def real_timeline(trace, mark=None):
     return "\n".join(rows)
 
 
-def what_happened(trace):
+def what_happened(trace, line):
     """The real run's failure, in words: a hang (which threads wait, and for what), a crash
     (the signal, and the call that never returned), the handler on a thread other than the
     victim, a send to a thread that is gone or that is none."""
@@ -190,7 +244,11 @@ def what_happened(trace):
             elif e.get("target") not in THREADS:
                 said.append("the killer sent to an identifier that is no thread's: the victim's was not there yet")
     stuck = next((e for e in timeline if e["kind"] == "stuck"), None)
-    if stuck or trace["timed_out"]:
+    unexpected = next((e for e in timeline if e["kind"] == "unexpected"), None)
+    if unexpected:
+        said.append(f"the {unexpected['thread']} made {unexpected['args']['event']} where the model has its step "
+                    f"{unexpected['args']['step']}, {unexpected['args']['next']}: the interposer ended the run at once")
+    elif stuck or trace["timed_out"]:
         if stuck:
             said.append(f"a hang: the run could not go on to step {stuck['args']['step']} ({stuck['args']['next']}); "
                         "the interposer ended it after 5 s without a step")
@@ -224,6 +282,9 @@ def what_happened(trace):
         said.append(f"a crash: {name} ended the process{where}")
     if trace["output"].count("\n") > 1:
         said.append(f"the program printed {trace['output'].count(chr(10))} lines")
+    for printed in trace["output"].splitlines(keepends=True):
+        if printed != line:
+            said.append(f"the program printed {printed!r}, not the message {line!r}")
     if not said:
         said.append(f"nothing went wrong: {trace['outcome']}")
     return said
@@ -282,11 +343,11 @@ def verify_model_runs(work, programs, simulations):
                 if len(failed) >= MAX_FAILED:
                     return None
             trace = program.run(work, lines)
-            at = parting(lines, trace)
+            part = parting(lines, trace, program.line)
             with lock:
-                if at is not None:
-                    failed.append((lines, trace, at))
-            return at is None
+                if part is not None:
+                    failed.append((lines, trace, part))
+            return part is None
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             made = list(pool.map(make, runs))
@@ -294,9 +355,9 @@ def verify_model_runs(work, programs, simulations):
         stopped = f"; stopped after {len(failed)} that it did not make" if tried < len(runs) else ""
         print(f"  {program.libc}: {sum(m is True for m in made)} of {tried} runs of the model made by the program "
               f"({len(runs)} distinct runs seen in {drawn} simulations{stopped}; {time.monotonic() - started:.1f} s)")
-        for lines, trace, at in failed[:MAX_SHOWN]:
+        for lines, trace, (at, why) in failed[:MAX_SHOWN]:
             print(f"  a run that the program did not make: they part at the model's event {at + 1}: "
-                  f"{part_words(lines, trace, at)}")
+                  f"{part_words(lines, trace, at, why)}")
             print("  the model's run:")
             print(timeline(lines))
             print("  the program's run:")
@@ -316,12 +377,13 @@ def run_variant(work, program, variant, lines, ends):
     if stack:
         print(f"  (with thread stacks of {stack >> 20} MiB, RLIMIT_STACK: {variants.VARIANTS[variant]['stack_why']})")
     trace = program.run(work, lines, ends=ends, binary=binary, stack=stack)
-    at = parting(lines, trace)
+    part = parting(lines, trace, program.line)
+    at, why = part if part else (None, None)
     print(real_timeline(trace, at))
-    if at is None:
-        print("the program made the model's run, event for event, and ended as it ends")
+    if part is None:
+        print("the program made the model's run, event for event, with its arguments, output and status")
     else:
-        print(f"they part at the model's event {at + 1}: {part_words(lines, trace, at)}")
+        print(f"they part at the model's event {at + 1}: {part_words(lines, trace, at, why)}")
     print("what really happened:")
-    for sentence in what_happened(trace):
+    for sentence in what_happened(trace, program.line):
         print(f"  {sentence}")

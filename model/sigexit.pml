@@ -4,10 +4,19 @@
  * Linux does it. `make verify` checks its properties over every interleaving, each variant
  * with one step changed back to a broken way, and every traced run of the real program.
  *
+ * What the outcome depends on is here too: the message buffer's text (written by the handler
+ * before its post, read by the printer's puts, cleared after it), stdout line-buffered (the
+ * line is written at puts), main's final status (1 when no line was printed), each thread's
+ * status, and the deadline as the printer computes it, two seconds after its clock read.
+ * A run prints each event with its value (EV THREAD EVENT MASK VALUE): a thread's status at
+ * its exit, the buffer's text at puts (MESSAGE or EMPTY), the deadline's seconds after the
+ * clock at the timed wait, main's status at the end; 0 where the event has none.
+ *
  * Left out, on purpose: the C library's insides (a call is one step, or two where another
- * thread may act between its start and its return), the compiler, stdio's buffering, and
- * the failure of any call but the printer's timed wait. The victim's spin is a wait for
- * the signal: a spin changes nothing that another thread could see.
+ * thread may act between its start and its return; the handler's snprintf writes the whole
+ * message in one step), the compiler, the failure of a write of the line, and the failure of
+ * any call but the printer's timed wait. The victim's spin is a loop that leaves only once
+ * run is false, which nothing makes it: a spin changes nothing that another thread could see.
  *
  * One step of a thread is one atomic block; a signal that the thread may take is taken
  * between any two of them (the `unless` below each body, whose guard Spin tries first).
@@ -67,6 +76,16 @@
 #define E_POST_MESSAGE   28  /* in the handler: sem_post(message) */
 #define E_EXIT_HANDLER   29  /* pthread_exit inside the handler */
 #define E_KILLED         30  /* SIGUSR1's default action ends the process */
+#define E_SELF           31  /* pthread_self(): the victim's identifier, stored as its next step */
+#define E_YIELD          32  /* sched_yield() */
+#define E_FORMAT         33  /* in the handler: snprintf(print_buffer): the message */
+
+/* The buffer's text, as puts reads it (E_LINE's value) */
+#define EMPTY   0
+#define MESSAGE 1
+
+#define WAIT_SECONDS   2    /* the deadline, after the printer's clock read (E_WAIT_MESSAGE's value) */
+#define FAILURE_STATUS -14  /* a thread's status when it gives up */
 
 #ifdef OBSERVE
 #include "trace.pml"         /* obs_thread[], obs_event[], obs_mask[], OBS_N, OBS_KILLED, OBS_ENVIRONMENT, OUTSIDE_MAX */
@@ -86,8 +105,10 @@ bool alive[4];
 bool joined[4];
 bool slot[4];                /* main's threads[] holds the identifier: pthread_create stored it */
 bool handed_over;            /* the victim's own identifier, recorded before its ready post */
-bool reading, clearing;      /* the printer's puts of the buffer, and its memset */
-byte lines;
+bool program_run = true;     /* the program's run, which nothing clears */
+byte buffer = EMPTY;         /* print_buffer's text */
+byte lines;                  /* puts of the buffer, each written at once: stdout is line-buffered */
+bool line_printed;           /* the printer's note for main */
 bool exited, killed;         /* the process has ended; by SIGUSR1's default action */
 byte status = 255;           /* main's return: 1 when no line was printed */
 bool main_blocked;           /* main's first step is done */
@@ -117,9 +138,9 @@ byte pos;
 #define OBS_STEP skip
 #endif
 
-/* An event of thread t, with the mask that the tracer would show for it. */
-#define EVENT_M(t, e, m) OBS_OK(t, e, m) -> OBS_STEP; printf("EV %d %d %d\n", t, e, m)
-#define EVENT(t, e) EVENT_M(t, e, mask[t])
+/* An event of thread t, with the mask that the tracer would show for it, and its value. */
+#define EVENT_V(t, e, v) OBS_OK(t, e, mask[t]) -> OBS_STEP; printf("EV %d %d %d %d\n", t, e, mask[t], v)
+#define EVENT(t, e) EVENT_V(t, e, 0)
 
 #ifdef PROPERTY_HANDLER_ON_VICTIM
 #define CHECK_HANDLER(t) assert(t == VICTIM)
@@ -127,10 +148,8 @@ byte pos;
 #define CHECK_HANDLER(t) skip
 #endif
 #ifdef PROPERTY_ONE_UNTORN_LINE
-#define CHECK_WRITE assert(!reading && !clearing)
-#define CHECK_LINE assert(lines <= 1)
+#define CHECK_LINE assert(lines <= 1 && buffer == MESSAGE)  /* a printed line is exactly the formatted message */
 #else
-#define CHECK_WRITE skip
 #define CHECK_LINE skip
 #endif
 #ifdef PROPERTY_LIVE_IDENTIFIER
@@ -161,20 +180,25 @@ inline take(t) {
         fi;
         if
         :: disposition == DEFAULT ->             /* the tracer sees no event of this */
-           printf("EV %d %d %d\n", t, E_KILLED, mask[t]);
+           printf("EV %d %d %d 0\n", t, E_KILLED, mask[t]);
            killed = true;
            exited = true
         :: else ->
-           OBS_STEP; printf("EV %d %d %d\n", t, E_HANDLER, 1);
+           OBS_STEP; printf("EV %d %d %d 0\n", t, E_HANDLER, 1);
            mask[t] = true;
            CHECK_HANDLER(t)
         fi
     }
     if
     :: !exited ->
-       atomic { CHECK_WRITE; skip }              /* snprintf into print_buffer */
+#ifndef VARIANT_POST_BEFORE_FORMAT
+       atomic { EVENT(t, E_FORMAT); buffer = MESSAGE }
+#endif
        atomic { EVENT(t, E_POST_MESSAGE); message++ }
-       atomic { EVENT(t, E_EXIT_HANDLER); alive[t] = false }
+#ifdef VARIANT_POST_BEFORE_FORMAT
+       atomic { EVENT(t, E_FORMAT); buffer = MESSAGE }
+#endif
+       atomic { EVENT_V(t, E_EXIT_HANDLER, 0); alive[t] = false }  /* with the post's result */
     :: else -> skip
     fi
 }
@@ -206,7 +230,7 @@ proctype Killer() {
             :: else -> skip                      /* ended, not yet joined: nothing is sent */
             fi
         }
-        atomic { EVENT(KILLER, E_EXIT); alive[KILLER] = false }
+        atomic { EVENT_V(KILLER, E_EXIT, 0); alive[KILLER] = false }  /* with the send's result */
     } unless { TAKES(KILLER) -> take(KILLER) }
     } unless { exited }
 }
@@ -217,19 +241,20 @@ proctype Printer() {
         atomic { EVENT(PRINTER, E_BLOCK); mask[PRINTER] = true }
         do
         :: atomic { EVENT(PRINTER, E_CLOCK) }
-           atomic { EVENT(PRINTER, E_WAIT_MESSAGE) }
+           atomic { EVENT_V(PRINTER, E_WAIT_MESSAGE, WAIT_SECONDS) }  /* the deadline, from the clock read */
            if
            :: atomic { message > 0 && OBS_OK(PRINTER, E_WOKEN_MESSAGE, mask[PRINTER]) ->
                        message--; EVENT(PRINTER, E_WOKEN_MESSAGE) }
-           :: atomic { DEADLINE_MAY_PASS -> EVENT(PRINTER, E_TIMED_OUT); early_deadline = early_deadline || lines == 0 };
+           :: atomic { DEADLINE_MAY_PASS && OBS_OK(PRINTER, E_TIMED_OUT, mask[PRINTER]) ->
+                       printf("NOTE DEADLINE\n");   /* the environment's: the time passes */
+                       EVENT(PRINTER, E_TIMED_OUT); early_deadline = early_deadline || lines == 0 };
               break                              /* the deadline may pass at any moment */
            fi;
-           reading = true;                       /* puts reads the buffer ... */
-           atomic { EVENT(PRINTER, E_LINE); lines++; CHECK_LINE; reading = false }
-           clearing = true;                      /* memset clears it ... */
-           clearing = false
+           atomic { EVENT_V(PRINTER, E_LINE, buffer); CHECK_LINE; lines++ }  /* written at once */
+           line_printed = true;
+           buffer = EMPTY                        /* memset: the clear, after the print */
         od;
-        atomic { EVENT(PRINTER, E_EXIT); alive[PRINTER] = false }
+        atomic { EVENT_V(PRINTER, E_EXIT, FAILURE_STATUS); alive[PRINTER] = false }
     } unless { TAKES(PRINTER) -> take(PRINTER) }
     } unless { exited }
 }
@@ -237,18 +262,28 @@ proctype Printer() {
 proctype Victim() {
     {{
         atomic { EVENT(VICTIM, E_START) }
+#if !defined(VARIANT_STORE_AFTER_POST) && !defined(VARIANT_ID_FROM_CREATE)
+        atomic { EVENT(VICTIM, E_SELF) }
+        handed_over = true;                      /* victim_id = ...: the store, a step of its own */
+#endif
 #ifdef VARIANT_OPEN_BEFORE_POST
         atomic { EVENT(VICTIM, E_UNBLOCK); mask[VICTIM] = false }
 #endif
-        handed_over = true;                      /* pthread_self(), before the post */
         atomic { EVENT(VICTIM, E_POST_READY); ready++ }
+#ifdef VARIANT_STORE_AFTER_POST
+        atomic { EVENT(VICTIM, E_SELF) }
+        handed_over = true;
+#endif
 #ifndef VARIANT_OPEN_BEFORE_POST
         atomic { EVENT(VICTIM, E_UNBLOCK); mask[VICTIM] = false }
 #endif
-        /* sched_yield(), then the spin until the signal lands. The yield is no step here: the
-         * model lets the killer act while the victim spins, as the yield lets it on one CPU
-         * under SCHED_FIFO. */
-        false
+        /* sched_yield(), then the spin until the signal lands. The model lets the killer act
+         * while the victim spins, as the yield lets it on one CPU under SCHED_FIFO. */
+        atomic { EVENT(VICTIM, E_YIELD) }
+        do
+        :: !program_run -> break                 /* the spin: a loop that tests run */
+        od;
+        atomic { EVENT_V(VICTIM, E_EXIT, 0); alive[VICTIM] = false }  /* not reached */
     } unless { TAKES(VICTIM) -> take(VICTIM) }
     } unless { exited }
 }
@@ -297,7 +332,9 @@ proctype Main() {
         join(VICTIM, E_JOIN_VICTIM, E_JOINED_VICTIM);
 #endif
         join(PRINTER, E_JOIN_PRINTER, E_JOINED_PRINTER);
-        atomic { EVENT(MAIN, E_END); status = (lines > 0 -> 0 : 1); alive[MAIN] = false; exited = true }
+        /* A run that printed no line fails; a line is written at puts, and its write never
+         * fails here, so the final flush has nothing left to fail on. */
+        atomic { status = (line_printed -> 0 : 1); EVENT_V(MAIN, E_END, status); alive[MAIN] = false; exited = true }
     } unless { TAKES(MAIN) -> take(MAIN) }
     } unless { exited }
 }
@@ -349,6 +386,10 @@ active proctype outcome() {
 end:
     atomic {
         exited ->
+#ifdef PROPERTY_STATUS
+        /* Status 0 only with the line written. */
+        assert(killed || status != 0 || lines == 1);
+#endif
 #ifdef PROPERTY_NORMAL_RUN
         /* With no signal from outside and no early deadline: one line, and status 0. */
         assert(outside || early_deadline || (lines == 1 && status == 0 && !killed));

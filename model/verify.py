@@ -8,6 +8,8 @@
                                              the model with one step broken: its counterexample,
                                              and with --real the variant's program run in it
     verify.py --replay FILE...               can the model produce these traced runs (JSON)?
+    verify.py --made-only --tracer PATH [--simulations N]
+                                             the model's runs made by the program alone
 
 Each property is checked over every interleaving of the model (sigexit.pml, beside this
 file) and printed with "holds", the states Spin explored and the time it took. A variant
@@ -43,7 +45,9 @@ from schedules import Program, run_variant, verify_model_runs
 # name, what it says, the model's switch; every_run_ends checks end states and cycles instead.
 PROPERTIES = [
     ("handler_on_victim_only", "the handler runs only on the victim", "PROPERTY_HANDLER_ON_VICTIM"),
-    ("one_untorn_line", "never more than one line, and never a torn one", "PROPERTY_ONE_UNTORN_LINE"),
+    ("one_untorn_line", "never more than one line, and a printed line is exactly the formatted message",
+     "PROPERTY_ONE_UNTORN_LINE"),
+    ("status_with_line", "exit status 0 only with the line written", "PROPERTY_STATUS"),
     ("live_identifier", "the killer never sends to an identifier that is unknown or joined",
      "PROPERTY_LIVE_IDENTIFIER"),
     ("every_run_ends", "every run ends: no deadlock, and no cycle without progress", None),
@@ -252,6 +256,8 @@ def main():
     parser.add_argument("--runs", type=int, default=20, help="normal runs to trace and replay (20)")
     parser.add_argument("--variant", choices=sorted(VARIANTS), help="check a broken variant instead")
     parser.add_argument("--replay", nargs="+", metavar="FILE", help="replay these traced runs (JSON) alone")
+    parser.add_argument("--made-only", action="store_true",
+                        help="only the model's runs made by the program (of SIGEXIT_PROGRAM, if set)")
     parser.add_argument("--depth", type=int, default=Spin.depth, help="the most steps of a search's path (100000)")
     args = parser.parse_args()
     check_events()
@@ -265,6 +271,8 @@ def main():
         parser.error("--simulations must not be negative")
     if args.real and not (args.variant and args.tracer):
         parser.error("--real needs --variant and --tracer")
+    if args.made_only and not args.tracer:
+        parser.error("--made-only needs --tracer")
     programs = [Program(t) for t in args.tracer]
     Spin.depth = args.depth
 
@@ -284,8 +292,8 @@ def main():
                 print(f"  {path}: {'accepted' if accepted else 'rejected'}")
                 ok &= accepted
             return 0 if ok else 1
-        ok = verify_properties(work)
-        if programs and args.runs + len(ENVIRONMENTS) > 0:
+        ok = args.made_only or verify_properties(work)
+        if programs and args.runs + len(ENVIRONMENTS) > 0 and not args.made_only:
             ok &= verify_runs(work, programs[0].tracer, args.runs)
         if programs and args.simulations > 0:
             ok &= verify_model_runs(work, programs, args.simulations)

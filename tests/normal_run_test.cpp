@@ -81,8 +81,13 @@ TEST(NormalRun, each_thread_makes_its_calls_in_order)
     EXPECT_EQ(calls_by(log, killer), (Calls{"pthread_sigmask", "sem_wait", "pthread_kill"}));
     EXPECT_EQ(calls_by(log, printer),
               (Calls{"pthread_sigmask", "timespec_get", "sem_timedwait", "timespec_get", "sem_timedwait"}));
-    // The ready post, the opening of SIGUSR1, then the handler's post of the message.
-    EXPECT_EQ(calls_by(log, victim), (Calls{"sem_post", "pthread_sigmask", "sem_post"}));
+    // Its identifier, the ready post, the opening of SIGUSR1, the yield, then the handler's
+    // formatting and post of the message. A signal that lands as SIGUSR1 opens comes before
+    // the yield, which is then never made.
+    const Calls yields = {"pthread_self", "sem_post", "pthread_sigmask", "sched_yield", "snprintf", "sem_post"};
+    const Calls lands_first = {"pthread_self", "sem_post", "pthread_sigmask", "snprintf", "sem_post"};
+    const Calls victim_calls = calls_by(log, victim);
+    EXPECT_TRUE(victim_calls == yields || victim_calls == lands_first) << testing::PrintToString(victim_calls);
 }
 
 // The arguments that decide the behaviour: a handler without flags that keeps SIGUSR1

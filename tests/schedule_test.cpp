@@ -68,18 +68,30 @@ void append(Steps &to, const Steps &from)
     to.insert(to.end(), from.begin(), from.end());
 }
 
-// A normal run's order, with the victim's opening of SIGUSR1 returning before anything else
-// of the victim: a free run's send may land inside that call, which then never returns.
+// A normal run's order, with the victim's opening of SIGUSR1 and its yield each returning
+// before anything else of the victim: a free run's send may land inside either call, which
+// then never returns, or before the yield, which is then never made.
 Steps normal_order()
 {
     Steps steps = steps_of(parse(run({.output = Output::terminal}).log));
-    const auto opened = std::find(steps.begin(), steps.end(), "victim done pthread_sigmask");
-    if (opened != steps.end())
-        steps.erase(opened);
-    const auto opens = std::find(steps.begin(), steps.end(), "victim call pthread_sigmask");
-    if (opens != steps.end())
-        steps.insert(opens + 1, "victim done pthread_sigmask");
+    for (const char *fn : {"sched_yield", "pthread_sigmask"}) {
+        const std::string call = std::string("victim call ") + fn;
+        const std::string done = std::string("victim done ") + fn;
+        steps.erase(std::remove(steps.begin(), steps.end(), done), steps.end());
+        steps.erase(std::remove(steps.begin(), steps.end(), call), steps.end());
+        const auto handler = std::find(steps.begin(), steps.end(), "victim handler");
+        const auto opening = std::find(steps.begin(), handler, "victim done sem_post");  // the ready post
+        steps.insert(fn == std::string("sched_yield") ? handler : opening + 1, {call, done});
+    }
     return steps;
+}
+
+// The run followed its schedule, step for step, printed its line and exited 0.
+void expect_made(const Result &r, const Steps &order)
+{
+    EXPECT_EQ(steps_of(parse(r.log)), order);
+    EXPECT_EQ(r.out, the_line);
+    EXPECT_EQ(r.exit_status, 0);
 }
 
 struct Recorded {
@@ -134,9 +146,7 @@ TEST(Schedules, make_an_order_that_the_threads_do_not_take_by_themselves)
     append(order, rest);
 
     const Result r = run_in(order);
-    EXPECT_EQ(steps_of(parse(r.log)), order);
-    EXPECT_EQ(r.out, the_line);
-    EXPECT_EQ(r.exit_status, 0);
+    expect_made(r, order);
 }
 
 // A SIGUSR1 from outside, as a step of the schedule, at each place in a normal run's order:
@@ -209,6 +219,16 @@ Steps without_free_calls(Steps steps)
     return steps;
 }
 
+// Leaves out the victim's yield: a signal already pending when it opens SIGUSR1 lands before it.
+Steps without_yield(Steps steps)
+{
+    steps.erase(
+        std::remove_if(steps.begin(), steps.end(),
+                       [](const std::string &s) { return s.rfind("victim ", 0) == 0 && s.ends_with(" sched_yield"); }),
+        steps.end());
+    return steps;
+}
+
 // The steps of a run that its schedule orders.
 Steps scheduled_steps(const Result &r)
 {
@@ -276,9 +296,7 @@ TEST(Schedules, store_a_new_thread_s_id_where_they_put_pthread_create_s_result)
         << "the victim's identifier is stored after the send";
 
     const Result r = run_in(order);
-    EXPECT_EQ(steps_of(parse(r.log)), order);
-    EXPECT_EQ(r.out, the_line);
-    EXPECT_EQ(r.exit_status, 0);
+    expect_made(r, order);
 }
 
 // The killer cannot wake before the victim has posted. Made to, with the victim and the
@@ -325,6 +343,93 @@ TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_stuck_step)
     EXPECT_EQ(entry->args.at("next"), "killer done sem_wait");
     EXPECT_EQ(entry->turns, (std::map<int, std::string>{{printer, "start"}, {victim, "start"}}));
     EXPECT_EQ(entry->inside, (std::map<int, std::string>{{main_thread, "pthread_join"}, {killer, "sem_wait"}}));
+}
+
+// Each of a thread's events must be its own next step. One that is not fails the run at
+// once, even where the step that was due would have hidden it: the victim's unblock made to
+// fail, it exits where the schedule has its handler, and the interposer ends the run there,
+// long before its patience for a run that stands still (5 s) runs out.
+TEST(Schedules, end_a_run_at_once_at_an_event_that_is_not_its_thread_s_next_step)
+{
+    Steps order = without_yield(normal_order());
+    const auto opened = std::find(order.begin(), order.end(), "victim done pthread_sigmask");
+    ASSERT_NE(opened, order.end());
+    order.insert(opened, "victim fail pthread_sigmask");
+
+    const Result r = run_in(order, {.env = {"INTERPOSE_FAIL=pthread_sigmask@victim"}});
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_LT(r.to_exit, 4.0) << "the run waited for the step that was due";
+    EXPECT_EQ(r.out, "");
+    const Trace t = read(r);
+    const auto entry =
+        std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.is(Kind::unexpected); });
+    ASSERT_NE(entry, t.timeline.end()) << "no unexpected event in the log";
+    EXPECT_EQ(entry->thread, victim);
+    EXPECT_EQ(entry->args.at("event"), "exit");
+    EXPECT_EQ(entry->args.at("next"), "victim handler");
+    const std::string due = std::to_string(std::find(order.begin(), order.end(), "victim handler") - order.begin() + 1);
+    EXPECT_EQ(entry->args.at("step"), due);
+    EXPECT_TRUE(select(parse(r.log), [](const Event &e) { return e.kind == Kind::handler; }).empty());
+}
+
+// The handler formats its message, then posts it. With the printer's wake and its puts put
+// right after the post, the program prints the whole message. Put between the post and the
+// formatting, as a handler that posted first would let them happen, the program does not
+// follow: its formatting comes where the schedule has its post, and the run is ended there
+// with nothing printed.
+TEST(Schedules, place_the_printer_s_read_right_after_the_handler_s_post)
+{
+    Steps order = normal_order();
+    const Steps printer = take_from(order, "printer", "printer done sem_timedwait");
+    const auto formatted = std::find(order.begin(), order.end(), "victim done snprintf");
+    ASSERT_NE(formatted, order.end());
+    ASSERT_EQ(*(formatted + 1), "victim call sem_post");
+    ASSERT_EQ(*(formatted + 2), "victim done sem_post");
+    order.insert(formatted + 3, printer.begin(), printer.end());
+
+    const Result r = run_in(order);
+    expect_made(r, order);
+
+    Steps early = order;
+    const auto format = std::find(early.begin(), early.end(), "victim call snprintf");
+    std::rotate(format, format + 2, format + 4);  // the post first, then the formatting
+    const auto post = std::find(early.begin(), early.end(), "victim done snprintf") - 1;
+    const auto read = std::find(early.begin(), early.end(), "printer puts");
+    std::rotate(post - 1, post + 1, read + 1);  // the printer's wake and puts between the two
+
+    const Result torn = run_in(early);
+    EXPECT_EQ(torn.signal, SIGKILL);
+    EXPECT_EQ(torn.out, "") << "a line printed before the message was formatted";
+    const Log log = parse(torn.log);
+    const auto unexpected =
+        std::find_if(log.begin(), log.end(), [](const Event &e) { return e.kind == Kind::unexpected; });
+    ASSERT_NE(unexpected, log.end());
+    EXPECT_EQ(unexpected->thread, victim);
+    EXPECT_EQ(unexpected->words, (std::vector<std::string>{"call:snprintf"}));
+    EXPECT_EQ(unexpected->field("next"), "victim:call:sem_post");
+}
+
+// The victim stores its own identifier, then posts. With the killer's wake and its send put
+// right after that post, before the victim opens SIGUSR1, the send finds the identifier
+// stored: it goes to the victim, where it stays pending until the victim opens SIGUSR1 and
+// takes it at once, before its yield.
+TEST(Schedules, place_the_killer_s_send_right_after_the_victim_s_post)
+{
+    Steps rest = without_yield(normal_order());
+    Steps order = take(rest, "main", "main call pthread_join");
+    append(order, take(rest, "killer", "killer call sem_wait"));
+    append(order, take(rest, "victim", "victim done sem_post"));
+    ASSERT_EQ(Steps(order.end() - 4, order.end()), (Steps{"victim call pthread_self", "victim done pthread_self",
+                                                          "victim call sem_post", "victim done sem_post"}));
+    append(order, take(rest, "killer"));
+    append(order, rest);
+
+    const Result r = run_in(order);
+    expect_made(r, order);
+    const std::vector<Event> sends =
+        select(parse(r.log), [](const Event &e) { return e.is(Kind::call, "pthread_kill"); });
+    ASSERT_EQ(sends.size(), 1U);
+    EXPECT_EQ(sends[0].field("thread"), "victim") << "the killer sent before the identifier was stored";
 }
 
 }  // namespace sigexit_test

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,15 +98,20 @@ TEST_F(NormalTrace, shows_the_handler_s_post_with_sigusr1_blocked_then_nothing)
     const std::vector<const Entry *> v = entries_of(t(), victim);
     const auto handler = std::find_if(v.begin(), v.end(), [](const Entry *e) { return e->is(Kind::handler); });
     ASSERT_NE(handler, v.end());
-    // In the handler: the post of the message, then the end of the thread, and nothing else.
-    ASSERT_EQ(v.end() - handler, 3);
-    const Entry &post = *handler[1];
+    // In the handler: the message formatted, its post, then the end of the thread, and
+    // nothing else.
+    ASSERT_EQ(v.end() - handler, 4);
+    const Entry &format = *handler[1];
+    EXPECT_EQ(format.call, "snprintf");
+    EXPECT_EQ(format.result, static_cast<std::int64_t>(std::strlen(harness::expected_line) - 1));
+    EXPECT_TRUE(format.in_handler);
+    const Entry &post = *handler[2];
     EXPECT_EQ(post.call, "sem_post");
     EXPECT_EQ(post.sem, "message");
     EXPECT_EQ(post.result, 0);
     EXPECT_TRUE(post.in_handler);
     EXPECT_TRUE(post.sigusr1_blocked) << "the kernel blocks the signal while its handler runs";
-    const Entry &exit = *handler[2];
+    const Entry &exit = *handler[3];
     EXPECT_TRUE(exit.is(Kind::exit)) << "the handler ends the victim with pthread_exit: " << exit.kind();
     EXPECT_TRUE(exit.in_handler);
     // Before the handler, the victim ran with SIGUSR1 open only after its ready post.

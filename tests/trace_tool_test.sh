@@ -77,8 +77,8 @@ for e in one["timeline"]:
     if e["kind"] in ("call", "done"):
         assert isinstance(e["function"], str) and e["call_number"] >= 1, e
         assert not {"sem", "thread", "deadline"} & e.get("args", {}).keys(), e
-        # A signal that lands while the victim opens SIGUSR1 ends it before that call returns.
-        never_returned = e["thread"] == "victim" and e["function"] == "pthread_sigmask"
+        # A signal that lands while the victim opens SIGUSR1, or yields, ends it before that call returns.
+        never_returned = e["thread"] == "victim" and e["function"] in ("pthread_sigmask", "sched_yield")
         assert e.get("waits") is True or isinstance(e.get("result"), int) or never_returned, e
         if e["function"].startswith("sem_"):
             assert e["sem"] in ("ready", "message"), e

@@ -20,7 +20,7 @@ command -v python3 >/dev/null || fail "python3 not found: apt-get install python
 verify=("python3" "$source/model/verify.py")
 
 "${verify[@]}" --tracer "$tracer" --runs 3 --simulations 200 >"$work/verify.txt" || fail "make verify failed: $(cat "$work/verify.txt")"
-for property in handler_on_victim_only one_untorn_line live_identifier every_run_ends normal_run outside_signal; do
+for property in handler_on_victim_only one_untorn_line status_with_line live_identifier every_run_ends normal_run outside_signal; do
     grep -Eq "^  $property +holds +[0-9]+ states" "$work/verify.txt" || fail "$property does not hold: $(cat "$work/verify.txt")"
 done
 grep -q "3 of 3 runs accepted" "$work/verify.txt" || fail "not every traced run was accepted: $(cat "$work/verify.txt")"
@@ -77,6 +77,8 @@ open-before-post|every_run_ends|the run never ends|killer waits in sem_wait(read
 slot-order-joins|live_identifier|killer: sends to the identifier of a thread already joined|a crash: SIGSEGV ended the process inside killer's pthread_kill(victim, 10)
 id-from-create|live_identifier|killer: sends to an identifier that is not there yet|the killer sent to an identifier that is no thread's
 no-ready-wait|live_identifier|killer: sends to an identifier that is not there yet|the killer sent to an identifier that is no thread's
+post-before-format|one_untorn_line|printer: blocked  puts(print_buffer): the line|the program printed '\n', not the message
+store-after-post|live_identifier|killer: sends to an identifier that is not there yet|the killer sent to an identifier that is no thread's
 VARIANTS
 
 # A traced run is accepted; the same run with the handler's entry moved before the killer's

@@ -58,6 +58,8 @@ std::string call(const Entry &e)
         args = thread_name(e.target) + std::string(", ") + arg(e, "sig");
     } else if (name == "backtrace") {
         args = "size " + arg(e, "size");
+    } else if (name == "snprintf") {
+        args = "print_buffer, size " + arg(e, "size");
     } else if (name == "setvbuf") {
         args = arg(e, "stream") + ", " + (arg(e, "buffer") == "given" ? "its buffer" : "no buffer") + ", " +
                arg(e, "mode") + "-buffered, size " + arg(e, "size");
@@ -172,6 +174,9 @@ std::string describe(const harness::Trace &t, std::size_t i)
                                             : "the schedule sends SIGUSR1 to the process, as from outside";
     case Kind::stuck:
         return stuck(e);
+    case Kind::unexpected:
+        return "unexpected: " + arg(e, "event") + ", where the schedule's next step for this thread is " +
+               arg(e, "next") + " (step " + arg(e, "step") + ")";
     case Kind::fail:
     case Kind::post_again:
     case Kind::count:

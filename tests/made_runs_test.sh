@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# A deliberate break that the model's runs, made by the program, must reject (make verify):
+#   made_runs_test.sh SOURCE_DIR BUILD_DIR NAME TRACER TEXT
+# Makes the program with the row NAME of breaks/breaks.toml applied, runs the model's runs on
+# it, and passes when make verify's check of them fails and shows TEXT, what differs in a
+# run that the program did not make.
+set -uo pipefail
+source=$1
+build=$2
+name=$3
+tracer=$4
+text=$5
+if ! command -v spin >/dev/null; then
+    echo "made runs: skipped: spin not found (make deps, or apt-get install spin)"
+    exit 77
+fi
+program=$(bash "$source/breaks/build.sh" "$build" "$name") || exit 1
+out=$(SIGEXIT_PROGRAM=$program python3 "$source/model/verify.py" --made-only --tracer "$tracer" --simulations 40 2>&1)
+status=$?
+if ((status != 1)) || ! grep -q '^  [a-z]*: [0-9]* of [0-9]* runs of the model made by the program' <<<"$out"; then
+    printf '%s\n' "$out"
+    echo "break $name: the model's runs on its program gave status $status, not 1 with their count" >&2
+    exit 1
+fi
+if ! grep -qF "a run that the program did not make: they part at the model's event" <<<"$out" ||
+    ! grep -qF "$text" <<<"$out"; then
+    printf '%s\n' "$out"
+    echo "break $name: no run that the program did not make shows: $text" >&2
+    exit 1
+fi
+echo "break $name: the model's runs reject it:"
+grep -F "$text" <<<"$out" | head -1
