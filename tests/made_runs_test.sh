@@ -11,7 +11,7 @@ name=$3
 tracer=$4
 text=$5
 if ! command -v spin >/dev/null; then
-    echo "made runs: skipped: spin not found (make deps, or apt-get install spin)"
+    echo "skipped: spin not found (make deps, or apt-get install spin)"
     exit 77
 fi
 program=$(bash "$source/breaks/build.sh" "$build" "$name") || exit 1
