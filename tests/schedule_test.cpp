@@ -379,25 +379,36 @@ TEST(Schedules, end_a_run_at_once_at_an_event_that_is_not_its_thread_s_next_step
 // with nothing printed.
 TEST(Schedules, place_the_printer_s_read_right_after_the_handler_s_post)
 {
-    Steps order = normal_order();
-    const Steps printer = take_from(order, "printer", "printer done sem_timedwait");
-    const auto formatted = std::find(order.begin(), order.end(), "victim done snprintf");
-    ASSERT_NE(formatted, order.end());
-    ASSERT_EQ(*(formatted + 1), "victim call sem_post");
-    ASSERT_EQ(*(formatted + 2), "victim done sem_post");
-    order.insert(formatted + 3, printer.begin(), printer.end());
+    Steps rest = normal_order();
+    const long at = std::find(rest.begin(), rest.end(), "victim handler") - rest.begin();
+    ASSERT_LT(at, static_cast<long>(rest.size()));
+    ASSERT_EQ(take_from(rest, "victim", "victim handler"),
+              (Steps{"victim handler", "victim call snprintf", "victim done snprintf", "victim call sem_post",
+                     "victim done sem_post", "victim exit"}));
+    Steps printer = take_from(rest, "printer", "printer done sem_timedwait");
+    ASSERT_GE(printer.size(), 2U);
+    ASSERT_EQ(Steps(printer.begin(), printer.begin() + 2), (Steps{"printer done sem_timedwait", "printer puts"}));
+    const Steps woken(printer.begin(), printer.begin() + 2);
+    const Steps after(printer.begin() + 2, printer.end());
+    const auto place = [&](const Steps &handler) {
+        Steps order = rest;
+        Steps block = handler;
+        append(block, after);
+        block.emplace_back("victim exit");
+        order.insert(order.begin() + at, block.begin(), block.end());
+        return order;
+    };
 
-    const Result r = run_in(order);
-    expect_made(r, order);
+    Steps formats_first = {"victim handler", "victim call snprintf", "victim done snprintf", "victim call sem_post",
+                           "victim done sem_post"};
+    append(formats_first, woken);
+    const Steps order = place(formats_first);
+    expect_made(run_in(order), order);
 
-    Steps early = order;
-    const auto format = std::find(early.begin(), early.end(), "victim call snprintf");
-    std::rotate(format, format + 2, format + 4);  // the post first, then the formatting
-    const auto post = std::find(early.begin(), early.end(), "victim done snprintf") - 1;
-    const auto read = std::find(early.begin(), early.end(), "printer puts");
-    std::rotate(post - 1, post + 1, read + 1);  // the printer's wake and puts between the two
-
-    const Result torn = run_in(early);
+    Steps posts_first = {"victim handler", "victim call sem_post", "victim done sem_post"};
+    append(posts_first, woken);
+    append(posts_first, {"victim call snprintf", "victim done snprintf"});
+    const Result torn = run_in(place(posts_first));
     EXPECT_EQ(torn.signal, SIGKILL);
     EXPECT_EQ(torn.out, "") << "a line printed before the message was formatted";
     const Log log = parse(torn.log);
