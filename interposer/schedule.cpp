@@ -225,7 +225,7 @@ bool take_turn(Kind kind, int fn, bool open)
         if (s != nullptr &&
             (s->kind == Kind::handler ? kind != Kind::handler && ends(kind) : s->kind != kind || s->fn != fn))
             unexpected(kind, fn, own);
-        if (own == at && s->kind == kind) {
+        if (own == at && s != nullptr && s->kind == kind) {
             waiting[self].store(0);
             return true;
         }
