@@ -158,6 +158,18 @@ def check_events():
         sys.exit(f"verify: the events of {MODEL} and of the table in {__file__} differ: {differ}")
 
 
+def value_words(name, value):
+    """What the model says of an event's value, for people: empty for an event without one."""
+    what = VALUES.get(name)
+    if what == "text":
+        return ": the message" if value == DEFINES["MESSAGE"] else ": an empty buffer"
+    if what == "deadline":
+        return f", until the clock read + {value} s"
+    if what:
+        return f" ({what} {value})"
+    return ""
+
+
 def timeline(lines):
     """The counterexample as the tracer would print it: step, thread, SIGUSR1, event."""
     rows = []
@@ -169,9 +181,9 @@ def timeline(lines):
             continue
         if tag != "EV":
             continue
-        thread, event, mask, _ = rest
+        thread, event, mask, value = rest
         step += 1
-        words = EVENTS[NAMES[event]][0]
+        words = EVENTS[NAMES[event]][0] + value_words(NAMES[event], value)
         rows.append(f"  {step:4d}  {THREADS[thread] + ':':9s}{'blocked' if mask == 1 else 'open':8s} {words}")
     return "\n".join(rows)
 
