@@ -379,23 +379,27 @@ TEST(Schedules, end_a_run_at_once_at_an_event_that_is_not_its_thread_s_next_step
 // with nothing printed.
 TEST(Schedules, place_the_printer_s_read_right_after_the_handler_s_post)
 {
+    // Every thread up to the handler, whatever order the free run took: the printer waiting,
+    // the victim past its yield, the killer's send made.
     Steps rest = normal_order();
-    const long at = std::find(rest.begin(), rest.end(), "victim handler") - rest.begin();
-    ASSERT_LT(at, static_cast<long>(rest.size()));
-    ASSERT_EQ(take_from(rest, "victim", "victim handler"),
-              (Steps{"victim handler", "victim call snprintf", "victim done snprintf", "victim call sem_post",
-                     "victim done sem_post", "victim exit"}));
-    Steps printer = take_from(rest, "printer", "printer done sem_timedwait");
+    Steps before = take(rest, "main", "main call pthread_join");
+    append(before, take(rest, "killer", "killer call sem_wait"));
+    append(before, take(rest, "printer", "printer call sem_timedwait"));
+    append(before, take(rest, "victim", "victim done sched_yield"));
+    append(before, take(rest, "killer"));
+    ASSERT_EQ(take(rest, "victim"), (Steps{"victim handler", "victim call snprintf", "victim done snprintf",
+                                           "victim call sem_post", "victim done sem_post", "victim exit"}));
+    const Steps printer = take(rest, "printer");
     ASSERT_GE(printer.size(), 2U);
     ASSERT_EQ(Steps(printer.begin(), printer.begin() + 2), (Steps{"printer done sem_timedwait", "printer puts"}));
     const Steps woken(printer.begin(), printer.begin() + 2);
     const Steps after(printer.begin() + 2, printer.end());
     const auto place = [&](const Steps &handler) {
-        Steps order = rest;
-        Steps block = handler;
-        append(block, after);
-        block.emplace_back("victim exit");
-        order.insert(order.begin() + at, block.begin(), block.end());
+        Steps order = before;
+        append(order, handler);
+        append(order, after);
+        order.emplace_back("victim exit");
+        append(order, rest);
         return order;
     };
 
