@@ -122,9 +122,25 @@ marks = [l for l in ET.parse(sys.argv[2]).getroot().iter(svg + "line") if l.get(
 assert marks, "no send drawn in the picture"
 PY
 
+# Standard output on /dev/full: the line cannot be written, so nothing is captured, and the
+# program exits 1 once every thread is joined, with its puts reporting the failed write.
+"$tracer" --stdout full --json >"$work/full.json"
+python3 - "$work/full.json" <<'PY'
+import json
+import sys
+
+run = json.load(open(sys.argv[1]))
+assert run["output"] == "" and run["exit_status"] == 1 and run["signal"] is None, run
+puts = [e for e in run["timeline"] if e["kind"] == "puts"]
+assert len(puts) == 1 and puts[0]["result"] == -1, puts
+joins = [e for e in run["timeline"] if e["kind"] == "done" and e.get("function") == "pthread_join"]
+assert len(joins) == 3, joins
+PY
+
 # Errors: a bad option is a usage error, and a picture that cannot be written fails at once.
 for args in "--runs 0" "--runs x" "--svg" "--bogus" "stray" "-j" "--sigusr1 sometimes" "--sigusr1" \
-    "--send-sigusr1 x" "--send-sigusr1 -1" "--send-sigusr1 nan" "--send-sigusr1 inf"; do
+    "--send-sigusr1 x" "--send-sigusr1 -1" "--send-sigusr1 nan" "--send-sigusr1 inf" \
+    "--stdout" "--stdout pipe"; do
     status=0
     # shellcheck disable=SC2086 # the options are words on purpose
     "$tracer" $args >/dev/null 2>"$work/err" || status=$?

@@ -16,7 +16,8 @@
 
 int main(int argc, char *argv[])
 {
-    const char *usage = "sigexit_trace [--runs N] [--json] [--svg FILE] [--sigusr1 MODE] [--send-sigusr1 SECONDS]";
+    const char *usage = "sigexit_trace [--runs N] [--json] [--svg FILE] [--sigusr1 MODE] [--send-sigusr1 SECONDS] "
+                        "[--stdout MODE]";
     const char *help = R"(Runs sigexit once under the interposer and shows what its four threads did: its timeline,
 every event of every thread with the time since the start and whether SIGUSR1 was blocked,
 then the stretches of the run, measured.
@@ -29,6 +30,9 @@ then the stretches of the run, measured.
                           blocked, ignored, pending (blocked and sent to the process) or
                           pending-thread (blocked and raised in the thread that execs)
   --send-sigusr1 SECONDS  send SIGUSR1 to the process that long after the start
+  --stdout MODE           the program's standard output: terminal (the default), a
+                          pseudo-terminal that the tracer reads, or full, /dev/full, where
+                          every write fails with ENOSPC (the output is then empty)
   --help                  this text
 
 INTERPOSE_FAIL, INTERPOSE_DELAY, INTERPOSE_LATE_ID, INTERPOSE_CLOCK_SHIFT, INTERPOSE_POST_AGAIN
@@ -41,15 +45,19 @@ the program that runs in place of the one built beside the tracer.
     std::string svg_path;
     std::string sigusr1 = "untouched";
     std::string send_after;
+    std::string stdout_mode = "terminal";
     harness::parse_options(argc, argv, usage, help,
                            {{"--json", &json},
                             {"--runs", nullptr, &runs_text},
                             {"--svg", nullptr, &svg_path},
                             {"--sigusr1", nullptr, &sigusr1},
-                            {"--send-sigusr1", nullptr, &send_after}});
+                            {"--send-sigusr1", nullptr, &send_after},
+                            {"--stdout", nullptr, &stdout_mode}});
     const int runs = harness::parse_runs(runs_text, 10000, usage);
     const std::optional<harness::Sigusr1> inherited = harness::parse_sigusr1(sigusr1);
     if (!inherited)
+        harness::usage_error(usage);
+    if (stdout_mode != "terminal" && stdout_mode != "full")
         harness::usage_error(usage);
     std::optional<double> send_at;
     if (!send_after.empty()) {
@@ -72,6 +80,8 @@ the program that runs in place of the one built beside the tracer.
     harness::Options options = harness::options();
     options.sigusr1 = *inherited;
     options.sigusr1_after = send_at;
+    if (stdout_mode == "full")
+        options.output = harness::Output::dev_full;
     for (const char *name : {"INTERPOSE_FAIL", "INTERPOSE_DELAY", "INTERPOSE_LATE_ID", "INTERPOSE_CLOCK_SHIFT",
                              "INTERPOSE_POST_AGAIN", "INTERPOSE_SCHEDULE"}) {
         if (const char *value = std::getenv(name))
