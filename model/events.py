@@ -122,6 +122,7 @@ def note_words(what, number=None):
         "SEND_TO_NONE": "killer: sends to an identifier that is not there yet",
         "SEND_TO_JOINED": "killer: sends to the identifier of a thread already joined",
         "DEADLINE": "the printer's deadline passes: two seconds have gone by since its clock read",
+        "STDOUT_FULL": "standard output is full: every write to it fails",
     }[what]
 
 

@@ -46,6 +46,11 @@ def handover(lines):
     return next(name for name, n in INHERITED.items() if n == number)
 
 
+def output_full(lines):
+    """Whether a run of the model had its standard output full, so that no write succeeds."""
+    return any(what == "STDOUT_FULL" for what, _ in notes(lines))
+
+
 def model_events(lines):
     """A run of the model as the events that the tracer would show, and whether SIGUSR1's
     default action ended it."""
@@ -130,8 +135,9 @@ class Program:
         if stack:
             def limit():
                 resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
-        r = subprocess.run([self.tracer, "--json", "--sigusr1", handover(lines)], capture_output=True, text=True,
-                           env=env, preexec_fn=limit)
+        output = ["--stdout", "full"] if output_full(lines) else []
+        r = subprocess.run([self.tracer, "--json", "--sigusr1", handover(lines)] + output, capture_output=True,
+                           text=True, env=env, preexec_fn=limit)
         if r.returncode != 0:
             sys.exit(f"verify: {self.tracer} failed (status {r.returncode}) in the schedule {path}:\n{r.stderr}")
         os.unlink(path)
@@ -186,7 +192,9 @@ def parting(lines, trace, line):
         return min(len(want), len(got)), None
     if killed != (trace["signal"] == signal.SIGUSR1):
         return len(want), None
+    # What the output took: nothing at all, when it was full.
     printed = "".join(line if v == DEFINES["MESSAGE"] else "\n" for _, e, _, v in want if e == CODES["E_LINE"])
+    printed = "" if output_full(lines) else printed
     if trace["output"] != printed:
         return len(want), f"the output: the model's run prints {printed!r}, the program printed {trace['output']!r}"
     status = next((v for _, e, _, v in want if e == CODES["E_END"]), None)
@@ -293,11 +301,13 @@ def what_happened(trace, line):
 def simulate(folder, environment, seeds):
     """Runs of the model drawn by Spin's random simulation, one per seed: each its EV, NOTE
     and STORE lines. environment: how SIGUSR1 is handed over, as the model numbers it; whether SIGUSR1
-    may come from outside; whether the printer's deadline may pass before the line."""
-    parent, sender, early = environment
+    may come from outside; whether the printer's deadline may pass before the line; whether
+    standard output is full."""
+    parent, sender, early, full = environment
     os.makedirs(folder, exist_ok=True)
     shutil.copy(MODEL, folder)
     defines = [f"-DPARENT={parent}"] + ([] if sender else ["-DOUTSIDE_MAX=0"]) + ([] if early else ["-DLATE_DEADLINE"])
+    defines.append(f"-DOUTPUT={DEFINES['OUTPUT_FULL'] if full else DEFINES['OUTPUT_WRITABLE']}")
     runs = []
     for seed in seeds:
         out = subprocess.run(["spin", f"-n{seed}"] + defines + ["sigexit.pml"], cwd=folder, capture_output=True,
@@ -309,9 +319,10 @@ def simulate(folder, environment, seeds):
 def draw_runs(work, simulations):
     """Distinct runs of the model, drawn in equal numbers for each environment: every parent,
     with and without SIGUSR1 from outside, with and without an early deadline (which, free to
-    pass at any step, would otherwise end most runs before the line). (runs, simulations)"""
-    environments = [(parent, sender, early) for parent in range(len(INHERITED)) for sender in (False, True)
-                    for early in (False, True)]
+    pass at any step, would otherwise end most runs before the line), with standard output
+    writable and full. (runs, simulations)"""
+    environments = [(parent, sender, early, full) for parent in range(len(INHERITED)) for sender in (False, True)
+                    for early in (False, True) for full in (False, True)]
     each = max(1, simulations // len(environments))
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
         jobs = [pool.submit(simulate, os.path.join(work, f"draw-{i}"), environment,

@@ -6,16 +6,17 @@
  *
  * What the outcome depends on is here too: the message buffer's text (written by the handler
  * before its post, read by the printer's puts, cleared after it), stdout line-buffered (the
- * line is written at puts), main's final status (1 when no line was printed), each thread's
- * status, and the deadline as the printer computes it, two seconds after its clock read.
+ * line is written at puts, or its write fails when the output is full), main's final status
+ * (1 when no line was printed or the line could not be written), each thread's status, and
+ * the deadline as the printer computes it, two seconds after its clock read.
  * A run prints each event with its value (EV THREAD EVENT MASK VALUE): a thread's status at
  * its exit, the buffer's text at puts (MESSAGE or EMPTY), the deadline's seconds after the
  * clock at the timed wait, main's status at the end; 0 where the event has none.
  *
  * Left out, on purpose: the C library's insides (a call is one step, or two where another
  * thread may act between its start and its return; the handler's snprintf writes the whole
- * message in one step), the compiler, the failure of a write of the line, and the failure of
- * any call but the printer's timed wait. The victim's spin is a loop that leaves only once
+ * message in one step), the compiler, and the failure of any call but the printer's timed
+ * wait and of the line's write. The victim's spin is a loop that leaves only once
  * run is false, which nothing makes it: a spin changes nothing that another thread could see.
  *
  * One step of a thread is one atomic block; a signal that the thread may take is taken
@@ -24,7 +25,8 @@
  * Compiled with one PROPERTY_* to check it, a VARIANT_* to break one step, and OBSERVE with
  * the generated trace.pml to ask whether the model can produce one traced run. Runs are
  * drawn from it for one environment at a time: PARENT=N fixes how SIGUSR1 is handed over,
- * OUTSIDE_MAX=0 sends none from outside, LATE_DEADLINE lets no deadline pass before the line.
+ * OUTSIDE_MAX=0 sends none from outside, LATE_DEADLINE lets no deadline pass before the line,
+ * OUTPUT=N fixes what standard output is.
  */
 
 #define MAIN    0
@@ -84,6 +86,10 @@
 #define EMPTY   0
 #define MESSAGE 1
 
+/* What standard output is (OUTPUT=N; a run notes a full one as NOTE STDOUT_FULL) */
+#define OUTPUT_WRITABLE 0
+#define OUTPUT_FULL     1   /* every write fails: /dev/full */
+
 #define WAIT_SECONDS   2    /* the deadline, after the printer's clock read (E_WAIT_MESSAGE's value) */
 #define FAILURE_STATUS -14  /* a thread's status when it gives up */
 
@@ -94,6 +100,11 @@
 #define ENVIRONMENT(n) (n == PARENT)   /* one of them: the runs drawn for one environment */
 #else
 #define ENVIRONMENT(n) true  /* any of them */
+#endif
+#ifdef OUTPUT
+#define OUTPUT_IS(n) (n == OUTPUT)   /* one of them: the runs drawn, or a traced run's */
+#else
+#define OUTPUT_IS(n) true    /* either */
 #endif
 
 byte ready, message;         /* the semaphores' counts */
@@ -108,9 +119,12 @@ bool handed_over;            /* the victim's own identifier, recorded before its
 bool program_run = true;     /* the program's run, which nothing clears */
 byte buffer = EMPTY;         /* print_buffer's text */
 byte lines;                  /* puts of the buffer, each written at once: stdout is line-buffered */
+bool output_full;            /* standard output takes nothing: every write fails */
+bool write_failed;           /* stdout's error flag: a write of a line failed */
+byte written;                /* lines that the output took */
 bool line_printed;           /* the printer's note for main */
 bool exited, killed;         /* the process has ended; by SIGUSR1's default action */
-byte status = 255;           /* main's return: 1 when no line was printed */
+byte status = 255;           /* main's return: 1 when no line was printed, or its write failed */
 bool main_blocked;           /* main's first step is done */
 bool outside;                /* a SIGUSR1 came from outside, or was pending at the start */
 bool early_deadline;         /* a wait of the printer timed out before the line */
@@ -250,7 +264,11 @@ proctype Printer() {
                        EVENT(PRINTER, E_TIMED_OUT); early_deadline = early_deadline || lines == 0 };
               break                              /* the deadline may pass at any moment */
            fi;
-           atomic { EVENT_V(PRINTER, E_LINE, buffer); CHECK_LINE; lines++ }  /* written at once */
+           atomic { EVENT_V(PRINTER, E_LINE, buffer); CHECK_LINE; lines++;  /* written at once, or not at all */
+                    if
+                    :: output_full -> write_failed = true
+                    :: else -> written++
+                    fi }
            line_printed = true;
            buffer = EMPTY                        /* memset: the clear, after the print */
         od;
@@ -332,9 +350,10 @@ proctype Main() {
         join(VICTIM, E_JOIN_VICTIM, E_JOINED_VICTIM);
 #endif
         join(PRINTER, E_JOIN_PRINTER, E_JOINED_PRINTER);
-        /* A run that printed no line fails; a line is written at puts, and its write never
-         * fails here, so the final flush has nothing left to fail on. */
-        atomic { status = (line_printed -> 0 : 1); EVENT_V(MAIN, E_END, status); alive[MAIN] = false; exited = true }
+        /* A run that printed no line fails, and so does one whose line could not be written:
+         * its write failed at puts, and main finds stdout's error flag after its final flush. */
+        atomic { status = (line_printed && !write_failed -> 0 : 1); EVENT_V(MAIN, E_END, status);
+                 alive[MAIN] = false; exited = true }
     } unless { TAKES(MAIN) -> take(MAIN) }
     } unless { exited }
 }
@@ -345,7 +364,8 @@ proctype Main() {
  * how many it had). A standard signal that is pending is one bit, and one that is ignored
  * while main has it open is dropped: a send then changes nothing, and is left out. So each
  * send makes a change that only a thread can undo, by taking the signal, and a run in which
- * the sender alone acts for ever does not exist: every_run_ends stays the program's. */
+ * the sender alone acts for ever does not exist: every_run_ends stays the program's. Its
+ * standard output is writable, or full, so that the line's write fails (OUTPUT_*). */
 init {
     atomic {
 #ifdef OBSERVE
@@ -359,6 +379,10 @@ init {
            printf("NOTE PARENT %d\n", HANDOVER_PENDING)
         :: ENVIRONMENT(HANDOVER_PENDING_THREAD) -> mask[MAIN] = true; thread_pending[MAIN] = true; outside = true;
            printf("NOTE PARENT %d\n", HANDOVER_PENDING_THREAD)
+        fi;
+        if
+        :: OUTPUT_IS(OUTPUT_WRITABLE) -> skip
+        :: OUTPUT_IS(OUTPUT_FULL) -> output_full = true; printf("NOTE STDOUT_FULL\n")
         fi;
         alive[MAIN] = true;
         run Main()
@@ -387,16 +411,18 @@ end:
     atomic {
         exited ->
 #ifdef PROPERTY_STATUS
-        /* Status 0 only with the line written. */
-        assert(killed || status != 0 || lines == 1);
+        /* Status 0 only with the line written: the output took it. */
+        assert(killed || status != 0 || (lines == 1 && written == 1));
 #endif
 #ifdef PROPERTY_NORMAL_RUN
-        /* With no signal from outside and no early deadline: one line, and status 0. */
-        assert(outside || early_deadline || (lines == 1 && status == 0 && !killed));
+        /* With no signal from outside and no early deadline: one line, and status 0 if the
+         * output took it, 1 if it could not. */
+        assert(outside || early_deadline || (lines == 1 && status == (output_full -> 1 : 0) && !killed));
 #endif
 #ifdef PROPERTY_OUTSIDE_SIGNAL
         /* With one: the normal run, or the default action before main has blocked SIGUSR1. */
-        assert(!outside || early_deadline || (lines == 1 && status == 0 && !killed) || (killed && !main_blocked));
+        assert(!outside || early_deadline || (lines == 1 && status == (output_full -> 1 : 0) && !killed) ||
+               (killed && !main_blocked));
 #endif
 #if defined(OBSERVE) && !defined(OBSERVE_PREFIX)
         /* The traced run, event for event, ended the same way: the search looks for this. */

@@ -47,11 +47,12 @@ PROPERTIES = [
     ("handler_on_victim_only", "the handler runs only on the victim", "PROPERTY_HANDLER_ON_VICTIM"),
     ("one_untorn_line", "never more than one line, and a printed line is exactly the formatted message",
      "PROPERTY_ONE_UNTORN_LINE"),
-    ("status_with_line", "exit status 0 only with the line written", "PROPERTY_STATUS"),
+    ("status_with_line", "exit status 0 only with the line written: the output took it", "PROPERTY_STATUS"),
     ("live_identifier", "the killer never sends to an identifier that is unknown or joined",
      "PROPERTY_LIVE_IDENTIFIER"),
     ("every_run_ends", "every run ends: no deadlock, and no cycle without progress", None),
-    ("normal_run", "with no signal from outside and no early deadline: exactly one line, exit status 0",
+    ("normal_run", "with no signal from outside and no early deadline: exactly one line, exit status 0 (1 "
+     "when the output is full)",
      "PROPERTY_NORMAL_RUN"),
     ("outside_signal", "with a signal from outside: the normal run, or the default action before main "
      "blocks SIGUSR1", "PROPERTY_OUTSIDE_SIGNAL"),
@@ -158,7 +159,8 @@ def observer(events, killed, prefix, inherited, outside):
     """trace.pml: the events that the model must produce, in order, and the environment
     that the run had: how SIGUSR1 was handed over, and how many were sent from outside."""
     lines = [f"#define OBS_N {len(events)}", f"#define OBS_KILLED {1 if killed else 0}",
-             f"#define OBS_ENVIRONMENT {INHERITED[inherited]}", f"#define OUTSIDE_MAX {outside}"]
+             f"#define OBS_ENVIRONMENT {INHERITED[inherited]}", f"#define OUTSIDE_MAX {outside}",
+             "#define OUTPUT OUTPUT_WRITABLE"]  # the tracer reads the run's output
     if prefix:
         lines.append("#define OBSERVE_PREFIX")
     lines += [f"byte obs_thread[OBS_N + 1];", "byte obs_event[OBS_N + 1];", "bool obs_mask[OBS_N + 1];",
