@@ -108,6 +108,10 @@ class Spin:
 def check(work, name, switch, variant=None):
     """One property over every interleaving: (errors, states, seconds, the Spin that ran)."""
     defines = ([switch] if switch else []) + ([VARIANTS[variant][0]] if variant else [])
+    if variant:
+        # A variant's counterexample, with standard output writable: its real run then shows
+        # what the variant's program printed.
+        defines.append("OUTPUT=OUTPUT_WRITABLE")
     spin = Spin(work, defines)
     shortest = variant is not None
     if switch:
