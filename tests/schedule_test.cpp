@@ -81,6 +81,8 @@ Steps normal_order()
         steps.erase(std::remove(steps.begin(), steps.end(), call), steps.end());
         const auto handler = std::find(steps.begin(), steps.end(), "victim handler");
         const auto opening = std::find(steps.begin(), handler, "victim done sem_post");  // the ready post
+        if (opening == handler)
+            return steps;  // no normal run (a broken program's): the test's own checks say how
         steps.insert(fn == std::string("sched_yield") ? handler : opening + 1, {call, done});
     }
     return steps;
