@@ -68,6 +68,16 @@ void append(Steps &to, const Steps &from)
     to.insert(to.end(), from.begin(), from.end());
 }
 
+// A recorded order as a schedule that orders every function, also one that the recorded
+// run never called: a signal that landed on the victim before its yield left no step of
+// the yield, which would otherwise run free and be made again.
+Steps every_function_ordered(Steps steps)
+{
+    for (const interpose::Function &f : interpose::functions)
+        steps.push_back(std::string("ordered ") + f.name);
+    return steps;
+}
+
 // A normal run's order, with the victim's opening of SIGUSR1 and its yield each returning
 // before anything else of the victim: a free run's send may land inside either call, which
 // then never returns, or before the yield, which is then never made.
@@ -91,7 +101,8 @@ Steps normal_order()
 // The run followed its schedule, step for step, printed its line and exited 0.
 void expect_made(const Result &r, const Steps &order)
 {
-    EXPECT_EQ(steps_of(parse(r.log)), order);
+    const Steps made = steps_of(parse(r.log));
+    EXPECT_EQ(made, order) << parting(made, order);
     EXPECT_EQ(r.out, the_line);
     EXPECT_EQ(r.exit_status, 0);
 }
@@ -116,8 +127,9 @@ TEST_P(RecordedRuns, are_made_again_from_their_order_alone)
     const Steps order = steps_of(parse(recorded.log));
     ASSERT_FALSE(order.empty());
 
-    const Result again = run_in(order, c.replayed);
-    EXPECT_EQ(steps_of(parse(again.log)), order);
+    const Result again = run_in(every_function_ordered(order), c.replayed);
+    const Steps made = steps_of(parse(again.log));
+    EXPECT_EQ(made, order) << parting(made, order);
     EXPECT_EQ(again.out, recorded.out);
     EXPECT_EQ(again.exit_status, recorded.exit_status);
     EXPECT_EQ(again.err, "");
@@ -169,7 +181,7 @@ TEST(Schedules, end_the_run_with_an_outside_signal_only_before_main_blocks_it)
     std::vector<std::string> paths;
     std::vector<Options> runs;
     for (const Steps &s : schedules) {
-        paths.push_back(schedule_file(s));
+        paths.push_back(schedule_file(every_function_ordered(s)));
         runs.push_back({.env = {"INTERPOSE_SCHEDULE=" + paths.back()}, .output = Output::terminal});
     }
     const std::vector<Result> results = run_all(runs, 8);
@@ -187,7 +199,8 @@ TEST(Schedules, end_the_run_with_an_outside_signal_only_before_main_blocks_it)
         }
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.out, the_line);
-        EXPECT_EQ(steps_of(parse(r.log)), schedules[at]);
+        const Steps made = steps_of(parse(r.log));
+        EXPECT_EQ(made, schedules[at]) << parting(made, schedules[at]);
         const std::vector<Event> handlers =
             select(parse(r.log), [](const Event &e) { return e.kind == Kind::handler; });
         ASSERT_EQ(handlers.size(), 1U) << "the handler ran more than once";

@@ -248,6 +248,23 @@ inline std::vector<int> handler_threads(const Log &log)
     return t;
 }
 
+// Where a run's steps (steps_of) part from the steps it was to take, for a failure's
+// message: the first step that differs, after the two before it. GoogleTest shows only the
+// first 32 of each.
+inline std::string parting(const std::vector<std::string> &got, const std::vector<std::string> &want)
+{
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    std::ostringstream s;
+    s << "the steps part at step " << at + 1 << ", after";
+    for (std::size_t i = at >= 2 ? at - 2 : 0; i < at; ++i)
+        s << " \"" << got[i] << '"';
+    s << (at == 0 ? " nothing" : "") << ": the run has " << (at < got.size() ? '"' + got[at] + '"' : "no more")
+      << ", where it was to have " << (at < want.size() ? '"' + want[at] + '"' : "no more");
+    return s.str();
+}
+
 // Questions of the timeline -------------------------------------------------------------
 // The timeline's own are the harness's (timeline.hpp): position_of(t, is(thread, kind, call)).
 using harness::is;
