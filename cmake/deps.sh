@@ -5,6 +5,7 @@
 #
 #   deps.sh install PRESET...   install what the presets need and the machine lacks
 #   deps.sh list PRESET...      the packages the presets need, one a line
+#   deps.sh missing PRESET...   those of them that the machine lacks
 #   deps.sh table               the README's table of prerequisites
 #   deps.sh quickstart          the README's apt-get line: what `make run` and `make test` need
 #
@@ -83,13 +84,21 @@ as_root() {
     fi
 }
 
+missing_packages() {
+    local wanted p
+    wanted=$(list "$@")
+    for p in $wanted; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+    done
+}
+
 install() {
-    local wanted missing=() p
+    local wanted missing p
     wanted=$(list "$@")
     for p in $wanted; do
         [[ $p == libc6*:* ]] && fail "refusing to install $p"
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
+    mapfile -t missing < <(missing_packages "$@")
     if ((${#missing[@]} > 0)); then
         echo "deps: installing ${missing[*]}"
         local foreign
@@ -141,7 +150,8 @@ shift || true
 case $command in
 install) install "$@" ;;
 list) list "$@" ;;
+missing) missing_packages "$@" ;;
 table) table ;;
 quickstart) quickstart ;;
-*) fail "usage: deps.sh install|list PRESET... | deps.sh table | deps.sh quickstart" ;;
+*) fail "usage: deps.sh install|list|missing PRESET... | deps.sh table | deps.sh quickstart" ;;
 esac
