@@ -16,9 +16,14 @@
 namespace harness {
 namespace {
 
+// Whether a call waits for another thread, as the interposer's table of functions says.
 bool blocking(const std::string &call)
 {
-    return call == "sem_wait" || call == "sem_timedwait" || call == "pthread_join";
+    for (const interpose::Function &f : interpose::functions) {
+        if (call == f.name)
+            return f.waits;
+    }
+    return false;
 }
 
 // "S.NNNNNNNNN", as the interposer writes a time, in nanoseconds.

@@ -45,7 +45,7 @@ struct Entry {
     // A call and its result are one call entry, unless the call waits: then its return is
     // a done entry of its own. A failure that the interposer made is the call's.
     What what = Kind::call;
-    bool waits = false;                       // a call that blocks: sem_wait, sem_timedwait, pthread_join
+    bool waits = false;                       // a call that blocks (interpose::functions' waits)
     std::string call;                         // the function, for call and done
     int call_number = 0;                      // ... and which call of it, counting from 1 in all threads
     std::map<std::string, std::string> args;  // the call's other fields as the interposer logged them;

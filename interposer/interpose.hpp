@@ -136,17 +136,18 @@ struct Function {
     const char *name;
     const char *call_fields;  // what each field holds is said after the table
     const char *done_fields;
+    bool waits = false;  // a call that waits for another thread: for a post, or for its end
 };
 
 constexpr Function functions[fn_count] = {
     {"sigaction", "sig handler flags mask old", ""},
     {"sem_init", "sem pshared value", ""},
     {"pthread_create", "unwinder objects", "thread"},
-    {"pthread_join", "thread", ""},
+    {"pthread_join", "thread", "", true},
     {"pthread_sigmask", "how set old", ""},
-    {"sem_wait", "sem", ""},
+    {"sem_wait", "sem", "", true},
     {"sem_post", "sem", ""},
-    {"sem_timedwait", "sem deadline", ""},
+    {"sem_timedwait", "sem deadline", "", true},
     {"timespec_get", "base", "time"},
     {"pthread_kill", "thread sig", ""},
     {"backtrace", "size", ""},
