@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -19,11 +20,9 @@ namespace {
 // Whether a call waits for another thread, as the interposer's table of functions says.
 bool blocking(const std::string &call)
 {
-    for (const interpose::Function &f : interpose::functions) {
-        if (call == f.name)
-            return f.waits;
-    }
-    return false;
+    const auto *f = std::find_if(std::begin(interpose::functions), std::end(interpose::functions),
+                                 [&](const interpose::Function &g) { return call == g.name; });
+    return f != std::end(interpose::functions) && f->waits;
 }
 
 // "S.NNNNNNNNN", as the interposer writes a time, in nanoseconds.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,8 +74,8 @@ void append(Steps &to, const Steps &from)
 // the yield, which would otherwise run free and be made again.
 Steps every_function_ordered(Steps steps)
 {
-    for (const interpose::Function &f : interpose::functions)
-        steps.push_back(std::string("ordered ") + f.name);
+    std::transform(std::begin(interpose::functions), std::end(interpose::functions), std::back_inserter(steps),
+                   [](const interpose::Function &f) { return std::string("ordered ") + f.name; });
     return steps;
 }
 
