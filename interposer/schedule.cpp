@@ -123,21 +123,34 @@ void hold(long ms)
     }
 }
 
+// Whether a thread has begun to end the run.
+std::atomic<int> run_ending{0};
+
+// Ends the run with one line of this kind, whose words say() writes, and kills the process.
+// One thread says why and ends the run; any other that would end it too waits for that, so
+// that the line is out before the process is gone.
+template <typename Say>
+[[noreturn]] void end_run(Kind kind, Say say)
+{
+    if (run_ending.exchange(1) == 0) {
+        Line l(kind, no_function, sigusr1_open());
+        say(l);
+    } else {
+        for (;;)
+            (void)pause();
+    }
+    (void)kill(getpid(), SIGKILL);
+    for (;;)
+        (void)pause();
+}
+
 // The run could not reach step at: say which, what each thread that waits for its turn
 // would do next (T=KIND or T=KIND:NAME), and which call each other one is inside
 // (T=inside:NAME), and end the run there.
 [[noreturn]] void stuck(int at)
 {
-    // One thread says it and ends the run; any other that finds the run stuck waits for
-    // that, so that the line is out before the process is gone.
-    static std::atomic<int> said{0};
-    if (said.exchange(1) != 0) {
-        for (;;)
-            (void)pause();
-    }
-    {
+    end_run(Kind::stuck, [at](Line &l) {
         const Step &s = steps[at];
-        Line l(Kind::stuck, no_function, sigusr1_open());
         l.number(at + 1).word(thread_name(s.thread)).word(word(s.kind));
         if (s.fn != no_function)
             l.word(fn_name(s.fn));
@@ -154,10 +167,7 @@ void hold(long ms)
             if (fn != no_function)
                 l.append(":").append(fn_name(fn));
         }
-    }
-    (void)kill(getpid(), SIGKILL);
-    for (;;)
-        (void)pause();
+    });
 }
 
 // The first step from at on that is this thread's: the one that its next event must be.
@@ -169,18 +179,12 @@ int next_own_step(int self, int at)
 }
 
 // An event that the schedule does not have where it comes: the thread's own next step is
-// another. Waiting for a turn that never comes could let another
-// step hide the event (its handler, say, ending the thread from inside the wait), so the
-// run is ended at once, with the line that names the event and the step that was due.
+// another. Waiting for a turn that never comes could let another step hide the event (its
+// handler, say, ending the thread from inside the wait), so the run is ended at once, with
+// the line that names the event and the step that was due.
 [[noreturn]] void unexpected(Kind kind, int fn, int at)
 {
-    static std::atomic<int> said{0};
-    if (said.exchange(1) != 0) {
-        for (;;)
-            (void)pause();
-    }
-    {
-        Line l(Kind::unexpected, no_function, sigusr1_open());
+    end_run(Kind::unexpected, [kind, fn, at](Line &l) {
         l.word(word(kind));
         if (fn != no_function)
             l.append(":").append(fn_name(fn));
@@ -188,10 +192,7 @@ int next_own_step(int self, int at)
         l.field("step", at + 1).word("next=").append(thread_name(s.thread)).append(":").append(word(s.kind));
         if (s.fn != no_function)
             l.append(":").append(fn_name(s.fn));
-    }
-    (void)kill(getpid(), SIGKILL);
-    for (;;)
-        (void)pause();
+    });
 }
 
 // Whether an event of this kind ends the thread or the process: it cannot come before the
@@ -298,8 +299,8 @@ bool parse_step(const char *thread, const char *kind, const char *fn, Step &s)
 }  // namespace
 
 // One step a line; a line that begins with # is a comment, and "ordered NAME" names a
-// function whose events the schedule orders, though no step may name one. Read once, before main, into
-// the table of steps.
+// function whose events the schedule orders, though no step may name one. Read once,
+// before main, into the table of steps.
 bool read_schedule(const char *path)
 {
     static char text[64 * 1024];
