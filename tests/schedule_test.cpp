@@ -261,17 +261,19 @@ TEST(Schedules, make_the_printer_s_deadline_pass_at_the_environment_s_move)
 {
     const Steps normal = without_free_calls(normal_order());
 
-    Steps order = normal;
-    const Steps printer = take(order, "printer", "printer call sem_timedwait");
-    (void)take_from(order, "printer", "printer done sem_timedwait");
-    const auto first_join = std::find(order.begin(), order.end(), "main call pthread_join");
-    ASSERT_NE(first_join, order.end());
-    order.insert(first_join, printer.begin(), printer.end());  // the printer waits from the start
+    // Main up to its first join and the printer up to its first wait, whatever order the free
+    // run took: the printer waits from the start. Then the killer and the victim.
+    Steps rest = normal;
+    Steps order = take(rest, "main", "main call pthread_join");
+    append(order, take(rest, "printer", "printer call sem_timedwait"));
+    (void)take_from(rest, "printer", "printer done sem_timedwait");
+    append(order, rest);
     const auto post = std::find(order.begin(), order.end(), "victim exit");
     ASSERT_NE(post, order.end());
     order.insert(post + 1, {"outside deadline", "printer done sem_timedwait", "printer exit"});
     const Result timed_out = run_in(order);
-    EXPECT_EQ(scheduled_steps(timed_out), order);
+    const Steps made = scheduled_steps(timed_out);
+    EXPECT_EQ(made, order) << parting(made, order);
     EXPECT_EQ(timed_out.out, "") << "the printer took the message after its deadline had passed";
     EXPECT_EQ(timed_out.exit_status, 1) << "a run that printed nothing exited as if it had";
     const std::vector<Event> results =
@@ -285,7 +287,8 @@ TEST(Schedules, make_the_printer_s_deadline_pass_at_the_environment_s_move)
     ASSERT_NE(second, last.end());
     last.insert(second, "outside deadline");
     const Result soon = run_in(last);
-    EXPECT_EQ(scheduled_steps(soon), last);
+    const Steps made_soon = scheduled_steps(soon);
+    EXPECT_EQ(made_soon, last) << parting(made_soon, last);
     EXPECT_EQ(soon.out, the_line);
     EXPECT_EQ(soon.exit_status, 0);
     EXPECT_LT(soon.to_exit, 1.5) << "the last wait waited for its own deadline, two seconds after the line";
