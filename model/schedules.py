@@ -181,6 +181,17 @@ def parting(lines, trace, line):
     and what differs there, in words (None when the events themselves differ)."""
     want, killed = model_events(lines)
     got = observed(trace, strict=False)
+    # The interposer ends a run at once at a call that is not its thread's next step, and
+    # the other threads are then cut wherever they were: the run parts where that thread's
+    # own steps part from the model's, not where the cut happened to fall.
+    unexpected = next((e for e in trace["timeline"] if e["kind"] == "unexpected"), None)
+    if unexpected is not None and unexpected["thread"] in THREADS:
+        thread = THREADS.index(unexpected["thread"])
+        theirs = [i for i, w in enumerate(want) if w[0] == thread]
+        made = [g for g in got if g[0] == thread]
+        for n, i in enumerate(theirs):
+            if n >= len(made) or made[n][:3] != want[i][:3]:
+                return i, None
     clocks = {}
     for i, (w, g) in enumerate(zip(want, got)):
         if w[:3] != g[:3]:
@@ -212,7 +223,9 @@ def part_words(lines, trace, at, why=None):
     model = (f"{THREADS[want[at][0]]} {EVENTS[NAMES[want[at][1]]][0]}" if at < len(want)
              else "SIGUSR1's default action ends the process" if killed else "the run ends")
     stopped = [e for e in trace["timeline"] if e["kind"] in ("stuck", "unexpected")]
-    real = (f"{got[at][3]['thread']} {got[at][3]['event']}" if at < len(got)
+    unexpected = next((e for e in stopped if e["kind"] == "unexpected"), None)
+    real = (f"{unexpected['thread']} {unexpected['event']}" if unexpected
+            else f"{got[at][3]['thread']} {got[at][3]['event']}" if at < len(got)
             else f"{stopped[0]['thread']} {stopped[0]['event']}" if stopped else trace["outcome"])
     return f"the model: {model}; the program: {real}"
 

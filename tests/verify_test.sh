@@ -43,8 +43,12 @@ if broken=$(made no-ready-wait); then
     status=0
     SIGEXIT_PROGRAM=$broken "${verify[@]}" --tracer "$tracer" --runs 0 --simulations 200 >"$work/broken.txt" 2>&1 || status=$?
     [[ $status -eq 1 ]] || fail "the model's runs on a broken program gave status $status, not 1: $(cat "$work/broken.txt")"
-    grep -Eq "^  [a-z]+: 0 of [0-9]+ runs of the model made by the program" "$work/broken.txt" ||
-        fail "a broken program made the model's runs: $(cat "$work/broken.txt")"
+    # A run that SIGUSR1's default action ends before the killer exists is made by the
+    # broken program too: the runs that it made are fewer than those it was given, not none.
+    made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the program' "$work/broken.txt") ||
+        fail "no count of the model's runs made by the broken program: $(cat "$work/broken.txt")"
+    read -r _ n _ of _ <<<"$made"
+    ((n < of)) || fail "a broken program made every run of the model that it was given: $made"
     grep -q "a run that the program did not make: they part at the model's event [0-9]*: the model: killer sem_wait(ready): waits" \
         "$work/broken.txt" || fail "no parting shown at the killer's wait, which the variant leaves out: $(cat "$work/broken.txt")"
 fi
