@@ -126,6 +126,8 @@ class Reader {
                 c.end_ns = x.ns;
                 if (c.call == "timespec_get")
                     c.calendar_ns = seconds_ns(e.field("time"));
+                if (c.call == "pthread_self")
+                    c.target = target(e);  // whose identifier it returned
                 return;
             }
             x.call = c.call;

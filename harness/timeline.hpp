@@ -53,7 +53,8 @@ struct Entry {
                                               // and next, the step that it could not make;
                                               // unexpected: event, step and next, the step due
     std::string sem;                          // "ready", "message" or "unknown", for semaphore calls
-    int target = tracer;                      // the thread that pthread_create, pthread_join or pthread_kill names
+    int target = tracer;                      // the thread that pthread_create, pthread_join or pthread_kill names,
+                                              // or whose identifier pthread_self returned
     std::int64_t calendar_ns = 0;             // timespec_get: the time it gave; sem_timedwait: the deadline
     std::optional<std::int64_t> result;       // a call's result; exit, return: the thread's status; puts: its result
     bool failed = false;                      // made to fail by the interposer

@@ -121,6 +121,17 @@ TEST_F(NormalTrace, shows_the_handler_s_post_with_sigusr1_blocked_then_nothing)
     EXPECT_TRUE(std::all_of(v.begin(), handler, [](const Entry *e) { return !e->in_handler; }));
 }
 
+// The identifier that the victim hands over is the one that pthread_self returned: its own,
+// said as such, not the call's logged result.
+TEST_F(NormalTrace, shows_the_victim_s_pthread_self_returning_its_own_identifier)
+{
+    const long self = position_of(t(), is(victim, Kind::call, "pthread_self"));
+    ASSERT_GE(self, 0) << "no pthread_self on the victim";
+    EXPECT_EQ(entry_at(t(), self).target, victim);
+    EXPECT_EQ(describe(t(), static_cast<std::size_t>(self)), "pthread_self() = its own identifier");
+    EXPECT_LT(self, position_of(t(), is(victim, Kind::call, "sem_post"))) << "the identifier is taken before the post";
+}
+
 TEST_F(NormalTrace, shows_two_waits_of_two_seconds_with_the_line_between)
 {
     ASSERT_EQ(t().waits.size(), 2U);
