@@ -7,26 +7,30 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 SOURCES := $(wildcard src/*.cpp interposer/*.cpp interposer/*.hpp harness/*.cpp harness/*.hpp tests/*.cpp tests/*.hpp trace/*.cpp trace/*.hpp bench/*.cpp bench/*.hpp)
 
-.PHONY: all help build run test trace bench verify package lint deps clean
+.PHONY: all help build run test trace bench verify docs package lint deps clean
 
-# A tool that a command needs, and the Debian package that brings it, checked before the
-# command starts.
+# The tools that a command needs, each with the Debian package that brings it (TOOL:PACKAGE),
+# checked before the command starts: what is missing is named in one line.
 comma := ,
-need = $(if $(shell command -v $(1)),,$(error $(1) not found: apt-get install $(2)$(comma) or make deps))
+lacking = $(strip $(foreach pair,$(1),$(if $(shell command -v $(firstword $(subst :, ,$(pair)))),,$(pair))))
+tools_of = $(foreach pair,$(1),$(firstword $(subst :, ,$(pair))))
+packages_of = $(foreach pair,$(1),$(lastword $(subst :, ,$(pair))))
+need = $(if $(call lacking,$(1)),$(error $(call tools_of,$(call lacking,$(1))) not found: \
+  apt-get install $(call packages_of,$(call lacking,$(1)))$(comma) or make deps))
 ifneq ($(filter-out help deps clean,$(or $(MAKECMDGOALS),all)),)
-$(call need,cmake,cmake)
-$(call need,ninja,ninja-build)
+$(call need,cmake:cmake ninja:ninja-build)
 endif
-ifneq ($(filter verify test,$(MAKECMDGOALS)),)
-$(call need,python3,python3)
+ifneq ($(filter verify test docs,$(MAKECMDGOALS)),)
+$(call need,python3:python3)
 endif
-ifneq ($(filter verify,$(MAKECMDGOALS)),)
-$(call need,spin,spin)
+ifneq ($(filter verify docs,$(MAKECMDGOALS)),)
+$(call need,spin:spin)
+endif
+ifneq ($(filter package,$(MAKECMDGOALS)),)
+$(call need,file:file dpkg-shlibdeps:dpkg-dev)
 endif
 ifneq ($(filter lint,$(MAKECMDGOALS)),)
-$(call need,clang-format,clang-format)
-$(call need,clang-tidy,clang-tidy)
-$(call need,cppcheck,cppcheck)
+$(call need,clang-format:clang-format clang-tidy:clang-tidy cppcheck:cppcheck)
 endif
 
 all: build
@@ -51,6 +55,7 @@ help:
 	@echo '            the model, and make the program (glibc'"'"'s build and musl'"'"'s) follow runs drawn'
 	@echo '            from it (ARGS="--variant NAME": a broken step'"'"'s counterexample; with --real, the'
 	@echo '            broken program run in it; ARGS=--help says more)'
+	@echo '  docs      make every sample of the tools'"'"' output in docs/ again, from fresh runs'
 	@echo '  package   a Debian package of the program and its manual page, in build/PRESET'
 	@echo '  lint      clang-format, clang-tidy and cppcheck over the sources: no findings'
 	@echo '  deps      install the Debian packages that PRESET'"'"'s checks need (as root, or through sudo)'
@@ -107,7 +112,7 @@ trace: $(BUILD)/CMakeCache.txt
 # RUNS sets how many runs the benchmark times (20 unless given); ARGS passes more options.
 bench: $(BUILD)/CMakeCache.txt
 	cmake --build --preset $(PRESET) --target sigexit_bench
-	$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)
+	@$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)
 
 # The protocol checked with Spin over every interleaving, traced runs replayed against the
 # model, and runs drawn from the model made by the program: the glibc build's (PRESET's) and
@@ -120,9 +125,20 @@ verify: $(BUILD)/CMakeCache.txt
 	cmake --build --preset musl --target sigexit_trace
 	python3 model/verify.py --tracer $(BUILD)/trace/sigexit_trace $(if $(filter musl,$(PRESET)),,--tracer build/musl/trace/sigexit_trace) $(ARGS)
 
-# A Debian package of the binary and its manual page, in $(BUILD).
+# Every sample of the tools' output in docs/ (the tracer's timeline and picture, the
+# benchmark's table, make verify's report), made again from fresh runs; the suite's samples
+# tests fail on one that is stale. make verify's sample has its musl line from the musl build.
+docs: $(BUILD)/CMakeCache.txt
+	cmake --build --preset $(PRESET) --target sigexit_trace sigexit_bench
+	@test -f build/musl/CMakeCache.txt || cmake --preset musl
+	cmake --build --preset musl --target sigexit_trace
+	python3 cmake/samples.py update --build $(BUILD) --musl build/musl
+
+# A Debian package of the binary and its manual page, in $(BUILD): what it holds is built,
+# and nothing else (not the tests).
 package: $(BUILD)/CMakeCache.txt
-	cmake --build --preset $(PRESET) --target package
+	cmake --build --preset $(PRESET) --target sigexit compressed_docs
+	cd $(BUILD) && cpack -G DEB
 
 lint: build/default/CMakeCache.txt
 	clang-format --dry-run --Werror $(SOURCES)
@@ -139,6 +155,7 @@ lint: build/default/CMakeCache.txt
 	  --enable=warning,style,performance,portability --library=googletest \
 	  --suppress=missingIncludeSystem \
 	  --suppress=unmatchedSuppression --suppress='unusedStructMember:tests/*' -I interposer -I harness -I tests -I trace -I bench src interposer harness tests trace bench
+	@echo 'make lint: clang-format, clang-tidy and cppcheck found nothing'
 
 # The Debian packages that the checks of PRESET need (one or more presets), with apt-get.
 deps:

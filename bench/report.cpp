@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace sigexit_bench {
 namespace {
@@ -49,15 +50,20 @@ void print_table(const Measured &m)
     const int runs = static_cast<int>(samples.size());
     const std::string &program = m.program;
     const std::string name = program.substr(program.find_last_of('/') + 1);
-    std::printf("%d runs of %s, standard output on a pseudo-terminal\n\n", runs, name.c_str());
+    const char *of_runs = runs == 1 ? "run" : "runs";
+    std::printf("%d %s of %s, standard output on a pseudo-terminal\n\n", runs, of_runs, name.c_str());
     std::printf("%-15s %12s %12s %12s %12s\n", "", "min", "median", "p95", "max");
     for (const Metric &metric : metrics) {
         const Summary s = summarise(samples, metric.field);
         const int decimals = std::strcmp(metric.unit, "KiB") == 0 ? 0 : 3;
-        std::printf("%-15s", metric.name);
-        for (const double v : {s.min, s.median, s.p95, s.max})
-            std::printf(" %8.*f %-3s", decimals, v, metric.unit);
-        std::printf("\n");
+        std::string row = metric.name;
+        row.resize(15, ' ');
+        for (const double v : {s.min, s.median, s.p95, s.max}) {
+            char cell[48];
+            (void)std::snprintf(cell, sizeof cell, " %8.*f %-3s", decimals, v, metric.unit);
+            row += cell;
+        }
+        std::printf("%s\n", row.substr(0, row.find_last_not_of(' ') + 1).c_str());  // no trailing spaces
     }
     const Summary line = summarise(samples, &Sample::to_line_ms);
     std::printf("\nfloor, a program that only prints a line: start to line %.3f ms (median)\n", floor.median);
@@ -80,7 +86,7 @@ void print_table(const Measured &m)
 
     if (m.stretches.empty())
         return;  // another program than the one built here: it has no stretches to trace
-    std::printf("\nwhere the time goes: medians of %d runs under the tracer, in microseconds\n", runs);
+    std::printf("\nwhere the time goes: medians of %d %s under the tracer, in microseconds\n", runs, of_runs);
     for (const Stretch &s : m.stretches)
         std::printf("  %-48s %12.1f\n", s.name.c_str(), s.median_us);
 }

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The Debian packages that each preset's checks need, in one place: `make deps` installs
-# them, .ci/run calls `make deps`, and the README's table of prerequisites is this table
-# (a test compares the two).
+# them, .ci/run calls `make deps`, docs/prerequisites.md's table is this table and the README's
+# apt-get line is its quick start's packages (a test compares them).
 #
 #   deps.sh install PRESET...   install what the presets need and the machine lacks
 #   deps.sh list PRESET...      the packages the presets need, one a line
 #   deps.sh missing PRESET...   those of them that the machine lacks
-#   deps.sh table               the README's table of prerequisites
-#   deps.sh quickstart          the README's apt-get line: what `make run` and `make test` need
+#   deps.sh table               docs/prerequisites.md's table
+#   deps.sh quickstart          the README's apt-get line: what `make run` and `make test` need,
+#                               and man-db, which reads the manual page
 #
 # A cross preset takes its triple and its emulator from its toolchain file. Nothing here
 # ever installs a target's libc6:<arch>: apt would move the host's own C library with it.
@@ -19,12 +20,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 # `make verify` runs the musl build), cross (every cross preset), emulated (a cross preset
 # whose programs run under qemu-user). In packages, TRIPLE and ARCH stand for the preset's own.
 table='native|yes|make cmake ninja-build g++|building and running the program (`make run`); `g++` brings `gcc`, whose `cc` compiles Spin'"'"'s verifiers for `make verify`
-native|yes|libgtest-dev libgmock-dev|the tests (`make test`)
+native|yes|libgtest-dev|the tests (`make test`)
 native|no|clang|`make test PRESET=clang`
 native|yes|valgrind|the memcheck and drd runs of the tests
 native|yes|strace|the tests that watch the program'"'"'s system calls
 native|no|clang-format clang-tidy cppcheck|`make lint`
 native|yes|groff-base dpkg-dev file|the tests of the manual page and of the package, `make package`
+native|yes|man-db|`man ./man/sigexit.1`, and `man sigexit` once it is installed
 native|yes|python3|the tests of the tracer'"'"'s and the benchmark'"'"'s JSON and of the picture, and of the breaks; `make verify` (it stops at once without it, naming it)
 native|yes|time|the benchmark'"'"'s cross-check of peak memory
 native|no|lintian devscripts|the package test: Debian'"'"'s checks of the package and `hardening-check` (skipped without them)

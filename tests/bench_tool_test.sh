@@ -12,6 +12,13 @@ fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"
 
 "$bench" --runs 1 --json >"$work/built.json" 2>/dev/null || fail "the benchmark of the program built here failed"
+# The table as people read it: one run said as one, and no line that ends in spaces.
+"$bench" --runs 1 >"$work/built.txt" 2>/dev/null || fail "the benchmark's table of the program built here failed"
+grep -q '^1 run of sigexit,' "$work/built.txt" || fail "one run not said as one: $(head -1 "$work/built.txt")"
+grep -q 'medians of 1 run under the tracer' "$work/built.txt" || fail "the tracer's one run not said as one"
+if grep -n ' $' "$work/built.txt" >&2; then
+    fail "lines of the benchmark's table end in spaces"
+fi
 # The same program under a path that JSON must escape: a quote, a backslash, a space.
 odd="$work/a \"quoted\" \\ folder"
 mkdir "$odd"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The README's table of prerequisites is the one that `make deps` installs from, its quick
-# start installs the packages that the table marks for it, and every
-# preset has a list of packages, none of them a target's C library.
+# docs/prerequisites.md's table is the one that `make deps` installs from, the README's quick
+# start installs the packages that the table marks for it, and every preset has a list of
+# packages, none of them a target's C library.
 #   prerequisites_test.sh SOURCE_DIR
 set -euo pipefail
 source=$1
@@ -9,9 +9,10 @@ deps=$source/cmake/deps.sh
 fail() { printf '%s\n' "$*" >&2; exit 1; }
 
 table=$(bash "$deps" table)
-readme=$(cat "$source/README.md")
-[[ $readme == *"$table"* ]] || fail "the README's table of prerequisites differs from cmake/deps.sh table:
+page=$(cat "$source/docs/prerequisites.md")
+[[ $page == *"$table"* ]] || fail "docs/prerequisites.md's table differs from cmake/deps.sh table:
 $table"
+readme=$(cat "$source/README.md")
 
 line=$(bash "$deps" quickstart)
 [[ $readme == *"apt-get update && $line"* ]] || fail "the README's quick start does not hold the line that cmake/deps.sh quickstart gives:
@@ -32,4 +33,4 @@ grep -qx qemu-user-static <<<"$(bash "$deps" list i386)" && fail "i386 runs nati
 hppa=$(bash "$deps" list hppa)
 grep -qx googletest <<<"$hppa" || fail "hppa, a port, lacks googletest's sources: $hppa"
 grep -q '^libgtest-dev:' <<<"$hppa" && fail "hppa, a port, asks for a package that Debian 12's archive lacks: $hppa"
-echo "prerequisites: the README's table is the one make deps installs from"
+echo "prerequisites: docs/prerequisites.md's table is the one make deps installs from, and the README's line its quick start"

@@ -147,7 +147,8 @@ std::string describe(const harness::Trace &t, std::size_t i)
             return call(e) + ": waits" + wait_words(t, i);
         std::string s = call(e);
         if (e.call == "pthread_self" && e.result)
-            s += e.target == e.thread ? " = its own identifier" : " = the " + std::string(thread_name(e.target)) + "'s identifier";
+            s += e.target == e.thread ? " = its own identifier"
+                                      : " = the " + std::string(thread_name(e.target)) + "'s identifier";
         else if (e.result)
             s += " = " + result + (e.failed ? " (made to fail)" : "");
         s += wait_words(t, i);

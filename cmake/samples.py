@@ -1,0 +1,287 @@
+"""The samples of the tools' output in docs/, each made by one command and checked against
+a fresh run.
+
+Usage:
+  samples.py update --build DIR [--musl DIR]          make every sample again (`make docs`)
+  samples.py check --build DIR [--musl DIR] [--only TARGET]
+                                                      fail when a sample is stale
+
+A sample is a fenced block in a document between two comments, the first of which names the
+command that makes it:
+
+  <!-- sample: make trace ARGS="--svg docs/trace.svg" -->
+  ...a line that says where and when it was made, then the fenced output...
+  <!-- end of sample -->
+
+The command is one of `make trace`, `make bench` and `make verify`, with ARGS and RUNS as the
+Makefile takes them, and may end in `| head N` (its first N lines). A trace's `--svg FILE` is
+a picture that the sample makes beside its text. `check` runs each command again and compares
+what does not depend on the machine or the moment: every event of each thread, in its
+order, with its fields; every line of a table, with its figures left out. It exits 77 where
+it cannot make the sample as it was made (another C library or architecture, no spin).
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOCS = os.path.join(SOURCE, "docs")  # --docs: another copy, as a test gives it
+BEGIN = re.compile(r"^<!-- sample: (.*) -->$")
+END = "<!-- end of sample -->"
+# The line that says where a sample was made: the C library, the architecture, the cores, the
+# kernel, the day.
+MADE = re.compile(r"^Made by `make docs` with `(.*)`, on (\S+) (\S+), (\S+), (\d+) cores?, Linux (\S+), "
+                  r"on (\d{4}-\d\d-\d\d)\.$")
+SKIP = 77
+
+
+def fail(message):
+    sys.exit("samples: " + message)
+
+
+def machine():
+    """This machine as a sample names it: C library, version, architecture, cores."""
+    libc = os.confstr("CS_GNU_LIBC_VERSION") if "CS_GNU_LIBC_VERSION" in os.confstr_names else ""
+    name, version = libc.split() if libc else ("unknown", "libc")
+    return name, version, platform.machine(), os.cpu_count()
+
+
+class Sample:
+    def __init__(self, path, command, start, end):
+        self.path, self.command, self.start, self.end = path, command, start, end
+        words = shlex.split(command.split(" | ")[0])
+        if words[:1] != ["make"] or len(words) < 2:
+            fail(f"{self.where()}: not a make command: {command}")
+        self.target = words[1]
+        settings = dict(w.split("=", 1) for w in words[2:])
+        self.args = shlex.split(settings.get("ARGS", ""))
+        self.runs = settings.get("RUNS")
+        head = re.search(r" \| head (\d+)$", command)
+        self.head = int(head.group(1)) if head else None
+        self.svg = self.args[self.args.index("--svg") + 1] if "--svg" in self.args else None
+        if self.target not in ("trace", "bench", "verify"):
+            fail(f"{self.where()}: no sample is made by make {self.target}")
+
+    def where(self):
+        return f"{os.path.join('docs', os.path.basename(self.path))}:{self.start + 1}"
+
+    def run(self, build, musl, svg=None, runs=None):
+        """The command's output, and its picture written to svg."""
+        args = list(self.args)
+        if self.svg:
+            args[args.index("--svg") + 1] = svg
+        if self.target == "trace":
+            command = [os.path.join(build, "trace", "sigexit_trace")] + args
+        elif self.target == "bench":
+            runs = runs or self.runs
+            command = [os.path.join(build, "bench", "sigexit_bench")] + (["--runs", runs] if runs else []) + args
+        else:
+            command = [sys.executable, os.path.join(SOURCE, "model", "verify.py"),
+                       "--tracer", os.path.join(build, "trace", "sigexit_trace")]
+            if musl:
+                command += ["--tracer", os.path.join(musl, "trace", "sigexit_trace")]
+            command += args
+        done = subprocess.run(command, cwd=SOURCE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The tracer reports a run that is not the normal one with exit status 1; the sample
+        # is of what it printed.
+        if done.returncode not in (0, 1) or not done.stdout:
+            fail(f"{self.where()}: {' '.join(command)} failed ({done.returncode}): {done.stderr.strip()}")
+        lines = done.stdout.rstrip("\n").split("\n")
+        return lines[:self.head] if self.head else lines
+
+
+def samples():
+    found = []
+    for name in sorted(os.listdir(DOCS)):
+        if not name.endswith(".md"):
+            continue
+        path = os.path.join(DOCS, name)
+        lines = open(path).read().split("\n")
+        start = None
+        for i, line in enumerate(lines):
+            m = BEGIN.match(line)
+            if m:
+                start = (i, m.group(1))
+            elif line == END:
+                if start is None:
+                    fail(f"{path}:{i + 1}: the end of a sample that did not begin")
+                found.append(Sample(path, start[1], start[0], i))
+                start = None
+        if start is not None:
+            fail(f"{path}:{start[0] + 1}: a sample that does not end")
+    return found
+
+
+def made_line(sample):
+    name, version, arch, cores = machine()
+    return (f"Made by `make docs` with `{sample.command.split(' | ')[0]}`, on {name} {version}, {arch}, "
+            f"{cores} cores, Linux {platform.release()}, on {datetime.date.today().isoformat()}.")
+
+
+def update(build, musl):
+    by_path = {}
+    for s in samples():
+        by_path.setdefault(s.path, []).append(s)
+    for path, found in by_path.items():
+        lines = open(path).read().split("\n")
+        for s in reversed(found):  # from the end, so that each sample's lines stay where they were found
+            out = s.run(build, musl, svg=os.path.join(SOURCE, s.svg) if s.svg else None)
+            lines[s.start + 1:s.end] = [made_line(s), "", "```"] + out + ["```"]
+            print(f"samples: {s.where()}: {s.command}", file=sys.stderr)
+        with open(path, "w") as f:
+            f.write("\n".join(lines))
+
+
+def block(sample):
+    """The sample as the document holds it: where it was made, and its lines."""
+    lines = open(sample.path).read().split("\n")[sample.start + 1:sample.end]
+    made = MADE.match(lines[0]) if lines else None
+    if not made or lines[2] != "```" or lines[-1] != "```":
+        fail(f"{sample.where()}: the sample does not begin with the line that says where and when it was "
+             "made, followed by its fenced output: make docs makes it again")
+    return made, lines[3:-1]
+
+
+# One line of a report, its figures left out: times, counts, sizes and the verdicts they give.
+def figures_out(line):
+    line = re.sub(r"\d+(\.\d+)?", "N", line)
+    line = re.sub(r"\b(met|missed)$", "VERDICT", line)
+    return " ".join(line.split())
+
+
+TIMELINE = re.compile(r"^ +\d+\.\d +(\S+) +(\S+) +(.*)$")
+
+
+def threads(lines):
+    """A trace's report as what does not depend on the moment: each thread's events in their
+    order (its mask and its words, less how long a call took), and every other line without
+    its figures."""
+    events, rest = {}, []
+    for line in lines:
+        m = TIMELINE.match(line)
+        if m:
+            thread, mask, event = m.groups()
+            events.setdefault(thread, []).append(f"{mask}  {re.sub(r', took [0-9.]+ us', '', event)}")
+        elif line.startswith("sigexit under the tracer: "):
+            rest.append(line)  # how the run ended, and what it printed
+        else:
+            rest.append(figures_out(line))
+    return events, rest
+
+
+def compare_lines(sample, old, new):
+    for i, (a, b) in enumerate(zip(old, new)):
+        if a != b:
+            return f"line {i + 1} of the sample differs from a fresh run's:\n  sample: {a}\n  fresh:  {b}"
+    if len(old) != len(new):
+        return f"the sample has {len(old)} lines where a fresh run has {len(new)}"
+    return None
+
+
+def compare(sample, old, new):
+    if sample.target != "trace":
+        return compare_lines(sample, [figures_out(l) for l in old], [figures_out(l) for l in new])
+    (old_events, old_rest), (new_events, new_rest) = threads(old), threads(new)
+    for thread in sorted(set(old_events) | set(new_events)):
+        a, b = old_events.get(thread, []), new_events.get(thread, [])
+        for i, (x, y) in enumerate(zip(a, b)):
+            if x != y:
+                return f"the {thread}'s event {i + 1} differs from a fresh run's:\n  sample: {x}\n  fresh:  {y}"
+        if len(a) != len(b):
+            return f"the sample has {len(a)} events of the {thread}, a fresh run {len(b)}:\n  " + "\n  ".join(
+                (a if len(a) > len(b) else b)[min(len(a), len(b)):])
+    return compare_lines(sample, old_rest, new_rest)
+
+
+def picture(path):
+    """A picture as what does not depend on the moment: the drawn things of each kind, and
+    their words without their figures (the time axis's ticks left out)."""
+    svg = "{http://www.w3.org/2000/svg}"
+    kinds = []
+    for e in ET.parse(path).getroot().iter():
+        cls = e.get("class")
+        if cls is None or cls == "tick":
+            continue
+        text = figures_out("".join(e.itertext())) if e.tag == svg + "text" else ""
+        kinds.append(f"{e.tag.replace(svg, '')}.{cls} {text}".strip())
+    return sorted(kinds)
+
+
+def check(build, musl, only):
+    chosen = [s for s in samples() if not only or s.target == only]
+    if not chosen:
+        fail(f"no sample is made by make {only}")
+    name, version, arch, _ = machine()
+    stale, skipped = [], []
+    with tempfile.TemporaryDirectory() as work:
+        for n, s in enumerate(chosen):
+            made, old = block(s)
+            if made.group(2, 3, 4) != (name, version, arch):
+                skipped.append(f"{s.where()}: made on {' '.join(made.group(2, 3, 4))}, this is {name} {version} {arch}")
+                continue
+            if s.target == "verify" and not any(os.access(os.path.join(d, "spin"), os.X_OK)
+                                                for d in os.environ.get("PATH", "").split(os.pathsep)):
+                skipped.append(f"{s.where()}: spin not found (make deps, or apt-get install spin)")
+                continue
+            if s.target == "verify" and not musl:
+                # The musl build's line is the glibc build's, in the same words; without a musl
+                # tracer it is left out of both.
+                old = [l for l in old if not l.startswith("  musl: ")]
+                print(f"samples: {s.where()}: no musl tracer built, the sample's musl line is not checked")
+            svg = os.path.join(work, f"{n}.svg")
+            # A free run may take another of the program's paths (the signal landing on the
+            # victim before its yield): a trace is made again, up to three times, and matches
+            # when one of them has the sample's events. The benchmark's figures are left out,
+            # and so its count of runs: two runs make its table.
+            for _ in range(3 if s.target == "trace" else 1):
+                new = s.run(build, musl, svg=svg, runs="2" if s.target == "bench" else None)
+                why = compare(s, old, new)
+                if not why:
+                    break
+            if not why and s.svg:
+                a, b = picture(os.path.join(os.path.dirname(DOCS), s.svg)), picture(svg)
+                if a != b:
+                    gone = sorted(set(a) - set(b))[:3]
+                    new_kinds = sorted(set(b) - set(a))[:3]
+                    why = (f"the picture {s.svg} differs from a fresh run's: only in it {gone}, "
+                           f"only in the fresh one {new_kinds}" if gone or new_kinds else
+                           f"the picture {s.svg} holds another number of some drawn things than a fresh run's")
+            if why:
+                stale.append(f"{s.where()}: the sample of `{s.command}` is stale: {why}")
+            else:
+                print(f"samples: {s.where()}: `{s.command}` matches a fresh run")
+    for line in skipped:
+        print(f"skipped: {line}")
+    if stale:
+        fail("\n".join(stale) + "\n`make docs` makes every sample again")
+    if skipped and len(skipped) == len(chosen):
+        sys.exit(SKIP)
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="samples.py", description="Makes and checks the samples in docs/.")
+    parser.add_argument("action", choices=["update", "check"])
+    parser.add_argument("--build", required=True, help="the build tree whose tools make the samples")
+    parser.add_argument("--musl", help="the musl build tree, for make verify's musl line")
+    parser.add_argument("--only", choices=["trace", "bench", "verify"], help="check these samples alone")
+    parser.add_argument("--docs", help="the documents to read, docs/ unless given (their pictures beside them)")
+    a = parser.parse_args()
+    global DOCS
+    DOCS = os.path.abspath(a.docs or DOCS)
+    musl = a.musl if a.musl and os.path.exists(os.path.join(a.musl, "trace", "sigexit_trace")) else None
+    if a.action == "update":
+        update(os.path.abspath(a.build), musl and os.path.abspath(musl))
+    else:
+        check(os.path.abspath(a.build), musl and os.path.abspath(musl), a.only)
+
+
+if __name__ == "__main__":
+    main()
