@@ -30,9 +30,9 @@ native|yes|man-db|`man ./man/sigexit.1`, and `man sigexit` once it is installed
 native|yes|python3|the tests of the tracer'"'"'s and the benchmark'"'"'s JSON and of the picture, and of the breaks; `make verify` (it stops at once without it, naming it)
 native|yes|time|the benchmark'"'"'s cross-check of peak memory
 native|no|lintian devscripts|the package test: Debian'"'"'s checks of the package and `hardening-check` (skipped without them)
-native|no|spin|`make verify`: the model checker; without it `make verify` stops at once, naming it, and `make test` skips its test of `make verify`
+native|no|spin|`make verify` and `make docs`: the model checker; without it they stop at once, naming it, and `make test` skips its tests of `make verify` and of its sample
 native|no|librsvg2-bin|`rsvg-convert`, to render the tracer'"'"'s picture to PNG (optional)
-native|no|musl musl-dev|`PRESET=musl` and `make verify`: the program and the interposer on musl; without them `make verify` stops where it configures the musl build, naming `musl-dev` (`make test` needs neither)
+native|no|musl musl-dev|`PRESET=musl`, `make verify` and `make docs`: the program and the interposer on musl; without them `make verify` and `make docs` stop where they configure the musl build, naming `musl-dev` (`make test` needs neither)
 cross|no|g++-TRIPLE|building for a cross preset
 emulated|no|qemu-user-static binfmt-support|running a cross preset'"'"'s programs under emulation
 cross|no|libgtest-dev:ARCH|`make test PRESET=<arch>` (GoogleTest for the target, from Debian multiarch; for riscv64 and the ports, which Debian 12'"'"'s archive lacks, the build makes it from the sources in `googletest`)'

@@ -2,7 +2,8 @@
 a fresh run.
 
 Usage:
-  samples.py update --build DIR [--musl DIR]          make every sample again (`make docs`)
+  samples.py update --build DIR [--musl DIR] [--only TARGET]
+                                                      make every sample again (`make docs`)
   samples.py check --build DIR [--musl DIR] [--only TARGET]
                                                       fail when a sample is stale
 
@@ -126,9 +127,11 @@ def made_line(sample):
             f"{cores} cores, Linux {platform.release()}, on {datetime.date.today().isoformat()}.")
 
 
-def update(build, musl):
+def update(build, musl, only):
     by_path = {}
     for s in samples():
+        if only and s.target != only:
+            continue
         by_path.setdefault(s.path, []).append(s)
     for path, found in by_path.items():
         lines = open(path).read().split("\n")
@@ -271,14 +274,14 @@ def main():
     parser.add_argument("action", choices=["update", "check"])
     parser.add_argument("--build", required=True, help="the build tree whose tools make the samples")
     parser.add_argument("--musl", help="the musl build tree, for make verify's musl line")
-    parser.add_argument("--only", choices=["trace", "bench", "verify"], help="check these samples alone")
+    parser.add_argument("--only", choices=["trace", "bench", "verify"], help="make or check these samples alone")
     parser.add_argument("--docs", help="the documents to read, docs/ unless given (their pictures beside them)")
     a = parser.parse_args()
     global DOCS
     DOCS = os.path.abspath(a.docs or DOCS)
     musl = a.musl if a.musl and os.path.exists(os.path.join(a.musl, "trace", "sigexit_trace")) else None
     if a.action == "update":
-        update(os.path.abspath(a.build), musl and os.path.abspath(musl))
+        update(os.path.abspath(a.build), musl and os.path.abspath(musl), a.only)
     else:
         check(os.path.abspath(a.build), musl and os.path.abspath(musl), a.only)
 
