@@ -15,7 +15,8 @@ command that makes it:
   <!-- end of sample -->
 
 The command is one of `make trace`, `make bench` and `make verify`, with ARGS and RUNS as the
-Makefile takes them, and may end in `| head N` (its first N lines). A trace's `--svg FILE` is
+Makefile takes them, and may end in `| head N` (its first N lines) or `| section WORDS` (from
+the first line that begins with WORDS to the blank line after it). A trace's `--svg FILE` is
 a picture that the sample makes beside its text. `check` runs each command again and compares
 what does not depend on the machine or the moment: every event of each thread, in its
 order, with its fields; every line of a table, with its figures left out. It exits 77 where
@@ -67,6 +68,8 @@ class Sample:
         self.runs = settings.get("RUNS")
         head = re.search(r" \| head (\d+)$", command)
         self.head = int(head.group(1)) if head else None
+        section = re.search(r" \| section (.+)$", command)
+        self.section = section.group(1) if section else None
         self.svg = self.args[self.args.index("--svg") + 1] if "--svg" in self.args else None
         if self.target not in ("trace", "bench", "verify"):
             fail(f"{self.where()}: no sample is made by make {self.target}")
@@ -96,6 +99,12 @@ class Sample:
         if done.returncode not in (0, 1) or not done.stdout:
             fail(f"{self.where()}: {' '.join(command)} failed ({done.returncode}): {done.stderr.strip()}")
         lines = done.stdout.rstrip("\n").split("\n")
+        if self.section:
+            start = next((i for i, l in enumerate(lines) if l.startswith(self.section)), None)
+            if start is None:
+                fail(f"{self.where()}: no line of the output begins with {self.section!r}")
+            end = next((i for i in range(start, len(lines)) if not lines[i].strip()), len(lines))
+            lines = lines[start:end]
         return lines[:self.head] if self.head else lines
 
 
@@ -153,8 +162,16 @@ def block(sample):
     return made, lines[3:-1]
 
 
-# One line of a report, its figures left out: times, counts, sizes and the verdicts they give.
+# A timeline's line in make verify's report: its time, then the thread and the event.
+TIMED = re.compile(r"^ +\d+\.\d us  (.*)$")
+
+
+# One line of a report, its figures left out: times, counts, sizes and the verdicts they give;
+# of a timeline's line, its time alone.
 def figures_out(line):
+    timed = TIMED.match(line)
+    if timed:
+        return " ".join(re.sub(r", took [0-9.]+ us", "", timed.group(1)).split())
     line = re.sub(r"\d+(\.\d+)?", "N", line)
     line = re.sub(r"\b(met|missed)$", "VERDICT", line)
     return " ".join(line.split())
