@@ -20,9 +20,8 @@ namespace {
 // Whether a call waits for another thread, as the interposer's table of functions says.
 bool blocking(const std::string &call)
 {
-    const auto *f = std::find_if(std::begin(interpose::functions), std::end(interpose::functions),
-                                 [&](const interpose::Function &g) { return call == g.name; });
-    return f != std::end(interpose::functions) && f->waits;
+    const int f = interpose::function_named(call);
+    return f != interpose::fn_count && interpose::functions[f].waits;
 }
 
 // "S.NNNNNNNNN", as the interposer writes a time, in nanoseconds.

@@ -287,11 +287,8 @@ bool parse_step(const char *thread, const char *kind, const char *fn, Step &s)
     while (k < kind_count && std::strcmp(kind, kind_words[k]) != 0)
         ++k;
     s.kind = Kind(k);
-    s.fn = no_function;
-    for (int f = 0; fn != nullptr && f < fn_count; ++f) {
-        if (std::strcmp(fn, fn_name(f)) == 0)
-            s.fn = f;
-    }
+    const int f = fn == nullptr ? fn_count : function_named(fn);
+    s.fn = f == fn_count ? no_function : f;
     const bool names_a_call = s.kind == Kind::call || s.kind == Kind::fail || s.kind == Kind::done;
     return s.thread != unknown_thread && k != kind_count && names_a_call == (s.fn != no_function);
 }
@@ -323,10 +320,8 @@ bool read_schedule(const char *path)
         if (thread == nullptr || thread[0] == '#')
             continue;
         if (std::strcmp(thread, "ordered") == 0) {  // "ordered NAME": NAME's events are scheduled
-            int f = 0;
-            while (kind != nullptr && f < fn_count && std::strcmp(kind, fn_name(f)) != 0)
-                ++f;
-            if (f == fn_count || kind == nullptr)
+            const int f = kind == nullptr ? fn_count : function_named(kind);
+            if (f == fn_count)
                 return false;
             named[f] = true;
             continue;

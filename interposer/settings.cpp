@@ -59,9 +59,7 @@ void parse_fail(const char *s)
         if (sep == nullptr)
             bad_setting("INTERPOSE_FAIL");
         const auto name_len = static_cast<std::size_t>(sep - s);
-        int fn = 0;
-        while (fn < fn_count && (std::strlen(fn_name(fn)) != name_len || std::strncmp(fn_name(fn), s, name_len) != 0))
-            ++fn;
+        const int fn = interpose::function_named({s, name_len});
         if (fn == fn_count)
             bad_setting("INTERPOSE_FAIL");
         if (*sep == ':')
