@@ -147,11 +147,11 @@ template <typename Say>
 // The run could not reach step at: say which, what each thread that waits for its turn
 // would do next (T=KIND or T=KIND:NAME), and which call each other one is inside
 // (T=inside:NAME), and end the run there.
-[[noreturn]] void stuck(int at)
+[[noreturn]] void end_stuck(int at)
 {
     end_run(Kind::stuck, [at](Line &l) {
         const Step &s = steps[at];
-        l.number(at + 1).word(thread_name(s.thread)).word(word(s.kind));
+        l.number(at + 1).word(thread_word(s.thread)).word(word(s.kind));
         if (s.fn != no_function)
             l.word(fn_name(s.fn));
         for (int t = 0; t < thread_count; ++t) {
@@ -182,14 +182,14 @@ int next_own_step(int self, int at)
 // another. Waiting for a turn that never comes could let another step hide the event (its
 // handler, say, ending the thread from inside the wait), so the run is ended at once, with
 // the line that names the event and the step that was due.
-[[noreturn]] void unexpected(Kind kind, int fn, int at)
+[[noreturn]] void end_unexpected(Kind kind, int fn, int at)
 {
     end_run(Kind::unexpected, [kind, fn, at](Line &l) {
         l.word(word(kind));
         if (fn != no_function)
             l.append(":").append(fn_name(fn));
         const Step &s = steps[at];
-        l.field("step", at + 1).word("next=").append(thread_name(s.thread)).append(":").append(word(s.kind));
+        l.field("step", at + 1).word("next=").append(thread_word(s.thread)).append(":").append(word(s.kind));
         if (s.fn != no_function)
             l.append(":").append(fn_name(s.fn));
     });
@@ -225,7 +225,7 @@ bool take_turn(Kind kind, int fn, bool open)
         const Step *s = own < step_count ? &steps[own] : nullptr;
         if (s != nullptr &&
             (s->kind == Kind::handler ? kind != Kind::handler && ends(kind) : s->kind != kind || s->fn != fn))
-            unexpected(kind, fn, own);
+            end_unexpected(kind, fn, own);
         if (own == at && s != nullptr && s->kind == kind) {
             waiting[self].store(0);
             return true;
@@ -239,7 +239,7 @@ bool take_turn(Kind kind, int fn, bool open)
         if (handler_next)
             sigusr1_mask(SIG_BLOCK);
         if (turn.load() == at && schedule_ms() - last_turn_ms.load() > schedule_patience_ms)
-            stuck(at);
+            end_stuck(at);
     }
 }
 

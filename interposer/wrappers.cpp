@@ -48,7 +48,7 @@ using interpose::Line;
 using interpose::max_threads;
 using interpose::real;
 using interpose::settings;
-using interpose::thread_name;
+using interpose::thread_word;
 
 struct Start {
     void *(*body)(void *);
@@ -193,13 +193,13 @@ bool from_program(const void *return_address)
 // A formatting into a buffer of size bytes, logged as a call of snprintf when the program
 // makes it (it returns to return_address).
 template <typename Format>
-int formatting(const void *return_address, std::size_t size, Format format)
+int formatting(const void *return_address, std::size_t size, Format real_formatting)
 {
     if (!from_program(return_address))
-        return format();
+        return real_formatting();
     const Call c(interpose::fn_snprintf);
     (void)c.log().field("size", static_cast<std::intmax_t>(size));
-    const int r = format();
+    const int r = real_formatting();
     (void)c.done(r);
     return r;
 }
@@ -324,7 +324,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
         if (late)
             *thread = id;
         ids[index].store(*thread);
-        l.field("thread", thread_name(index));
+        l.field("thread", thread_word(index));
     } else {
         created.store(index - 1);
         (void)c.done(r);
@@ -335,7 +335,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
 int pthread_join(pthread_t thread, void **status)
 {
     const Call c(interpose::fn_pthread_join);
-    (void)c.log().field("thread", thread_name(interpose::index_of(thread)));
+    (void)c.log().field("thread", thread_word(interpose::index_of(thread)));
     const int r = c.fails() ? interpose::injected_error : real.pthread_join(thread, status);
     (void)c.done(r);
     return r;
@@ -422,7 +422,7 @@ int timespec_get(timespec *ts, int base) noexcept
 int pthread_kill(pthread_t thread, int sig) noexcept
 {
     const Call c(interpose::fn_pthread_kill);
-    (void)c.log().field("thread", thread_name(interpose::index_of(thread))).field("sig", sig);
+    (void)c.log().field("thread", thread_word(interpose::index_of(thread))).field("sig", sig);
     const int r = c.fails() ? interpose::injected_error : real.pthread_kill(thread, sig);
     (void)c.done(r);
     return r;
@@ -509,7 +509,7 @@ pthread_t pthread_self() noexcept
     const Call c(interpose::fn_pthread_self);
     (void)c.log();
     const pthread_t r = real.pthread_self();
-    (void)c.done(0).field("thread", thread_name(interpose::this_thread()));
+    (void)c.done(0).field("thread", thread_word(interpose::this_thread()));
     return r;
 }
 
