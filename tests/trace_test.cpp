@@ -22,7 +22,6 @@ namespace {
 
 using namespace harness;  // the runner, the timeline and its words
 using sigexit_trace::describe;
-using sigexit_trace::outcome;
 
 constexpr std::int64_t two_seconds_ns = 2000000000;
 
@@ -30,7 +29,7 @@ Trace traced(const std::vector<std::string> &env = {})
 {
     Options o = options();
     o.env = env;
-    return read(run(o));
+    return trace_of(run(o));
 }
 
 // A SIGUSR1 from outside that ends the victim during its spin, before the killer (held back)
@@ -42,7 +41,7 @@ TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
     o.env = {"INTERPOSE_DELAY=killer:300"};
     o.sigusr1_after = 0.15;
     const Result r = run(o);
-    const Trace t = read(r);
+    const Trace t = trace_of(r);
 
     ASSERT_TRUE(t.normal) << outcome(t);
     const long outside = position_of(t, is(tracer, Act::send));

@@ -11,6 +11,8 @@ namespace sigexit_trace {
 namespace {
 
 using harness::Entry;
+using harness::first_line;
+using harness::outcome;
 using harness::Kind;
 using harness::thread_name;
 
@@ -30,11 +32,6 @@ std::string seconds_text(std::int64_t ns)
     if (ns % 1000000000 == 0)
         return std::to_string(ns / 1000000000) + " s";
     return harness::format("%.9f s", static_cast<double>(ns) / 1e9);
-}
-
-std::string first_line(const std::string &out)
-{
-    return out.substr(0, out.find('\n'));
 }
 
 // A field's value in the tracer's words: a semaphore and a thread by name, a signal set in
@@ -92,24 +89,6 @@ std::string wait_words(const harness::Trace &t, std::size_t i)
     return wake.ns >= w->deadline_ns ? ": the deadline has passed" : "";
 }
 
-}  // namespace
-
-std::string outcome(const harness::Trace &t)
-{
-    if (t.timed_out)
-        return "still running at the tracer's time limit, killed";
-    if (t.exit_status)
-        return "exit status " + std::to_string(*t.exit_status);
-    return "killed by signal " + std::to_string(t.signal);
-}
-
-std::string printed(const harness::Trace &t)
-{
-    return t.out.empty() ? "printed nothing" : "printed \"" + first_line(t.out) + "\"";
-}
-
-namespace {
-
 // What the tracer itself did.
 std::string act(const harness::Trace &t, const Entry &e)
 {
@@ -125,7 +104,7 @@ std::string act(const harness::Trace &t, const Entry &e)
 }
 
 // Where a scheduled run stopped, and what each thread was doing.
-std::string stuck(const Entry &e)
+std::string stuck_words(const Entry &e)
 {
     std::string s = "stuck: the run cannot make step " + arg(e, "step") + " of its schedule, " + arg(e, "next");
     const char *separator = "; the threads: ";
@@ -181,7 +160,7 @@ std::string describe(const harness::Trace &t, std::size_t i)
         return arg(e, "move") == "deadline" ? "the schedule makes the printer's deadline pass"
                                             : "the schedule sends SIGUSR1 to the process, as from outside";
     case Kind::stuck:
-        return stuck(e);
+        return stuck_words(e);
     case Kind::unexpected:
         return "unexpected: " + arg(e, "event") + ", where the schedule's next step for this thread is " +
                arg(e, "next") + " (step " + arg(e, "step") + ")";

@@ -93,7 +93,7 @@ the program that runs in place of the one built beside the tracer.
         for (int i = 0; i < runs; ++i) {
             if (runs > 1)
                 harness::progress("run", i + 1, runs);
-            traces.push_back(harness::read(harness::run(options)));
+            traces.push_back(harness::trace_of(harness::run(options)));
         }
     } catch (const std::exception &e) {
         std::cerr << "sigexit_trace: " << e.what() << '\n';
