@@ -70,6 +70,21 @@
 
 namespace interpose {
 
+// The settings above, by name: the log's, then those that perturb a run.
+enum Setting : int {
+    setting_log,
+    setting_fail,
+    setting_delay,
+    setting_late_id,
+    setting_clock_shift,
+    setting_post_again,
+    setting_schedule,
+    setting_count
+};
+constexpr const char *setting_names[setting_count] = {
+    "INTERPOSE_LOG",         "INTERPOSE_FAIL",       "INTERPOSE_DELAY",   "INTERPOSE_LATE_ID",
+    "INTERPOSE_CLOCK_SHIFT", "INTERPOSE_POST_AGAIN", "INTERPOSE_SCHEDULE"};
+
 // The threads by role, in the order in which they come to exist.
 constexpr int thread_count = 4;
 constexpr const char *thread_names[thread_count] = {"main", "killer", "printer", "victim"};
