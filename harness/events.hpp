@@ -19,6 +19,9 @@ constexpr int printer = 2;
 constexpr int victim = 3;
 constexpr int no_thread = -1;  // a name that is none of them ("unknown", "other")
 
+// The status with which a thread of sigexit ends when a call of its fails.
+constexpr int failure_status = -14;
+
 // The thread that the log names by its role.
 inline int thread_of(const std::string &name)
 {

@@ -129,7 +129,7 @@ inline std::ostream &operator<<(std::ostream &os, const Exit &e)
 inline const std::map<int, Exit> normal_exits = {
     {harness::victim, {0, true}},
     {harness::killer, {0, true}},
-    {harness::printer, {-14, true}},
+    {harness::printer, {harness::failure_status, true}},
 };
 
 // Questions of the log ------------------------------------------------------------------
