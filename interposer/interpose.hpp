@@ -158,21 +158,22 @@ constexpr const char *word(Kind k)
 // pthread_self     done: thread=T, whose identifier it returned (its result is 0)
 // A function whose row has no fields logs none. The last three rows are logged only when
 // the program itself calls them, not when a library does.
-#define INTERPOSE_FUNCTIONS(X)                                                                                        \
-    X(sigaction, sigaction, any, false, "sig handler flags mask old", "", "{sig}, {handler}, flags {flags}, mask {mask}") \
-    X(sem_init, sem_init, any, false, "sem pshared value", "", "{sem}, pshared {pshared}, value {value}")                \
-    X(pthread_create, pthread_create, any, false, "unwinder objects", "thread", "{thread}")                              \
-    X(pthread_join, pthread_join, any, true, "thread", "", "{thread}")                                                   \
-    X(pthread_sigmask, pthread_sigmask, any, false, "how set old", "", "{how}, {set}")                                   \
-    X(sem_wait, sem_wait, any, true, "sem", "", "{sem}")                                                                 \
-    X(sem_post, sem_post, any, false, "sem", "", "{sem}")                                                                \
-    X(sem_timedwait, sem_timedwait, any, true, "sem deadline", "", "{sem}")                                              \
-    X(timespec_get, timespec_get, any, false, "base", "time", "{base}")                                                  \
-    X(pthread_kill, pthread_kill, any, false, "thread sig", "", "{thread}, {sig}")                                       \
-    X(backtrace, backtrace, glibc, false, "size", "", "size {size}")                                                     \
-    X(setvbuf, setvbuf, any, false, "stream buffer mode size", "", "{stream}, {buffer}, {mode}-buffered, size {size}")   \
-    X(snprintf, vsnprintf, any, false, "size", "", "print_buffer, size {size}")                                          \
-    X(pthread_self, pthread_self, any, false, "", "thread", "")                                                          \
+#define INTERPOSE_FUNCTIONS(X)                                                                                         \
+    X(sigaction, sigaction, any, false, "sig handler flags mask old", "",                                              \
+      "{sig}, {handler}, flags {flags}, mask {mask}")                                                                  \
+    X(sem_init, sem_init, any, false, "sem pshared value", "", "{sem}, pshared {pshared}, value {value}")              \
+    X(pthread_create, pthread_create, any, false, "unwinder objects", "thread", "{thread}")                            \
+    X(pthread_join, pthread_join, any, true, "thread", "", "{thread}")                                                 \
+    X(pthread_sigmask, pthread_sigmask, any, false, "how set old", "", "{how}, {set}")                                 \
+    X(sem_wait, sem_wait, any, true, "sem", "", "{sem}")                                                               \
+    X(sem_post, sem_post, any, false, "sem", "", "{sem}")                                                              \
+    X(sem_timedwait, sem_timedwait, any, true, "sem deadline", "", "{sem}")                                            \
+    X(timespec_get, timespec_get, any, false, "base", "time", "{base}")                                                \
+    X(pthread_kill, pthread_kill, any, false, "thread sig", "", "{thread}, {sig}")                                     \
+    X(backtrace, backtrace, glibc, false, "size", "", "size {size}")                                                   \
+    X(setvbuf, setvbuf, any, false, "stream buffer mode size", "", "{stream}, {buffer}, {mode}-buffered, size {size}") \
+    X(snprintf, vsnprintf, any, false, "size", "", "print_buffer, size {size}")                                        \
+    X(pthread_self, pthread_self, any, false, "", "thread", "")                                                        \
     X(sched_yield, sched_yield, any, false, "", "", "")
 
 enum Fn : int {

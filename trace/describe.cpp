@@ -12,8 +12,8 @@ namespace {
 
 using harness::Entry;
 using harness::first_line;
-using harness::outcome;
 using harness::Kind;
+using harness::outcome;
 using harness::thread_name;
 
 std::string arg(const Entry &e, const std::string &key)

@@ -43,9 +43,7 @@ the program that runs in place of the one built beside the tracer.
     // The interposer's settings that perturb a run, which the tracer hands on: "A, B\nand C".
     std::string perturbations;
     for (int s = interpose::setting_log + 1; s < interpose::setting_count; ++s) {
-        perturbations += s == interpose::setting_log + 1       ? ""
-                         : s + 1 == interpose::setting_count ? "\nand "
-                                                             : ", ";
+        perturbations += s == interpose::setting_log + 1 ? "" : s + 1 == interpose::setting_count ? "\nand " : ", ";
         perturbations += interpose::setting_names[s];
     }
     help.replace(help.find("%s"), 2, perturbations);
