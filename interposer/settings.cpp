@@ -1,7 +1,7 @@
 #include "settings.hpp"
 
 #include "log.hpp"
-#include "schedule.hpp"
+#include "steps.hpp"
 
 #include <unistd.h>
 
