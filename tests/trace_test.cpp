@@ -241,14 +241,15 @@ struct Failure {
     const char *rule;
     int thread;        // whose call fails
     const char *call;  // which
-    const char *then;  // the next event of that thread
+    std::string then;  // the next event of that thread
     const char *outcome;
     bool line;
 };
 
 const Failure failures[] = {
     // Nothing is printed: the run exits 1.
-    {"printers_first_wait", "sem_timedwait:1", printer, "sem_timedwait", "pthread_exit(-14)", "exit status 1", false},
+    {"printers_first_wait", "sem_timedwait:1", printer, "sem_timedwait",
+     "pthread_exit(" + std::to_string(failure_status) + ")", "exit status 1", false},
     {"handlers_post", "sem_post:2", victim, "sem_post", "pthread_exit(-1) inside the handler: the thread ends here",
      "exit status 1", false},
     {"victim_not_created", "pthread_create:3", main_thread, "pthread_create", "the process begins to exit",
