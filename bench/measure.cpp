@@ -62,7 +62,7 @@ std::string run_once(const std::string &launcher, const std::vector<std::string>
     return r.out;
 }
 
-std::vector<Stretch> breakdown(int runs)
+std::vector<MedianStretch> breakdown(int runs)
 {
     std::vector<harness::Trace> traces;
     for (int i = 0; i < runs; ++i) {
@@ -73,7 +73,7 @@ std::vector<Stretch> breakdown(int runs)
                 harness::printed(traces.back()));
     }
     const std::vector<std::vector<double>> us = harness::stretch_us(traces);
-    std::vector<Stretch> b;
+    std::vector<MedianStretch> b;
     for (std::size_t i = 0; i < us.size(); ++i) {
         const harness::Stretch &s = traces.front().stretches[i];
         if (!us[i].empty())

@@ -69,16 +69,17 @@ std::atomic<void (*)(int)> program_handlers[interpose::max_signal + 1];
 
 // One event of the program's: it waits for its turn (schedule.hpp), then its line is
 // written (log.hpp) while it holds the turn, which passes on once the line is out.
-class Event : interpose::Turn, public Line {
+class Logged : interpose::Turn, public Line {
   public:
-    explicit Event(Kind kind, long hold_ms = 0)
+    explicit Logged(Kind kind, long hold_ms = 0)
         : Turn(kind, interpose::no_function, hold_ms), Line(kind, interpose::no_function, open())
     {
     }
     // A call or its failure: the function and the number of the call
-    Event(Kind kind, Fn fn, int n) : Turn(kind, fn, 0), Line(kind, fn, open()) { number(n); }
+    Logged(Kind kind, Fn fn, int n) : Turn(kind, fn, 0), Line(kind, fn, open()) { number(n); }
     // A result, held back hold_ms first
-    Event(Kind kind, Fn fn, int n, std::intmax_t result, long hold_ms) : Turn(kind, fn, hold_ms), Line(kind, fn, open())
+    Logged(Kind kind, Fn fn, int n, std::intmax_t result, long hold_ms)
+        : Turn(kind, fn, hold_ms), Line(kind, fn, open())
     {
         number(n).number(result);
     }
@@ -90,7 +91,7 @@ class Call {
   public:
     explicit Call(Fn fn) : fn_(fn), n_(calls[fn].fetch_add(1) + 1) {}
 
-    [[nodiscard]] Event log() const
+    [[nodiscard]] Logged log() const
     {
         interpose::enter_call(fn_);
         return {Kind::call, fn_, n_};
@@ -102,11 +103,11 @@ class Call {
         const interpose::Rule &r = settings.fail[fn_];
         if (r.nth_call != n_ && r.thread != interpose::this_thread())
             return false;
-        (void)Event(Kind::fail, fn_, n_);
+        (void)Logged(Kind::fail, fn_, n_);
         return true;
     }
 
-    [[nodiscard]] Event done(std::intmax_t result, long hold_ms = 0) const
+    [[nodiscard]] Logged done(std::intmax_t result, long hold_ms = 0) const
     {
         interpose::leave_call();
         return {Kind::done, fn_, n_, result, hold_ms};
@@ -144,7 +145,7 @@ const char *how_name(int how)
 void trampoline(int sig)
 {
     const bool deferred = interpose::enter_handler();
-    Event(Kind::handler).number(sig);
+    Logged(Kind::handler).number(sig);
     // The program's handler may end the thread from here; the unwinding passes through
     // this frame and the signal frame below it.
     program_handlers[sig].load()(sig);
@@ -217,9 +218,9 @@ void *start_thread(void *p)
     const Start *s = static_cast<const Start *>(p);
     interpose::set_this_thread(s->index);
     ids[s->index].store(real.pthread_self());
-    (void)Event(Kind::start, settings.delay_ms[s->index]);
+    (void)Logged(Kind::start, settings.delay_ms[s->index]);
     void *status = s->body(s->arg);
-    Event(Kind::returned).number(reinterpret_cast<std::intptr_t>(status));
+    Logged(Kind::returned).number(reinterpret_cast<std::intptr_t>(status));
     return status;
 }
 
@@ -235,7 +236,7 @@ __attribute__((constructor)) void init()
 // Runs in exit, after main has returned or exit was called, on the thread that called it.
 __attribute__((destructor)) void finish()
 {
-    Event(Kind::end).field("objects", objects_mapped());
+    Logged(Kind::end).field("objects", objects_mapped());
 }
 
 }  // namespace
@@ -253,7 +254,7 @@ int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexc
 {
     const Call c(interpose::fn_sigaction);
     {
-        Event l = c.log();
+        Logged l = c.log();
         l.field("sig", sig);
         if (act != nullptr) {
             l.field("handler", (act->sa_flags & SA_SIGINFO) != 0 ? "program" : disposition(act->sa_handler))
@@ -320,7 +321,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     const bool late = settings.late_id_ms[index] > 0 || interpose::scheduled(interpose::fn_pthread_create);
     const int r = real.pthread_create(late ? &id : thread, attr, start_thread, &starts[index]);
     if (r == 0) {
-        Event l = c.done(r, settings.late_id_ms[index]);
+        Logged l = c.done(r, settings.late_id_ms[index]);
         if (late)
             *thread = id;
         ids[index].store(*thread);
@@ -459,7 +460,7 @@ int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
 int puts(const char *s)
 {
     const int r = real.puts(s);
-    (void)Event(Kind::puts)
+    (void)Logged(Kind::puts)
         .number(static_cast<std::intmax_t>(std::strlen(s)))
         .number(r)
         .field("pending", static_cast<std::intmax_t>(__fpending(stdout)));
@@ -467,7 +468,7 @@ int puts(const char *s)
     // now shows what the buffer holds once the caller is ready for the next one.
     if (settings.post_again && posted_again.exchange(1) == 0) {
         if (sem_t *sem = last_taken.load()) {
-            (void)Event(Kind::post_again).pointer("sem", sem);
+            (void)Logged(Kind::post_again).pointer("sem", sem);
             (void)real.sem_post(sem);
         }
     }
@@ -526,7 +527,7 @@ int sched_yield() noexcept
 
 void pthread_exit(void *status)
 {
-    Event(Kind::exit).number(reinterpret_cast<std::intptr_t>(status));
+    Logged(Kind::exit).number(reinterpret_cast<std::intptr_t>(status));
     real.pthread_exit(status);
     __builtin_unreachable();  // the pointer's type cannot say that it never returns
 }
