@@ -33,8 +33,11 @@
 namespace interpose {
 
 struct Real {
+// A member named for the real function, of its type; a name in parentheses would declare none.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define INTERPOSE_REAL(name, real, libc, ...) INTERPOSE_ON_##libc(decltype(&::real) real;)
 #define INTERPOSE_OTHER_REAL(real, libc) INTERPOSE_ON_##libc(decltype(&::real) real;)
+    // NOLINTEND(bugprone-macro-parentheses)
     INTERPOSE_FUNCTIONS(INTERPOSE_REAL)
     INTERPOSE_OTHER_REALS(INTERPOSE_OTHER_REAL)
 #undef INTERPOSE_OTHER_REAL

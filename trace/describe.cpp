@@ -38,7 +38,7 @@ std::string seconds_text(std::int64_t ns)
 // braces, the program's handler by its name.
 std::string value_words(const Entry &e, const std::string &key)
 {
-    const std::string v = arg(e, key);
+    std::string v = arg(e, key);
     if (key == "sem")
         return e.sem;
     if (key == "thread")
