@@ -66,9 +66,20 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 
 namespace interpose {
+
+// Where word stands among words: its index, or how many there are if it is none of them.
+template <std::size_t N>
+constexpr int word_index(const char *const (&words)[N], std::string_view word)
+{
+    int i = 0;
+    while (i < static_cast<int>(N) && word != words[i])
+        ++i;
+    return i;
+}
 
 // The settings above, by name: the log's, then those that perturb a run.
 enum Setting : int {

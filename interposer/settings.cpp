@@ -41,14 +41,12 @@ long parse_number(const char *s, const char **end, const char *setting)
 // A thread by its role's name, as its number; *end is then just past the name.
 int parse_thread(const char *s, const char **end, const char *setting)
 {
-    for (int t = 0; t < thread_count; ++t) {
-        const std::size_t n = std::strlen(thread_names[t]);
-        if (std::strncmp(s, thread_names[t], n) == 0 && std::strchr(":,", s[n]) != nullptr) {
-            *end = s + n;
-            return t;
-        }
-    }
-    bad_setting(setting);
+    const std::size_t n = std::strcspn(s, ":,");
+    const int t = word_index(thread_names, {s, n});
+    if (t == thread_count)
+        bad_setting(setting);
+    *end = s + n;
+    return t;
 }
 
 // name:N or name@T, separated by commas

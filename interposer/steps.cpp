@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 namespace interpose {
 
@@ -24,22 +25,15 @@ namespace {
 bool parse_step(const char *thread, const char *kind, const char *fn, Step &s)
 {
     if (std::strcmp(thread, "outside") == 0) {
-        for (int m = 0; m < static_cast<int>(sizeof move_words / sizeof move_words[0]); ++m) {
-            if (std::strcmp(kind, move_words[m]) == 0) {
-                s = Step{outside_thread, Kind::outside, no_function, Move(m)};
-                return fn == nullptr;
-            }
-        }
-        return false;
+        const int m = word_index(move_words, kind);
+        if (m == static_cast<int>(std::size(move_words)) || fn != nullptr)
+            return false;
+        s = Step{outside_thread, Kind::outside, no_function, Move(m)};
+        return true;
     }
-    s.thread = unknown_thread;
-    for (int t = 0; t < thread_count; ++t) {
-        if (std::strcmp(thread, thread_names[t]) == 0)
-            s.thread = t;
-    }
-    int k = 0;
-    while (k < kind_count && std::strcmp(kind, kind_words[k]) != 0)
-        ++k;
+    const int t = word_index(thread_names, thread);
+    s.thread = t < thread_count ? t : unknown_thread;
+    const int k = word_index(kind_words, kind);
     s.kind = Kind(k);
     const int f = fn == nullptr ? fn_count : function_named(fn);
     s.fn = f == fn_count ? no_function : f;
