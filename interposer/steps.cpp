@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <iterator>
 
 namespace interpose {
 
@@ -26,7 +25,7 @@ bool parse_step(const char *thread, const char *kind, const char *fn, Step &s)
 {
     if (std::strcmp(thread, "outside") == 0) {
         const int m = word_index(move_words, kind);
-        if (m == static_cast<int>(std::size(move_words)) || fn != nullptr)
+        if (m == static_cast<int>(sizeof move_words / sizeof move_words[0]) || fn != nullptr)
             return false;
         s = Step{outside_thread, Kind::outside, no_function, Move(m)};
         return true;
