@@ -113,6 +113,29 @@ class Call {
         return {Kind::done, fn_, n_, result, hold_ms};
     }
 
+    // The real call made, or, when this call is to fail, failure in its place: the result,
+    // logged.
+    template <typename Real>
+    [[nodiscard]] int result(Real real_call, int failure) const
+    {
+        const int r = fails() ? failure : real_call();
+        (void)done(r);
+        return r;
+    }
+
+    // The same for a function that fails with -1 and errno, which is then injected_error.
+    template <typename Real>
+    [[nodiscard]] int result_or_errno(Real real_call) const
+    {
+        int r = -1;
+        if (fails())
+            errno = interpose::injected_error;
+        else
+            r = real_call();
+        (void)done(r);
+        return r;
+    }
+
   private:
     Fn fn_;
     int n_;
@@ -287,13 +310,7 @@ int sem_init(sem_t *sem, int pshared, unsigned value) noexcept
 {
     const Call c(interpose::fn_sem_init);
     (void)c.log().pointer("sem", sem).field("pshared", pshared).field("value", value);
-    int r = -1;
-    if (c.fails())
-        errno = interpose::injected_error;
-    else
-        r = real.sem_init(sem, pshared, value);
-    (void)c.done(r);
-    return r;
+    return c.result_or_errno([&] { return real.sem_init(sem, pshared, value); });
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg) noexcept
@@ -337,9 +354,7 @@ int pthread_join(pthread_t thread, void **status)
 {
     const Call c(interpose::fn_pthread_join);
     (void)c.log().field("thread", thread_word(interpose::index_of(thread)));
-    const int r = c.fails() ? interpose::injected_error : real.pthread_join(thread, status);
-    (void)c.done(r);
-    return r;
+    return c.result([&] { return real.pthread_join(thread, status); }, interpose::injected_error);
 }
 
 int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
@@ -363,26 +378,14 @@ int sem_wait(sem_t *sem)
 {
     const Call c(interpose::fn_sem_wait);
     (void)c.log().pointer("sem", sem);
-    int r = -1;
-    if (c.fails())
-        errno = interpose::injected_error;
-    else
-        r = real.sem_wait(sem);
-    (void)c.done(r);
-    return r;
+    return c.result_or_errno([&] { return real.sem_wait(sem); });
 }
 
 int sem_post(sem_t *sem) noexcept
 {
     const Call c(interpose::fn_sem_post);
     (void)c.log().pointer("sem", sem);
-    int r = -1;
-    if (c.fails())
-        errno = interpose::injected_error;
-    else
-        r = real.sem_post(sem);
-    (void)c.done(r);
-    return r;
+    return c.result_or_errno([&] { return real.sem_post(sem); });
 }
 
 int sem_timedwait(sem_t *sem, const timespec *deadline)
@@ -424,9 +427,7 @@ int pthread_kill(pthread_t thread, int sig) noexcept
 {
     const Call c(interpose::fn_pthread_kill);
     (void)c.log().field("thread", thread_word(interpose::index_of(thread))).field("sig", sig);
-    const int r = c.fails() ? interpose::injected_error : real.pthread_kill(thread, sig);
-    (void)c.done(r);
-    return r;
+    return c.result([&] { return real.pthread_kill(thread, sig); }, interpose::injected_error);
 }
 
 #if defined(__GLIBC__)
@@ -434,9 +435,7 @@ int backtrace(void **frames, int size)
 {
     const Call c(interpose::fn_backtrace);
     (void)c.log().field("size", size);
-    const int r = c.fails() ? 0 : real.backtrace(frames, size);
-    (void)c.done(r);
-    return r;
+    return c.result([&] { return real.backtrace(frames, size); }, 0);
 }
 #endif
 
@@ -451,9 +450,7 @@ int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
                        : mode == _IONBF ? "none"
                                         : "unknown")
         .field("size", static_cast<std::intmax_t>(size));
-    const int r = c.fails() ? EOF : real.setvbuf(stream, buffer, mode, size);
-    (void)c.done(r);
-    return r;
+    return c.result([&] { return real.setvbuf(stream, buffer, mode, size); }, EOF);
 }
 
 // Neither numbered nor made to fail: the program does not look at what puts returns.
