@@ -62,7 +62,7 @@ the tracer measures it: where the time goes.
                    [](const Sample &s) { return s.to_line_ms; });
     // The stretches are those of the program built here, under the interposer built with it.
     const Measured measured{program, samples, harness::summarise(floor_ms), time_rss_kib(launcher, program),
-                            program == SIGEXIT_PATH ? breakdown(runs) : std::vector<Stretch>{}};
+                            program == SIGEXIT_PATH ? breakdown(runs) : std::vector<MedianStretch>{}};
     if (json)
         print_json(measured);
     else

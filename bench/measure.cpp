@@ -4,7 +4,6 @@
 
 #include "measure.hpp"
 
-#include "describe.hpp"
 #include "run.hpp"
 #include "stats.hpp"
 #include "timeline.hpp"
@@ -63,18 +62,18 @@ std::string run_once(const std::string &launcher, const std::vector<std::string>
     return r.out;
 }
 
-std::vector<Stretch> breakdown(int runs)
+std::vector<MedianStretch> breakdown(int runs)
 {
     std::vector<harness::Trace> traces;
     for (int i = 0; i < runs; ++i) {
         harness::progress("traced run", i + 1, runs);
-        traces.push_back(harness::read(harness::run(harness::options())));
+        traces.push_back(harness::trace_of(harness::run(harness::options())));
         if (!traces.back().normal)
-            die("a traced run was not normal: " + sigexit_trace::outcome(traces.back()) + ", " +
-                sigexit_trace::printed(traces.back()));
+            die("a traced run was not normal: " + harness::outcome(traces.back()) + ", " +
+                harness::printed(traces.back()));
     }
     const std::vector<std::vector<double>> us = harness::stretch_us(traces);
-    std::vector<Stretch> b;
+    std::vector<MedianStretch> b;
     for (std::size_t i = 0; i < us.size(); ++i) {
         const harness::Stretch &s = traces.front().stretches[i];
         if (!us[i].empty())

@@ -16,7 +16,7 @@ struct Sample {
 
 // Where the time goes: one measured stretch of a run, as the tracer names it, with its
 // median over the runs that had it.
-struct Stretch {
+struct MedianStretch {
     std::string key;
     std::string name;
     double median_us;
@@ -33,7 +33,7 @@ std::string run_once(const std::string &launcher, const std::vector<std::string>
 
 // Runs the program as many times under the interposer, and gives the median of each
 // stretch of a run. Every run must be the normal run.
-std::vector<Stretch> breakdown(int runs);
+std::vector<MedianStretch> breakdown(int runs);
 
 // Peak resident memory of one run as GNU time reports it, to check the launcher's figure;
 // -1 where /usr/bin/time is missing.

@@ -87,14 +87,14 @@ void print_table(const Measured &m)
     if (m.stretches.empty())
         return;  // another program than the one built here: it has no stretches to trace
     std::printf("\nwhere the time goes: medians of %d %s under the tracer, in microseconds\n", runs, of_runs);
-    for (const Stretch &s : m.stretches)
+    for (const MedianStretch &s : m.stretches)
         std::printf("  %-48s %12.1f\n", s.name.c_str(), s.median_us);
 }
 
 void print_json(const Measured &m)
 {
     const std::vector<Sample> &samples = m.samples;
-    const std::vector<Stretch> &stretches = m.stretches;
+    const std::vector<MedianStretch> &stretches = m.stretches;
     const auto summary = [](const Summary &s) {
         char buf[160];
         (void)std::snprintf(buf, sizeof buf, R"({"min": %.4f, "median": %.4f, "p95": %.4f, "max": %.4f})", s.min,

@@ -15,7 +15,7 @@ struct Measured {
     std::vector<Sample> samples;
     harness::Summary floor;  // start to line of the program that only prints a line, ms
     long gnu_time_rss_kib;   // -1 where it could not be measured
-    std::vector<Stretch> stretches;
+    std::vector<MedianStretch> stretches;
 };
 
 // The figures and the targets, then where the time goes.

@@ -1,9 +1,10 @@
 # The line the program prints, with the number that the target's own <signal.h> gives
 # SIGUSR1 (10 on most Linux architectures, 16 on MIPS and PA-RISC, 30 on Alpha and SPARC):
 # the one place that every check takes it from. SIGEXIT_LINE for the checks written in shell,
-# expected-line for scripts that check a build from outside, and expected_line.hpp for the
-# harness and all that builds on it. SIGEXIT_TARGET_COMPILER is the compiler aimed at the
-# target, which cmake/shared_libraries.cmake asks too.
+# expected-line for scripts that check a build from outside (and sigusr1, the number alone,
+# for the model's words), and expected_line.hpp for the harness and all that builds on it.
+# SIGEXIT_TARGET_COMPILER is the compiler aimed at the target, which
+# cmake/shared_libraries.cmake asks too.
 set(SIGEXIT_TARGET_COMPILER ${CMAKE_CXX_COMPILER})
 if(CMAKE_CXX_COMPILER_TARGET)
   list(APPEND SIGEXIT_TARGET_COMPILER "${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET}")
@@ -19,6 +20,7 @@ endif()
 set(sigusr1 ${CMAKE_MATCH_1})
 set(SIGEXIT_LINE "signal ${sigusr1} recieved")
 file(WRITE ${PROJECT_BINARY_DIR}/expected-line "${SIGEXIT_LINE}\n")
+file(WRITE ${PROJECT_BINARY_DIR}/sigusr1 "${sigusr1}\n")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/expected_line.hpp CONTENT "\
 // Made by cmake/expected_line.cmake from the target's <signal.h>: the line that sigexit prints.
 #pragma once

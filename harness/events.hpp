@@ -19,14 +19,14 @@ constexpr int printer = 2;
 constexpr int victim = 3;
 constexpr int no_thread = -1;  // a name that is none of them ("unknown", "other")
 
+// The status with which a thread of sigexit ends when a call of its fails.
+constexpr int failure_status = -14;
+
 // The thread that the log names by its role.
 inline int thread_of(const std::string &name)
 {
-    for (int t = 0; t < interpose::thread_count; ++t) {
-        if (name == interpose::thread_names[t])
-            return t;
-    }
-    return no_thread;
+    const int t = interpose::word_index(interpose::thread_names, name);
+    return t < interpose::thread_count ? t : no_thread;
 }
 
 using interpose::Kind;
@@ -34,11 +34,8 @@ using interpose::Kind;
 // The kind that the log's word names, if it names one.
 inline std::optional<Kind> kind_of(const std::string &word)
 {
-    for (int k = 0; k < interpose::kind_count; ++k) {
-        if (word == interpose::kind_words[k])
-            return Kind(k);
-    }
-    return std::nullopt;
+    const int k = interpose::word_index(interpose::kind_words, word);
+    return k < interpose::kind_count ? std::optional<Kind>(Kind(k)) : std::nullopt;
 }
 
 // One line of the log: NS T MASK KIND, then words; key=value words are fields.

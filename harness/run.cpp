@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include "interpose.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -63,7 +65,7 @@ std::vector<std::string> child_environment(const Options &options, const std::st
 #endif
     if (options.interpose) {
         env.push_back("LD_PRELOAD=" INTERPOSE_LIB);
-        env.push_back("INTERPOSE_LOG=" + log_path);
+        env.push_back(std::string(interpose::setting_names[interpose::setting_log]) + "=" + log_path);
     }
     return env;
 }

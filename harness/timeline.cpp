@@ -20,9 +20,8 @@ namespace {
 // Whether a call waits for another thread, as the interposer's table of functions says.
 bool blocking(const std::string &call)
 {
-    const auto *f = std::find_if(std::begin(interpose::functions), std::end(interpose::functions),
-                                 [&](const interpose::Function &g) { return call == g.name; });
-    return f != std::end(interpose::functions) && f->waits;
+    const int f = interpose::function_named(call);
+    return f != interpose::fn_count && interpose::functions[f].waits;
 }
 
 // "S.NNNNNNNNN", as the interposer writes a time, in nanoseconds.
@@ -53,7 +52,7 @@ class Reader {
   public:
     Reader(const Result &run, Trace &t) : run_(run), t_(t) {}
 
-    void read()
+    void read_log()
     {
         own(Act::begin, 0);
         for (const Event &e : parse(run_.log))
@@ -158,11 +157,11 @@ class Reader {
             x.args["move"] = e.words.empty() ? "unknown" : e.words[0];
             break;
         case Kind::stuck:
-            if (!stuck(e, x))
+            if (!read_stuck(e, x))
                 return;
             break;
         case Kind::unexpected:
-            unexpected(e, x);
+            read_unexpected(e, x);
             break;
         case Kind::start:
         case Kind::end:
@@ -176,7 +175,7 @@ class Reader {
 
     // STEP T KIND [NAME], then T=KIND[:NAME] for each thread that waits for its turn and
     // T=inside:NAME for each other one inside a call.
-    static bool stuck(const Event &e, Entry &x)
+    static bool read_stuck(const Event &e, Entry &x)
     {
         if (e.words.size() < 3)
             return false;
@@ -205,7 +204,7 @@ class Reader {
 
     // KIND[:NAME] step=N next=T:KIND[:NAME]: the event, and the step that was due, in a
     // schedule's words ("victim handler").
-    static void unexpected(const Event &e, Entry &x)
+    static void read_unexpected(const Event &e, Entry &x)
     {
         const auto words = [](std::string s) {
             std::replace(s.begin(), s.end(), ':', ' ');
@@ -369,6 +368,25 @@ const char *thread_name(int thread)
     return thread >= 0 && thread < thread_count ? interpose::thread_names[thread] : "-";
 }
 
+std::string first_line(const std::string &out)
+{
+    return out.substr(0, out.find('\n'));
+}
+
+std::string outcome(const Trace &t)
+{
+    if (t.timed_out)
+        return "still running at the tracer's time limit, killed";
+    if (t.exit_status)
+        return "exit status " + std::to_string(*t.exit_status);
+    return "killed by signal " + std::to_string(t.signal);
+}
+
+std::string printed(const Trace &t)
+{
+    return t.out.empty() ? "printed nothing" : "printed \"" + first_line(t.out) + "\"";
+}
+
 std::optional<std::int64_t> Trace::ns(const Stretch &s) const
 {
     if (!s.measured())
@@ -385,14 +403,14 @@ Options options()
     return o;
 }
 
-Trace read(const Result &run)
+Trace trace_of(const Result &run)
 {
     Trace t;
     t.out = run.out;
     t.exit_status = run.exit_status;
     t.signal = run.signal;
     t.timed_out = run.timed_out;
-    Reader(run, t).read();
+    Reader(run, t).read_log();
     find_waits(t);
     measure(t);
     t.normal = run.exit_status == 0 && t.out == expected_line;

@@ -111,7 +111,16 @@ Match is(int thread, What what, const std::string &call = {}, const std::string 
 // line is written when puts is called, and the interposer's log.
 Options options();
 
-Trace read(const Result &run);
+// The timeline of a run, read from its log, and its stretches measured.
+Trace trace_of(const Result &run);
+
+// How a run ended: "exit status 0", "killed by signal 11", or "still running at the
+// tracer's time limit, killed"
+std::string outcome(const Trace &t);
+
+// What it printed: `printed "LINE"`, or `printed nothing`; and the first line of out
+std::string printed(const Trace &t);
+std::string first_line(const std::string &out);
 
 // Each stretch's figures over the runs that measured it, in microseconds, in the stretches' order.
 std::vector<std::vector<double>> stretch_us(const std::vector<Trace> &runs);

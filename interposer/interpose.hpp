@@ -66,8 +66,35 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
+#include <string_view>
 
 namespace interpose {
+
+// Where word stands among words: its index, or how many there are if it is none of them.
+template <std::size_t N>
+constexpr int word_index(const char *const (&words)[N], std::string_view word)
+{
+    int i = 0;
+    while (i < static_cast<int>(N) && word != words[i])
+        ++i;
+    return i;
+}
+
+// The settings above, by name: the log's, then those that perturb a run.
+enum Setting : int {
+    setting_log,
+    setting_fail,
+    setting_delay,
+    setting_late_id,
+    setting_clock_shift,
+    setting_post_again,
+    setting_schedule,
+    setting_count
+};
+constexpr const char *setting_names[setting_count] = {
+    "INTERPOSE_LOG",         "INTERPOSE_FAIL",       "INTERPOSE_DELAY",   "INTERPOSE_LATE_ID",
+    "INTERPOSE_CLOCK_SHIFT", "INTERPOSE_POST_AGAIN", "INTERPOSE_SCHEDULE"};
 
 // The threads by role, in the order in which they come to exist.
 constexpr int thread_count = 4;
@@ -112,50 +139,17 @@ constexpr const char *word(Kind k)
     return kind_words[static_cast<int>(k)];
 }
 
-// The functions that the interposer wraps, and the fields of their call and done lines.
-enum Fn : int {
-    fn_sigaction,
-    fn_sem_init,
-    fn_pthread_create,
-    fn_pthread_join,
-    fn_pthread_sigmask,
-    fn_sem_wait,
-    fn_sem_post,
-    fn_sem_timedwait,
-    fn_timespec_get,
-    fn_pthread_kill,
-    fn_backtrace,
-    fn_setvbuf,
-    fn_snprintf,
-    fn_pthread_self,
-    fn_sched_yield,
-    fn_count
-};
-
-struct Function {
-    const char *name;
-    const char *call_fields;  // what each field holds is said after the table
-    const char *done_fields;
-    bool waits = false;  // a call that waits for another thread: for a post, or for its end
-};
-
-constexpr Function functions[fn_count] = {
-    {"sigaction", "sig handler flags mask old", ""},
-    {"sem_init", "sem pshared value", ""},
-    {"pthread_create", "unwinder objects", "thread"},
-    {"pthread_join", "thread", "", true},
-    {"pthread_sigmask", "how set old", ""},
-    {"sem_wait", "sem", "", true},
-    {"sem_post", "sem", ""},
-    {"sem_timedwait", "sem deadline", "", true},
-    {"timespec_get", "base", "time"},
-    {"pthread_kill", "thread sig", ""},
-    {"backtrace", "size", ""},
-    {"setvbuf", "stream buffer mode size", ""},
-    {"snprintf", "size", ""},
-    {"pthread_self", "", "thread"},
-    {"sched_yield", "", ""},
-};
+// The functions that the interposer wraps, one row each:
+//   X(NAME, REAL, LIBC, WAITS, CALL, DONE, WORDS)
+// NAME     the function, as the log names it (interpose::fn_NAME, functions[fn_NAME])
+// REAL     the C library's function that its wrapper calls, found with dlsym(RTLD_NEXT)
+//          before main (real.hpp): NAME itself, but for snprintf
+// LIBC     the C libraries that have it: any, or glibc alone
+// WAITS    whether a call waits for another thread: for a post, or for its end
+// CALL     the fields of its call lines, DONE those of its done lines (each said below)
+// WORDS    how the tracer shows its arguments: {KEY} is a field's value in the tracer's
+//          words (trace/describe.cpp), the rest is written as it stands
+// The fields:
 // sigaction        sig=, handler=program|default|ignore, flags=0xHEX, mask=SET, old=null|set
 //                  (the call line carries only sig= and old= when no action is given)
 // sem_init         sem=0xADDR, pshared=, value=
@@ -173,9 +167,55 @@ constexpr Function functions[fn_count] = {
 // snprintf         size=, the buffer's (glibc's fortified __snprintf_chk is logged as it);
 //                  done: the result, the length of the text that it formatted
 // pthread_self     done: thread=T, whose identifier it returned (its result is 0)
-// sched_yield      no fields
-// snprintf, pthread_self and sched_yield are logged only when the program itself calls them,
-// not when a library does.
+// A function whose row has no fields logs none. The last three rows are logged only when
+// the program itself calls them, not when a library does.
+#define INTERPOSE_FUNCTIONS(X)                                                                                         \
+    X(sigaction, sigaction, any, false, "sig handler flags mask old", "",                                              \
+      "{sig}, {handler}, flags {flags}, mask {mask}")                                                                  \
+    X(sem_init, sem_init, any, false, "sem pshared value", "", "{sem}, pshared {pshared}, value {value}")              \
+    X(pthread_create, pthread_create, any, false, "unwinder objects", "thread", "{thread}")                            \
+    X(pthread_join, pthread_join, any, true, "thread", "", "{thread}")                                                 \
+    X(pthread_sigmask, pthread_sigmask, any, false, "how set old", "", "{how}, {set}")                                 \
+    X(sem_wait, sem_wait, any, true, "sem", "", "{sem}")                                                               \
+    X(sem_post, sem_post, any, false, "sem", "", "{sem}")                                                              \
+    X(sem_timedwait, sem_timedwait, any, true, "sem deadline", "", "{sem}")                                            \
+    X(timespec_get, timespec_get, any, false, "base", "time", "{base}")                                                \
+    X(pthread_kill, pthread_kill, any, false, "thread sig", "", "{thread}, {sig}")                                     \
+    X(backtrace, backtrace, glibc, false, "size", "", "size {size}")                                                   \
+    X(setvbuf, setvbuf, any, false, "stream buffer mode size", "", "{stream}, {buffer}, {mode}-buffered, size {size}") \
+    X(snprintf, vsnprintf, any, false, "size", "", "print_buffer, size {size}")                                        \
+    X(pthread_self, pthread_self, any, false, "", "thread", "")                                                        \
+    X(sched_yield, sched_yield, any, false, "", "", "")
+
+enum Fn : int {
+#define INTERPOSE_FN(name, ...) fn_##name,
+    INTERPOSE_FUNCTIONS(INTERPOSE_FN)
+#undef INTERPOSE_FN
+        fn_count
+};
+
+struct Function {
+    const char *name;
+    const char *call_fields;
+    const char *done_fields;
+    bool waits;
+    const char *words;
+};
+
+constexpr Function functions[fn_count] = {
+#define INTERPOSE_FUNCTION(name, real, libc, waits, call, done, words) {#name, call, done, waits, words},
+    INTERPOSE_FUNCTIONS(INTERPOSE_FUNCTION)
+#undef INTERPOSE_FUNCTION
+};
+
+// The function that the log's word names, or fn_count if it names none.
+constexpr int function_named(std::string_view name)
+{
+    int fn = 0;
+    while (fn < fn_count && name != functions[fn].name)
+        ++fn;
+    return fn;
+}
 
 // A failed call that returns an error number returns this one; a failed call that
 // returns -1 sets errno to it.

@@ -38,7 +38,7 @@ Line::Line(Kind kind, int fn, bool open)
     if (log_fd < 0)
         return;
     number(monotonic_ns());
-    word(thread_name(this_thread()));
+    word(thread_word(this_thread()));
     word(open ? "open" : "blocked");
     word(interpose::word(kind));
     if (fn != no_function)

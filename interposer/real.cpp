@@ -26,28 +26,15 @@ void resolve(F &fn, const char *name)
 
 void resolve_real()
 {
-    resolve(real.sigaction, "sigaction");
-    resolve(real.sem_init, "sem_init");
-    resolve(real.pthread_create, "pthread_create");
-    resolve(real.pthread_join, "pthread_join");
-    resolve(real.pthread_sigmask, "pthread_sigmask");
-    resolve(real.sem_wait, "sem_wait");
-    resolve(real.sem_post, "sem_post");
-    resolve(real.sem_timedwait, "sem_timedwait");
-    resolve(real.timespec_get, "timespec_get");
-    resolve(real.pthread_kill, "pthread_kill");
-#if defined(__GLIBC__)
-    resolve(real.backtrace, "backtrace");
-#endif
-    resolve(real.setvbuf, "setvbuf");
-    resolve(real.pthread_exit, "pthread_exit");
-    resolve(real.puts, "puts");
-    resolve(real.vsnprintf, "vsnprintf");
+#define INTERPOSE_RESOLVE(name, real_name, libc, ...) INTERPOSE_ON_##libc(resolve(real.real_name, #real_name);)
+#define INTERPOSE_RESOLVE_OTHER(real_name, libc) INTERPOSE_ON_##libc(resolve(real.real_name, #real_name);)
+    INTERPOSE_FUNCTIONS(INTERPOSE_RESOLVE)
+    INTERPOSE_OTHER_REALS(INTERPOSE_RESOLVE_OTHER)
+#undef INTERPOSE_RESOLVE_OTHER
+#undef INTERPOSE_RESOLVE
 #if defined(__GLIBC__)
     resolve(real.vsnprintf_chk, "__vsnprintf_chk");
 #endif
-    resolve(real.pthread_self, "pthread_self");
-    resolve(real.sched_yield, "sched_yield");
 }
 
 }  // namespace interpose

@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include "interpose.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -16,32 +18,34 @@
 #include <cstdio>
 #include <ctime>
 
+// What a row of a table names for the C libraries that have it (interpose.hpp's LIBC).
+#define INTERPOSE_ON_any(x) x
+#if defined(__GLIBC__)
+#define INTERPOSE_ON_glibc(x) x
+#else
+#define INTERPOSE_ON_glibc(x)
+#endif
+
+// The real functions that no row of interpose::functions names, which the wrappers of
+// pthread_exit and puts call: X(REAL, LIBC).
+#define INTERPOSE_OTHER_REALS(X) X(pthread_exit, any) X(puts, any)
+
 namespace interpose {
 
 struct Real {
-    decltype(&::sigaction) sigaction;
-    decltype(&::sem_init) sem_init;
-    decltype(&::pthread_create) pthread_create;
-    decltype(&::pthread_join) pthread_join;
-    decltype(&::pthread_sigmask) pthread_sigmask;
-    decltype(&::sem_wait) sem_wait;
-    decltype(&::sem_post) sem_post;
-    decltype(&::sem_timedwait) sem_timedwait;
-    decltype(&::timespec_get) timespec_get;
-    decltype(&::pthread_kill) pthread_kill;
-#if defined(__GLIBC__)
-    decltype(&::backtrace) backtrace;
-#endif
-    decltype(&::setvbuf) setvbuf;
-    decltype(&::pthread_exit) pthread_exit;
-    decltype(&::puts) puts;
-    decltype(&::vsnprintf) vsnprintf;
+// A member named for the real function, of its type; a name in parentheses would declare none.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define INTERPOSE_REAL(name, real, libc, ...) INTERPOSE_ON_##libc(decltype(&::real) real;)
+#define INTERPOSE_OTHER_REAL(real, libc) INTERPOSE_ON_##libc(decltype(&::real) real;)
+    // NOLINTEND(bugprone-macro-parentheses)
+    INTERPOSE_FUNCTIONS(INTERPOSE_REAL)
+    INTERPOSE_OTHER_REALS(INTERPOSE_OTHER_REAL)
+#undef INTERPOSE_OTHER_REAL
+#undef INTERPOSE_REAL
 #if defined(__GLIBC__)
     // What glibc's fortified snprintf calls at last: __vsnprintf_chk, with the same arguments.
     int (*vsnprintf_chk)(char *s, std::size_t maxlen, int flag, std::size_t slen, const char *format, va_list ap);
 #endif
-    decltype(&::pthread_self) pthread_self;
-    decltype(&::sched_yield) sched_yield;
 };
 
 extern Real real;

@@ -12,9 +12,9 @@
 
 #include "log.hpp"
 #include "real.hpp"
+#include "steps.hpp"
 #include "threads.hpp"
 
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 
 namespace interpose {
@@ -35,31 +34,11 @@ constexpr int futex_private_flag = 128;
 constexpr int futex_wait_private = futex_private_flag;  // FUTEX_WAIT is 0
 constexpr int futex_wake_private = 1 + futex_private_flag;
 
-constexpr int outside_thread = -2;  // a step of the environment's: "outside sigusr1" or "outside deadline"
-
-// The environment's moves, in the schedule's words.
-enum class Move {
-    sigusr1,   // SIGUSR1 sent to the process
-    deadline,  // the deadline of the current or next sem_timedwait has passed
-};
-constexpr const char *move_words[] = {"sigusr1", "deadline"};
-
-constexpr int max_steps = 2048;
 constexpr int schedule_patience_ms = 5000;  // longer than any wait of the program
 
-struct Step {
-    int thread;  // or outside_thread
-    Kind kind;
-    int fn;     // the function that a call, fail or done names; otherwise no_function
-    Move move;  // an outside step's
-};
-
-Step steps[max_steps];
-int step_count = 0;                // 0: no schedule
-bool named[fn_count];              // a function that some step names: its events are scheduled, others' run free
 std::atomic<int> deadline_passed;  // a Move::deadline made and not yet taken by a sem_timedwait
 std::atomic<int> turn{0};
-timespec schedule_start{};  // CLOCK_MONOTONIC when the schedule was read, before the program's threads began
+timespec schedule_start{};  // CLOCK_MONOTONIC when the schedule started, before the program's threads began
 // Since schedule_start, in an int: a 64-bit atomic on armel is a call into libatomic.
 std::atomic<int> last_turn_ms{0};
 // Lock-free "sometimes" (1) is armel's (ARMv5) answer: there an atomic operation is a call to
@@ -100,11 +79,18 @@ int waiting_code(Kind kind, int fn)
 // SIGUSR1 open, may it land during the wait.
 thread_local bool opening_deferred __attribute__((tls_model("initial-exec"))) = false;
 
-void sigusr1_mask(int how)
+// The set that holds SIGUSR1 alone.
+sigset_t sigusr1_set()
 {
     sigset_t usr1;
     (void)sigemptyset(&usr1);
     (void)sigaddset(&usr1, SIGUSR1);
+    return usr1;
+}
+
+void sigusr1_mask(int how)
+{
+    const sigset_t usr1 = sigusr1_set();
     (void)(*real.pthread_sigmask)(how, &usr1, nullptr);
 }
 
@@ -147,11 +133,11 @@ template <typename Say>
 // The run could not reach step at: say which, what each thread that waits for its turn
 // would do next (T=KIND or T=KIND:NAME), and which call each other one is inside
 // (T=inside:NAME), and end the run there.
-[[noreturn]] void stuck(int at)
+[[noreturn]] void end_stuck(int at)
 {
     end_run(Kind::stuck, [at](Line &l) {
         const Step &s = steps[at];
-        l.number(at + 1).word(thread_name(s.thread)).word(word(s.kind));
+        l.number(at + 1).word(thread_word(s.thread)).word(word(s.kind));
         if (s.fn != no_function)
             l.word(fn_name(s.fn));
         for (int t = 0; t < thread_count; ++t) {
@@ -182,14 +168,14 @@ int next_own_step(int self, int at)
 // another. Waiting for a turn that never comes could let another step hide the event (its
 // handler, say, ending the thread from inside the wait), so the run is ended at once, with
 // the line that names the event and the step that was due.
-[[noreturn]] void unexpected(Kind kind, int fn, int at)
+[[noreturn]] void end_unexpected(Kind kind, int fn, int at)
 {
     end_run(Kind::unexpected, [kind, fn, at](Line &l) {
         l.word(word(kind));
         if (fn != no_function)
             l.append(":").append(fn_name(fn));
         const Step &s = steps[at];
-        l.field("step", at + 1).word("next=").append(thread_name(s.thread)).append(":").append(word(s.kind));
+        l.field("step", at + 1).word("next=").append(thread_word(s.thread)).append(":").append(word(s.kind));
         if (s.fn != no_function)
             l.append(":").append(fn_name(s.fn));
     });
@@ -225,7 +211,7 @@ bool take_turn(Kind kind, int fn, bool open)
         const Step *s = own < step_count ? &steps[own] : nullptr;
         if (s != nullptr &&
             (s->kind == Kind::handler ? kind != Kind::handler && ends(kind) : s->kind != kind || s->fn != fn))
-            unexpected(kind, fn, own);
+            end_unexpected(kind, fn, own);
         if (own == at && s != nullptr && s->kind == kind) {
             waiting[self].store(0);
             return true;
@@ -239,7 +225,7 @@ bool take_turn(Kind kind, int fn, bool open)
         if (handler_next)
             sigusr1_mask(SIG_BLOCK);
         if (turn.load() == at && schedule_ms() - last_turn_ms.load() > schedule_patience_ms)
-            stuck(at);
+            end_stuck(at);
     }
 }
 
@@ -265,86 +251,11 @@ void pass_turn()
     (void)syscall(SYS_futex, futex_word(), futex_wake_private, INT32_MAX, nullptr, nullptr, 0);
 }
 
-// A step's words: "outside MOVE", or "THREAD KIND" or "THREAD KIND FUNCTION" (for call,
-// fail and done), in the log's words; false if they name no step.
-bool parse_step(const char *thread, const char *kind, const char *fn, Step &s)
-{
-    if (std::strcmp(thread, "outside") == 0) {
-        for (int m = 0; m < static_cast<int>(sizeof move_words / sizeof move_words[0]); ++m) {
-            if (std::strcmp(kind, move_words[m]) == 0) {
-                s = Step{outside_thread, Kind::outside, no_function, Move(m)};
-                return fn == nullptr;
-            }
-        }
-        return false;
-    }
-    s.thread = unknown_thread;
-    for (int t = 0; t < thread_count; ++t) {
-        if (std::strcmp(thread, thread_names[t]) == 0)
-            s.thread = t;
-    }
-    int k = 0;
-    while (k < kind_count && std::strcmp(kind, kind_words[k]) != 0)
-        ++k;
-    s.kind = Kind(k);
-    s.fn = no_function;
-    for (int f = 0; fn != nullptr && f < fn_count; ++f) {
-        if (std::strcmp(fn, fn_name(f)) == 0)
-            s.fn = f;
-    }
-    const bool names_a_call = s.kind == Kind::call || s.kind == Kind::fail || s.kind == Kind::done;
-    return s.thread != unknown_thread && k != kind_count && names_a_call == (s.fn != no_function);
-}
-
 }  // namespace
-
-// One step a line; a line that begins with # is a comment, and "ordered NAME" names a
-// function whose events the schedule orders, though no step may name one. Read once,
-// before main, into the table of steps.
-bool read_schedule(const char *path)
-{
-    static char text[64 * 1024];
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::size_t len = 0;
-    ssize_t n = 0;
-    while (len < sizeof text - 1 && (n = read(fd, text + len, sizeof text - 1 - len)) > 0)
-        len += static_cast<std::size_t>(n);
-    (void)close(fd);
-    if (n < 0 || len == sizeof text - 1)
-        return false;
-    char *save = nullptr;
-    for (char *line = strtok_r(text, "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
-        char *words = nullptr;
-        const char *thread = strtok_r(line, " ", &words);
-        const char *kind = strtok_r(nullptr, " ", &words);
-        const char *fn = strtok_r(nullptr, " ", &words);
-        if (thread == nullptr || thread[0] == '#')
-            continue;
-        if (std::strcmp(thread, "ordered") == 0) {  // "ordered NAME": NAME's events are scheduled
-            int f = 0;
-            while (kind != nullptr && f < fn_count && std::strcmp(kind, fn_name(f)) != 0)
-                ++f;
-            if (f == fn_count || kind == nullptr)
-                return false;
-            named[f] = true;
-            continue;
-        }
-        if (kind == nullptr || step_count == max_steps)
-            return false;
-        Step &s = steps[step_count++];
-        if (!parse_step(thread, kind, fn, s))
-            return false;
-        if (s.fn != no_function)
-            named[s.fn] = true;
-    }
-    (void)clock_gettime(CLOCK_MONOTONIC, &schedule_start);
-    return true;
-}
 
 void start_schedule()
 {
+    (void)clock_gettime(CLOCK_MONOTONIC, &schedule_start);
     for (; turn.load() < step_count && steps[turn.load()].kind == Kind::outside; turn.fetch_add(1))
         make_move(steps[turn.load()]);
 }
@@ -356,9 +267,7 @@ bool scheduled(int fn)
 
 Turn::Turn(Kind kind, int fn, long hold_ms) : scheduled_(scheduled(fn))
 {
-    sigset_t usr1;
-    (void)sigemptyset(&usr1);
-    (void)sigaddset(&usr1, SIGUSR1);
+    const sigset_t usr1 = sigusr1_set();
     (void)(*real.pthread_sigmask)(SIG_BLOCK, scheduled_ ? &usr1 : nullptr, &mask_);
     open_ = opening_deferred || sigismember(&mask_, SIGUSR1) != 1;
     if (hold_ms > 0)
@@ -386,10 +295,8 @@ bool await_turn(Kind kind, int fn)
 {
     if (!scheduled(fn))
         return false;
-    sigset_t usr1;
+    const sigset_t usr1 = sigusr1_set();
     sigset_t old;
-    (void)sigemptyset(&usr1);
-    (void)sigaddset(&usr1, SIGUSR1);
     (void)(*real.pthread_sigmask)(SIG_BLOCK, &usr1, &old);
     const bool held = take_turn(kind, fn, sigismember(&old, SIGUSR1) != 1);
     (void)(*real.pthread_sigmask)(SIG_SETMASK, &old, nullptr);

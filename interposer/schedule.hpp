@@ -3,9 +3,8 @@
 // steps) made at their turns and a run that cannot follow its schedule ended with the
 // stuck line. This is the only part of the interposer that waits.
 //
-// A schedule is the order of a run's events, each named by its thread, its kind and, for a
-// call, its failure or its result, the function. Each event waits for its turn before it is
-// logged, and passes the turn on once it is; the log is then the schedule, line by line.
+// A schedule is the order of a run's events (steps.hpp). Each event waits for its turn before
+// it is logged, and passes the turn on once it is; the log is then the schedule, line by line.
 
 #pragma once
 
@@ -14,9 +13,6 @@
 #include <signal.h>
 
 namespace interpose {
-
-// Reads the schedule's file, before main; false if it cannot be read or a line is no step.
-bool read_schedule(const char *path);
 
 // Makes the moves that the schedule puts before every event of the program.
 void start_schedule();

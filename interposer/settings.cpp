@@ -1,7 +1,7 @@
 #include "settings.hpp"
 
 #include "log.hpp"
-#include "schedule.hpp"
+#include "steps.hpp"
 
 #include <unistd.h>
 
@@ -41,14 +41,12 @@ long parse_number(const char *s, const char **end, const char *setting)
 // A thread by its role's name, as its number; *end is then just past the name.
 int parse_thread(const char *s, const char **end, const char *setting)
 {
-    for (int t = 0; t < thread_count; ++t) {
-        const std::size_t n = std::strlen(thread_names[t]);
-        if (std::strncmp(s, thread_names[t], n) == 0 && std::strchr(":,", s[n]) != nullptr) {
-            *end = s + n;
-            return t;
-        }
-    }
-    bad_setting(setting);
+    const std::size_t n = std::strcspn(s, ":,");
+    const int t = word_index(thread_names, {s, n});
+    if (t == thread_count)
+        bad_setting(setting);
+    *end = s + n;
+    return t;
 }
 
 // name:N or name@T, separated by commas
@@ -57,21 +55,19 @@ void parse_fail(const char *s)
     while (*s != '\0') {
         const char *sep = std::strpbrk(s, ":@");
         if (sep == nullptr)
-            bad_setting("INTERPOSE_FAIL");
+            bad_setting(setting_names[setting_fail]);
         const auto name_len = static_cast<std::size_t>(sep - s);
-        int fn = 0;
-        while (fn < fn_count && (std::strlen(fn_name(fn)) != name_len || std::strncmp(fn_name(fn), s, name_len) != 0))
-            ++fn;
+        const int fn = interpose::function_named({s, name_len});
         if (fn == fn_count)
-            bad_setting("INTERPOSE_FAIL");
+            bad_setting(setting_names[setting_fail]);
         if (*sep == ':')
-            settings.fail[fn].nth_call = static_cast<int>(parse_number(sep + 1, &s, "INTERPOSE_FAIL"));
+            settings.fail[fn].nth_call = static_cast<int>(parse_number(sep + 1, &s, setting_names[setting_fail]));
         else
-            settings.fail[fn].thread = parse_thread(sep + 1, &s, "INTERPOSE_FAIL");
+            settings.fail[fn].thread = parse_thread(sep + 1, &s, setting_names[setting_fail]);
         if (*s == ',')
             ++s;
         else if (*s != '\0')
-            bad_setting("INTERPOSE_FAIL");
+            bad_setting(setting_names[setting_fail]);
     }
 }
 
@@ -94,28 +90,28 @@ void parse_delays(const char *s, long (&ms)[max_threads], const char *setting)
 
 void read_settings()
 {
-    if (const char *path = std::getenv("INTERPOSE_LOG")) {
+    if (const char *path = std::getenv(setting_names[setting_log])) {
         if (!open_log(path))
-            bad_setting("INTERPOSE_LOG");
+            bad_setting(setting_names[setting_log]);
     }
-    if (const char *s = std::getenv("INTERPOSE_FAIL"))
+    if (const char *s = std::getenv(setting_names[setting_fail]))
         parse_fail(s);
-    if (const char *s = std::getenv("INTERPOSE_DELAY"))
-        parse_delays(s, settings.delay_ms, "INTERPOSE_DELAY");
-    if (const char *s = std::getenv("INTERPOSE_LATE_ID"))
-        parse_delays(s, settings.late_id_ms, "INTERPOSE_LATE_ID");
-    if (const char *s = std::getenv("INTERPOSE_POST_AGAIN")) {
+    if (const char *s = std::getenv(setting_names[setting_delay]))
+        parse_delays(s, settings.delay_ms, setting_names[setting_delay]);
+    if (const char *s = std::getenv(setting_names[setting_late_id]))
+        parse_delays(s, settings.late_id_ms, setting_names[setting_late_id]);
+    if (const char *s = std::getenv(setting_names[setting_post_again])) {
         if (std::strcmp(s, "1") != 0 && std::strcmp(s, "0") != 0)
-            bad_setting("INTERPOSE_POST_AGAIN");
+            bad_setting(setting_names[setting_post_again]);
         settings.post_again = s[0] == '1';
     }
-    if (const char *s = std::getenv("INTERPOSE_CLOCK_SHIFT")) {
+    if (const char *s = std::getenv(setting_names[setting_clock_shift])) {
         const char *end = nullptr;
-        settings.clock_shift = parse_number(s, &end, "INTERPOSE_CLOCK_SHIFT");
+        settings.clock_shift = parse_number(s, &end, setting_names[setting_clock_shift]);
     }
-    if (const char *path = std::getenv("INTERPOSE_SCHEDULE")) {
+    if (const char *path = std::getenv(setting_names[setting_schedule])) {
         if (!read_schedule(path))
-            bad_setting("INTERPOSE_SCHEDULE");
+            bad_setting(setting_names[setting_schedule]);
     }
 }
 

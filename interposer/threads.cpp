@@ -23,7 +23,7 @@ void set_this_thread(int index)
     thread_index = index;
 }
 
-const char *thread_name(int index)
+const char *thread_word(int index)
 {
     if (index < 0)
         return "unknown";

@@ -26,7 +26,7 @@ extern std::atomic<pthread_t> ids[max_threads];
 
 // The role of the thread numbered index: its name in interpose.hpp, "other" for one created
 // after those, "unknown" for unknown_thread.
-const char *thread_name(int index);
+const char *thread_word(int index);
 
 // The number of the created thread whose identifier is id, or unknown_thread.
 int index_of(pthread_t id);

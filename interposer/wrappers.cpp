@@ -48,7 +48,7 @@ using interpose::Line;
 using interpose::max_threads;
 using interpose::real;
 using interpose::settings;
-using interpose::thread_name;
+using interpose::thread_word;
 
 struct Start {
     void *(*body)(void *);
@@ -69,16 +69,17 @@ std::atomic<void (*)(int)> program_handlers[interpose::max_signal + 1];
 
 // One event of the program's: it waits for its turn (schedule.hpp), then its line is
 // written (log.hpp) while it holds the turn, which passes on once the line is out.
-class Event : interpose::Turn, public Line {
+class Logged : interpose::Turn, public Line {
   public:
-    explicit Event(Kind kind, long hold_ms = 0)
+    explicit Logged(Kind kind, long hold_ms = 0)
         : Turn(kind, interpose::no_function, hold_ms), Line(kind, interpose::no_function, open())
     {
     }
     // A call or its failure: the function and the number of the call
-    Event(Kind kind, Fn fn, int n) : Turn(kind, fn, 0), Line(kind, fn, open()) { number(n); }
+    Logged(Kind kind, Fn fn, int n) : Turn(kind, fn, 0), Line(kind, fn, open()) { number(n); }
     // A result, held back hold_ms first
-    Event(Kind kind, Fn fn, int n, std::intmax_t result, long hold_ms) : Turn(kind, fn, hold_ms), Line(kind, fn, open())
+    Logged(Kind kind, Fn fn, int n, std::intmax_t result, long hold_ms)
+        : Turn(kind, fn, hold_ms), Line(kind, fn, open())
     {
         number(n).number(result);
     }
@@ -90,7 +91,7 @@ class Call {
   public:
     explicit Call(Fn fn) : fn_(fn), n_(calls[fn].fetch_add(1) + 1) {}
 
-    [[nodiscard]] Event log() const
+    [[nodiscard]] Logged log() const
     {
         interpose::enter_call(fn_);
         return {Kind::call, fn_, n_};
@@ -102,14 +103,37 @@ class Call {
         const interpose::Rule &r = settings.fail[fn_];
         if (r.nth_call != n_ && r.thread != interpose::this_thread())
             return false;
-        (void)Event(Kind::fail, fn_, n_);
+        (void)Logged(Kind::fail, fn_, n_);
         return true;
     }
 
-    [[nodiscard]] Event done(std::intmax_t result, long hold_ms = 0) const
+    [[nodiscard]] Logged done(std::intmax_t result, long hold_ms = 0) const
     {
         interpose::leave_call();
         return {Kind::done, fn_, n_, result, hold_ms};
+    }
+
+    // The real call made, or, when this call is to fail, failure in its place: the result,
+    // logged.
+    template <typename Real>
+    [[nodiscard]] int result(Real real_call, int failure) const
+    {
+        const int r = fails() ? failure : real_call();
+        (void)done(r);
+        return r;
+    }
+
+    // The same for a function that fails with -1 and errno, which is then injected_error.
+    template <typename Real>
+    [[nodiscard]] int result_or_errno(Real real_call) const
+    {
+        int r = -1;
+        if (fails())
+            errno = interpose::injected_error;
+        else
+            r = real_call();
+        (void)done(r);
+        return r;
     }
 
   private:
@@ -144,7 +168,7 @@ const char *how_name(int how)
 void trampoline(int sig)
 {
     const bool deferred = interpose::enter_handler();
-    Event(Kind::handler).number(sig);
+    Logged(Kind::handler).number(sig);
     // The program's handler may end the thread from here; the unwinding passes through
     // this frame and the signal frame below it.
     program_handlers[sig].load()(sig);
@@ -193,13 +217,13 @@ bool from_program(const void *return_address)
 // A formatting into a buffer of size bytes, logged as a call of snprintf when the program
 // makes it (it returns to return_address).
 template <typename Format>
-int formatting(const void *return_address, std::size_t size, Format format)
+int formatting(const void *return_address, std::size_t size, Format real_formatting)
 {
     if (!from_program(return_address))
-        return format();
+        return real_formatting();
     const Call c(interpose::fn_snprintf);
     (void)c.log().field("size", static_cast<std::intmax_t>(size));
-    const int r = format();
+    const int r = real_formatting();
     (void)c.done(r);
     return r;
 }
@@ -217,9 +241,9 @@ void *start_thread(void *p)
     const Start *s = static_cast<const Start *>(p);
     interpose::set_this_thread(s->index);
     ids[s->index].store(real.pthread_self());
-    (void)Event(Kind::start, settings.delay_ms[s->index]);
+    (void)Logged(Kind::start, settings.delay_ms[s->index]);
     void *status = s->body(s->arg);
-    Event(Kind::returned).number(reinterpret_cast<std::intptr_t>(status));
+    Logged(Kind::returned).number(reinterpret_cast<std::intptr_t>(status));
     return status;
 }
 
@@ -235,7 +259,7 @@ __attribute__((constructor)) void init()
 // Runs in exit, after main has returned or exit was called, on the thread that called it.
 __attribute__((destructor)) void finish()
 {
-    Event(Kind::end).field("objects", objects_mapped());
+    Logged(Kind::end).field("objects", objects_mapped());
 }
 
 }  // namespace
@@ -253,7 +277,7 @@ int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexc
 {
     const Call c(interpose::fn_sigaction);
     {
-        Event l = c.log();
+        Logged l = c.log();
         l.field("sig", sig);
         if (act != nullptr) {
             l.field("handler", (act->sa_flags & SA_SIGINFO) != 0 ? "program" : disposition(act->sa_handler))
@@ -286,13 +310,7 @@ int sem_init(sem_t *sem, int pshared, unsigned value) noexcept
 {
     const Call c(interpose::fn_sem_init);
     (void)c.log().pointer("sem", sem).field("pshared", pshared).field("value", value);
-    int r = -1;
-    if (c.fails())
-        errno = interpose::injected_error;
-    else
-        r = real.sem_init(sem, pshared, value);
-    (void)c.done(r);
-    return r;
+    return c.result_or_errno([&] { return real.sem_init(sem, pshared, value); });
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg) noexcept
@@ -320,11 +338,11 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     const bool late = settings.late_id_ms[index] > 0 || interpose::scheduled(interpose::fn_pthread_create);
     const int r = real.pthread_create(late ? &id : thread, attr, start_thread, &starts[index]);
     if (r == 0) {
-        Event l = c.done(r, settings.late_id_ms[index]);
+        Logged l = c.done(r, settings.late_id_ms[index]);
         if (late)
             *thread = id;
         ids[index].store(*thread);
-        l.field("thread", thread_name(index));
+        l.field("thread", thread_word(index));
     } else {
         created.store(index - 1);
         (void)c.done(r);
@@ -335,10 +353,8 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
 int pthread_join(pthread_t thread, void **status)
 {
     const Call c(interpose::fn_pthread_join);
-    (void)c.log().field("thread", thread_name(interpose::index_of(thread)));
-    const int r = c.fails() ? interpose::injected_error : real.pthread_join(thread, status);
-    (void)c.done(r);
-    return r;
+    (void)c.log().field("thread", thread_word(interpose::index_of(thread)));
+    return c.result([&] { return real.pthread_join(thread, status); }, interpose::injected_error);
 }
 
 int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
@@ -362,26 +378,14 @@ int sem_wait(sem_t *sem)
 {
     const Call c(interpose::fn_sem_wait);
     (void)c.log().pointer("sem", sem);
-    int r = -1;
-    if (c.fails())
-        errno = interpose::injected_error;
-    else
-        r = real.sem_wait(sem);
-    (void)c.done(r);
-    return r;
+    return c.result_or_errno([&] { return real.sem_wait(sem); });
 }
 
 int sem_post(sem_t *sem) noexcept
 {
     const Call c(interpose::fn_sem_post);
     (void)c.log().pointer("sem", sem);
-    int r = -1;
-    if (c.fails())
-        errno = interpose::injected_error;
-    else
-        r = real.sem_post(sem);
-    (void)c.done(r);
-    return r;
+    return c.result_or_errno([&] { return real.sem_post(sem); });
 }
 
 int sem_timedwait(sem_t *sem, const timespec *deadline)
@@ -422,10 +426,8 @@ int timespec_get(timespec *ts, int base) noexcept
 int pthread_kill(pthread_t thread, int sig) noexcept
 {
     const Call c(interpose::fn_pthread_kill);
-    (void)c.log().field("thread", thread_name(interpose::index_of(thread))).field("sig", sig);
-    const int r = c.fails() ? interpose::injected_error : real.pthread_kill(thread, sig);
-    (void)c.done(r);
-    return r;
+    (void)c.log().field("thread", thread_word(interpose::index_of(thread))).field("sig", sig);
+    return c.result([&] { return real.pthread_kill(thread, sig); }, interpose::injected_error);
 }
 
 #if defined(__GLIBC__)
@@ -433,9 +435,7 @@ int backtrace(void **frames, int size)
 {
     const Call c(interpose::fn_backtrace);
     (void)c.log().field("size", size);
-    const int r = c.fails() ? 0 : real.backtrace(frames, size);
-    (void)c.done(r);
-    return r;
+    return c.result([&] { return real.backtrace(frames, size); }, 0);
 }
 #endif
 
@@ -450,16 +450,14 @@ int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
                        : mode == _IONBF ? "none"
                                         : "unknown")
         .field("size", static_cast<std::intmax_t>(size));
-    const int r = c.fails() ? EOF : real.setvbuf(stream, buffer, mode, size);
-    (void)c.done(r);
-    return r;
+    return c.result([&] { return real.setvbuf(stream, buffer, mode, size); }, EOF);
 }
 
 // Neither numbered nor made to fail: the program does not look at what puts returns.
 int puts(const char *s)
 {
     const int r = real.puts(s);
-    (void)Event(Kind::puts)
+    (void)Logged(Kind::puts)
         .number(static_cast<std::intmax_t>(std::strlen(s)))
         .number(r)
         .field("pending", static_cast<std::intmax_t>(__fpending(stdout)));
@@ -467,7 +465,7 @@ int puts(const char *s)
     // now shows what the buffer holds once the caller is ready for the next one.
     if (settings.post_again && posted_again.exchange(1) == 0) {
         if (sem_t *sem = last_taken.load()) {
-            (void)Event(Kind::post_again).pointer("sem", sem);
+            (void)Logged(Kind::post_again).pointer("sem", sem);
             (void)real.sem_post(sem);
         }
     }
@@ -509,7 +507,7 @@ pthread_t pthread_self() noexcept
     const Call c(interpose::fn_pthread_self);
     (void)c.log();
     const pthread_t r = real.pthread_self();
-    (void)c.done(0).field("thread", thread_name(interpose::this_thread()));
+    (void)c.done(0).field("thread", thread_word(interpose::this_thread()));
     return r;
 }
 
@@ -526,7 +524,7 @@ int sched_yield() noexcept
 
 void pthread_exit(void *status)
 {
-    Event(Kind::exit).number(reinterpret_cast<std::intptr_t>(status));
+    Logged(Kind::exit).number(reinterpret_cast<std::intptr_t>(status));
     real.pthread_exit(status);
     __builtin_unreachable();  // the pointer's type cannot say that it never returns
 }

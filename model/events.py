@@ -2,29 +2,34 @@
 words in which a run of the model is shown, and the fields of the tracer's JSON event that
 each one is), its notes, and a traced run read as the model's events. The numbers of the
 threads, the events and the parent's hand-overs are sigexit.pml's, read from its #defines;
-nothing here reads the tracer's words, only its fields.
+nothing here reads the tracer's words, only its fields. SIGUSR1's number is the build's.
 """
 
 import os
 import re
-import signal
+import string
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL = os.path.join(HERE, "sigexit.pml")
 
 with open(MODEL) as f:
-    DEFINES = {name: int(n) for name, n in re.findall(r"^#define +([A-Z_]+) +(\d+)\b", f.read(), re.M)}
+    PML = f.read()
+DEFINES = {name: int(n) for name, n in re.findall(r"^#define +([A-Z_]+) +(\d+)\b", PML, re.M)}
 
 THREADS = sorted(["main", "killer", "printer", "victim"], key=lambda t: DEFINES[t.upper()])
 
 # The model's events, by the name that sigexit.pml numbers each with: the words in which a
-# counterexample shows it, and the fields of the tracer's JSON event that it is (in the log's
-# words: a call and its result, or, for a call that waits, the call and then its done).
-EVENTS = {
-    "E_BLOCK": ("pthread_sigmask(block, {10})", {"kind": "call", "function": "pthread_sigmask", "how": "block"}),
-    "E_UNBLOCK": ("pthread_sigmask(unblock, {10})", {"kind": "call", "function": "pthread_sigmask", "how": "unblock"}),
-    "E_SIGACTION": ("sigaction(10, sig_handler)", {"kind": "call", "function": "sigaction"}),
+# counterexample shows it ($SIGUSR1: the signal's number), and the fields of the tracer's JSON
+# event that it is (in the log's words: a call and its result, or, for a call that waits, the
+# call and then its done). A plain call, of a function with no argument that the model fixes,
+# is sigexit.pml's alone: its #define's comment is its words, NAME().
+PLAIN_CALLS = {event: (words, {"kind": "call", "function": function}) for event, words, function in
+               re.findall(r"^#define +(E_[A-Z_]+) +\d+ +/\* ((\w+)\(\)) \*/$", PML, re.M)}
+EVENTS = PLAIN_CALLS | {
+    "E_BLOCK": ("pthread_sigmask(block, {$SIGUSR1})", {"kind": "call", "function": "pthread_sigmask", "how": "block"}),
+    "E_UNBLOCK": ("pthread_sigmask(unblock, {$SIGUSR1})", {"kind": "call", "function": "pthread_sigmask", "how": "unblock"}),
+    "E_SIGACTION": ("sigaction($SIGUSR1, sig_handler)", {"kind": "call", "function": "sigaction"}),
     "E_INIT_READY": ("sem_init(ready, 0)", {"kind": "call", "function": "sem_init", "sem": "ready"}),
     "E_INIT_MESSAGE": ("sem_init(message, 0)", {"kind": "call", "function": "sem_init", "sem": "message"}),
     "E_CREATE_KILLER": ("pthread_create(killer)", {"kind": "call", "function": "pthread_create", "target": "killer"}),
@@ -48,7 +53,7 @@ EVENTS = {
     "E_WAIT_READY": ("sem_wait(ready): waits", {"kind": "call", "function": "sem_wait", "sem": "ready", "waits": True}),
     "E_WOKEN_READY": ("sem_wait(ready) returns 0",
                       {"kind": "done", "function": "sem_wait", "sem": "ready", "result": 0}),
-    "E_KILL": ("pthread_kill(victim, 10)", {"kind": "call", "function": "pthread_kill", "target": "victim"}),
+    "E_KILL": ("pthread_kill(victim, $SIGUSR1)", {"kind": "call", "function": "pthread_kill", "target": "victim"}),
     "E_EXIT": ("pthread_exit", {"kind": "exit", "in_handler": False}),
     "E_CLOCK": ("timespec_get(TIME_UTC)", {"kind": "call", "function": "timespec_get"}),
     "E_WAIT_MESSAGE": ("sem_timedwait(message): waits",
@@ -66,7 +71,6 @@ EVENTS = {
                        {"kind": "exit", "in_handler": True}),
     "E_KILLED": ("takes SIGUSR1, whose default action ends the process", None),
     "E_SELF": ("pthread_self(), whose identifier it stores next", {"kind": "call", "function": "pthread_self"}),
-    "E_YIELD": ("sched_yield()", {"kind": "call", "function": "sched_yield"}),
     "E_FORMAT": ("in the handler: snprintf(print_buffer): the message",
                  {"kind": "call", "function": "snprintf", "in_handler": True}),
 }
@@ -74,10 +78,10 @@ EVENTS = {
 # The arguments that the model fixes, by event: the fields of the tracer's event that must
 # hold them (the program's calls, as it makes them).
 ARGUMENTS = {
-    "E_SIGACTION": {"sig": str(int(signal.SIGUSR1)), "handler": "program", "flags": "0x0", "mask": "none"},
+    "E_SIGACTION": {"sig": "$SIGUSR1", "handler": "program", "flags": "0x0", "mask": "none"},
     "E_INIT_READY": {"pshared": "0", "value": "0"},
     "E_INIT_MESSAGE": {"pshared": "0", "value": "0"},
-    "E_KILL": {"sig": str(int(signal.SIGUSR1))},
+    "E_KILL": {"sig": "$SIGUSR1"},
     "E_CLOCK": {"base": "1"},  # TIME_UTC
     "E_LINE": {"pending": "0"},  # stdout line-buffered: the line is written at puts
 }
@@ -86,6 +90,32 @@ ARGUMENTS = {
 # deadline's seconds after the printer's clock read; main's exit status.
 VALUES = {"E_EXIT": "status", "E_EXIT_HANDLER": "status", "E_LINE": "text", "E_WAIT_MESSAGE": "deadline",
           "E_END": "exit status"}
+# SIGUSR1's number in the build that is checked, from the target's <signal.h>; until one is
+# named (use_build), the words name the signal.
+SIGUSR1 = "SIGUSR1"
+
+
+def use_build(build):
+    """Takes SIGUSR1's number from a build tree (its file sigusr1, made by configure)."""
+    global SIGUSR1
+    path = os.path.join(build, "sigusr1")
+    try:
+        with open(path) as f:
+            SIGUSR1 = f.read().strip()
+    except OSError as e:
+        sys.exit(f"verify: {path}: the build's number of SIGUSR1 cannot be read ({e.strerror}): configure the build again")
+
+
+def with_signal(text):
+    """Words or a fixed argument with SIGUSR1's number in its place."""
+    return string.Template(text).substitute(SIGUSR1=SIGUSR1)
+
+
+def event_words(name):
+    """The words of the model's event, for people."""
+    return with_signal(EVENTS[name][0])
+
+
 CODES = {name: DEFINES[name] for name in EVENTS if name in DEFINES}
 NAMES = {n: name for name, n in CODES.items()}
 # What the tracer shows that the model leaves out: the unwinder's binding and stdout's buffer
@@ -184,7 +214,7 @@ def timeline(lines):
             continue
         thread, event, mask, value = rest
         step += 1
-        words = EVENTS[NAMES[event]][0] + value_words(NAMES[event], value)
+        words = event_words(NAMES[event]) + value_words(NAMES[event], value)
         rows.append(f"  {step:4d}  {THREADS[thread] + ':':9s}{'blocked' if mask == 1 else 'open':8s} {words}")
     return "\n".join(rows)
 

@@ -20,7 +20,8 @@ import time
 
 import variants  # beside this file: the broken variants, of the model and of the program
 from events import (ARGUMENTS, CODES, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, THREADS,
-                    UNMODELLED_FUNCTIONS, UNMODELLED_KINDS, VALUES, field, observed, run_line, timeline)
+                    UNMODELLED_FUNCTIONS, UNMODELLED_KINDS, VALUES, event_words, field, observed, run_line, timeline,
+                    use_build, with_signal)
 
 # The model's runs, made by the program ----------------------------------------------------
 #
@@ -102,12 +103,13 @@ class Program:
         self.tracer = tracer
         self.build = os.path.dirname(os.path.dirname(os.path.abspath(tracer)))
         # The line that the program prints, as the build has it from the target's <signal.h>.
-        self.line = f"signal {int(signal.SIGUSR1)} recieved\n"
+        path = os.path.join(self.build, "expected-line")
         try:
-            with open(os.path.join(self.build, "expected-line")) as f:
+            with open(path) as f:
                 self.line = f.read()
-        except OSError:
-            pass
+        except OSError as e:
+            sys.exit(f"verify: {path}: the build's line cannot be read ({e.strerror}): configure the build again")
+        use_build(self.build)
         self.libc = "glibc"
         try:
             with open(os.path.join(self.build, "CMakeCache.txt")) as f:
@@ -150,8 +152,9 @@ def argument_differs(want, entry, clocks, line):
     the deadline); None if nothing does. clocks: each thread's last clock read, in ns."""
     name = NAMES[want[1]]
     thread, value = THREADS[want[0]], want[3]
-    words = f"{thread}'s {EVENTS[name][0]}"
+    words = f"{thread}'s {event_words(name)}"
     for key, fixed in ARGUMENTS.get(name, {}).items():
+        fixed = with_signal(fixed)
         if str(field(entry, key)) != fixed:
             return f"the argument {key} of {words}: the model's {fixed}, the program's {field(entry, key)}"
     if name == "E_CLOCK":
@@ -220,7 +223,7 @@ def part_words(lines, trace, at, why=None):
         return why
     want, killed = model_events(lines)
     got = observed(trace, strict=False)
-    model = (f"{THREADS[want[at][0]]} {EVENTS[NAMES[want[at][1]]][0]}" if at < len(want)
+    model = (f"{THREADS[want[at][0]]} {event_words(NAMES[want[at][1]])}" if at < len(want)
              else "SIGUSR1's default action ends the process" if killed else "the run ends")
     stopped = [e for e in trace["timeline"] if e["kind"] in ("stuck", "unexpected")]
     unexpected = next((e for e in stopped if e["kind"] == "unexpected"), None)

@@ -43,6 +43,7 @@ from events import INHERITED, MODEL, RUN_LINES, check_events, observed, outside_
 from schedules import Program, run_variant, verify_model_runs
 
 # name, what it says, the model's switch; every_run_ends checks end states and cycles instead.
+# The one list of the properties: the checks of make verify ask for it (--properties).
 PROPERTIES = [
     ("handler_on_victim_only", "the handler runs only on the victim", "PROPERTY_HANDLER_ON_VICTIM"),
     ("one_untorn_line", "never more than one line, and a printed line is exactly the formatted message",
@@ -103,6 +104,16 @@ class Spin:
         if r.returncode != 0 and argv[0] != "./pan":
             sys.exit(f"verify: {' '.join(argv)} failed:\n{r.stdout}{r.stderr}")
         return r.stdout
+
+
+def check_properties():
+    """Each property that sigexit.pml can be compiled to check is one of PROPERTIES."""
+    with open(MODEL) as f:
+        switches = set(re.findall(r"^#ifdef +(PROPERTY_[A-Z_]+)", f.read(), re.M))
+    listed = {switch for _, _, switch in PROPERTIES if switch}
+    if switches != listed:
+        sys.exit(f"verify: the properties of {MODEL} and of PROPERTIES in {__file__} differ: "
+                 f"{sorted(switches ^ listed)}")
 
 
 def check(work, name, switch, variant=None):
@@ -265,8 +276,13 @@ def main():
     parser.add_argument("--made-only", action="store_true",
                         help="only the model's runs made by the program (of SIGEXIT_PROGRAM, if set)")
     parser.add_argument("--depth", type=int, default=Spin.depth, help="the most steps of a search's path (100000)")
+    parser.add_argument("--properties", action="store_true", help="list the properties' names, one a line, and stop")
     args = parser.parse_args()
     check_events()
+    check_properties()
+    if args.properties:
+        print("\n".join(name for name, _, _ in PROPERTIES))
+        return 0
     if shutil.which("spin") is None:
         sys.exit("verify: spin not found: make deps, or apt-get install spin")
     if args.runs < 0:

@@ -125,27 +125,27 @@ INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
     // The killer gives up on its own mask (main's, which it inherited, still blocks
     // SIGUSR1): nobody sends, the victim spins on and main waits for the killer.
     ThreadFailure{.name = "killer_cannot_block_sigusr1", .fail = "pthread_sigmask@killer",
-                  .exits = {{killer, {-14, true}}, {printer, {-14, true}}}, .ends = false,
+                  .exits = {{killer, {failure_status, true}}, {printer, {failure_status, true}}}, .ends = false,
                   .waiting = {{main_thread, "pthread_join victim"}, {victim, "spinning"}}},
     ThreadFailure{.name = "killer_wait_for_the_victim_fails", .fail = "sem_wait:1",
-                  .exits = {{killer, {-1, true}}, {printer, {-14, true}}}, .ends = false,
+                  .exits = {{killer, {-1, true}}, {printer, {failure_status, true}}}, .ends = false,
                   .waiting = {{main_thread, "pthread_join victim"}, {victim, "spinning"}}},
     ThreadFailure{.name = "killer_cannot_send", .fail = "pthread_kill:1",
-                  .exits = {{killer, {injected, true}}, {printer, {-14, true}}}, .ends = false,
+                  .exits = {{killer, {injected, true}}, {printer, {failure_status, true}}}, .ends = false,
                   .waiting = {{main_thread, "pthread_join victim"}, {victim, "spinning"}}},
     // The victim's ready post fails: it ends outside any handler, and the killer waits for ever.
     ThreadFailure{.name = "victim_cannot_announce_itself", .fail = "sem_post:1",
-                  .exits = {{victim, {-1, true}}, {printer, {-14, true}}}, .ends = false,
+                  .exits = {{victim, {-1, true}}, {printer, {failure_status, true}}}, .ends = false,
                   .waiting = {{main_thread, "pthread_join killer"}, {killer, "sem_wait ready"}}},
     // The victim cannot open SIGUSR1: it ends outside any handler, and the killer's signal,
     // still pending for it, goes with it. Nothing is printed.
     ThreadFailure{.name = "victim_cannot_open_sigusr1", .fail = "pthread_sigmask@victim",
-                  .exits = {{victim, {-14, true}}, {killer, {0, true}}, {printer, {-14, true}}},
+                  .exits = {{victim, {failure_status, true}}, {killer, {0, true}}, {printer, {failure_status, true}}},
                   .exit_min = deadline_min, .exit_max = deadline_max},
     // The handler's post fails: the victim still ends, inside the handler, but the message
     // is never announced and the printer gives up after its wait.
     ThreadFailure{.name = "handler_cannot_post_the_message", .fail = "sem_post:2",
-                  .exits = {{victim, {-1, true}}, {killer, {0, true}}, {printer, {-14, true}}},
+                  .exits = {{victim, {-1, true}}, {killer, {0, true}}, {printer, {failure_status, true}}},
                   .exit_min = deadline_min, .exit_max = deadline_max},
     // The signal path works; only the printer gives up: the threads end as in a normal run.
     ThreadFailure{.name = "printer_cannot_block_sigusr1", .fail = "pthread_sigmask@printer",

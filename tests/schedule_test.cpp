@@ -354,7 +354,7 @@ TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_stuck_step)
 
     // The timeline holds the same as data: by thread, the next step of each that waits for its
     // turn, and the call that each other one is inside.
-    const Trace t = read(r);
+    const Trace t = trace_of(r);
     const auto entry =
         std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.is(Kind::stuck); });
     ASSERT_NE(entry, t.timeline.end());
@@ -379,7 +379,7 @@ TEST(Schedules, end_a_run_at_once_at_an_event_that_is_not_its_thread_s_next_step
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_LT(r.to_exit, 4.0) << "the run waited for the step that was due";
     EXPECT_EQ(r.out, "");
-    const Trace t = read(r);
+    const Trace t = trace_of(r);
     const auto entry =
         std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.is(Kind::unexpected); });
     ASSERT_NE(entry, t.timeline.end()) << "no unexpected event in the log";

@@ -129,7 +129,7 @@ inline std::ostream &operator<<(std::ostream &os, const Exit &e)
 inline const std::map<int, Exit> normal_exits = {
     {harness::victim, {0, true}},
     {harness::killer, {0, true}},
-    {harness::printer, {-14, true}},
+    {harness::printer, {harness::failure_status, true}},
 };
 
 // Questions of the log ------------------------------------------------------------------
@@ -311,7 +311,7 @@ inline std::vector<std::string> negative_stretches(const Trace &t)
 // that never returned, or "spinning" when it is in no call at all.
 inline std::map<int, std::string> doing(const Result &r)
 {
-    const Trace trace = harness::read(r);  // outlives the pointers into its timeline
+    const Trace trace = harness::trace_of(r);  // outlives the pointers into its timeline
     std::map<int, const Entry *> last;
     for (const Entry &e : trace.timeline) {
         if (e.thread != harness::tracer)

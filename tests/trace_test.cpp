@@ -22,7 +22,6 @@ namespace {
 
 using namespace harness;  // the runner, the timeline and its words
 using sigexit_trace::describe;
-using sigexit_trace::outcome;
 
 constexpr std::int64_t two_seconds_ns = 2000000000;
 
@@ -30,7 +29,7 @@ Trace traced(const std::vector<std::string> &env = {})
 {
     Options o = options();
     o.env = env;
-    return read(run(o));
+    return trace_of(run(o));
 }
 
 // A SIGUSR1 from outside that ends the victim during its spin, before the killer (held back)
@@ -42,7 +41,7 @@ TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
     o.env = {"INTERPOSE_DELAY=killer:300"};
     o.sigusr1_after = 0.15;
     const Result r = run(o);
-    const Trace t = read(r);
+    const Trace t = trace_of(r);
 
     ASSERT_TRUE(t.normal) << outcome(t);
     const long outside = position_of(t, is(tracer, Act::send));
@@ -253,14 +252,15 @@ struct Failure {
     const char *rule;
     int thread;        // whose call fails
     const char *call;  // which
-    const char *then;  // the next event of that thread
+    std::string then;  // the next event of that thread
     const char *outcome;
     bool line;
 };
 
 const Failure failures[] = {
     // Nothing is printed: the run exits 1.
-    {"printers_first_wait", "sem_timedwait:1", printer, "sem_timedwait", "pthread_exit(-14)", "exit status 1", false},
+    {"printers_first_wait", "sem_timedwait:1", printer, "sem_timedwait",
+     "pthread_exit(" + std::to_string(failure_status) + ")", "exit status 1", false},
     {"handlers_post", "sem_post:2", victim, "sem_post", "pthread_exit(-1) inside the handler: the thread ends here",
      "exit status 1", false},
     {"victim_not_created", "pthread_create:3", main_thread, "pthread_create", "the process begins to exit",

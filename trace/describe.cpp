@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <variant>
 
 namespace sigexit_trace {
 namespace {
 
 using harness::Entry;
+using harness::first_line;
 using harness::Kind;
+using harness::outcome;
 using harness::thread_name;
 
 std::string arg(const Entry &e, const std::string &key)
@@ -31,40 +34,42 @@ std::string seconds_text(std::int64_t ns)
     return harness::format("%.9f s", static_cast<double>(ns) / 1e9);
 }
 
-std::string first_line(const std::string &out)
+// A field's value in the tracer's words: a semaphore and a thread by name, a signal set in
+// braces, the program's handler by its name.
+std::string value_words(const Entry &e, const std::string &key)
 {
-    return out.substr(0, out.find('\n'));
+    std::string v = arg(e, key);
+    if (key == "sem")
+        return e.sem;
+    if (key == "thread")
+        return thread_name(e.target);
+    if (key == "mask" || key == "set")
+        return signal_set(v);
+    if (key == "handler")
+        return v == "program" ? "sig_handler" : v;
+    if (key == "base")
+        return v == "1" ? "TIME_UTC" : "base " + v;
+    if (key == "buffer")
+        return v == "given" ? "its buffer" : "no buffer";
+    return v;
 }
 
-// A call, without its result: sigaction(10, sig_handler, flags 0x0, mask none)
+// A call, without its result, in its function's words (interpose::functions):
+// sigaction(10, sig_handler, flags 0x0, mask none)
 std::string call(const Entry &e)
 {
-    const std::string &name = e.call;
+    const int f = interpose::function_named(e.call);
     std::string args;
-    if (name == "sigaction") {
-        args = arg(e, "sig") + ", " + (arg(e, "handler") == "program" ? "sig_handler" : arg(e, "handler")) +
-               ", flags " + arg(e, "flags") + ", mask " + signal_set(arg(e, "mask"));
-    } else if (name == "sem_init") {
-        args = e.sem + ", pshared " + arg(e, "pshared") + ", value " + arg(e, "value");
-    } else if (name == "pthread_create" || name == "pthread_join") {
-        args = thread_name(e.target);
-    } else if (name == "pthread_sigmask") {
-        args = arg(e, "how") + ", " + signal_set(arg(e, "set"));
-    } else if (name == "sem_wait" || name == "sem_post" || name == "sem_timedwait") {
-        args = e.sem;
-    } else if (name == "timespec_get") {
-        args = arg(e, "base") == "1" ? "TIME_UTC" : "base " + arg(e, "base");
-    } else if (name == "pthread_kill") {
-        args = thread_name(e.target) + std::string(", ") + arg(e, "sig");
-    } else if (name == "backtrace") {
-        args = "size " + arg(e, "size");
-    } else if (name == "snprintf") {
-        args = "print_buffer, size " + arg(e, "size");
-    } else if (name == "setvbuf") {
-        args = arg(e, "stream") + ", " + (arg(e, "buffer") == "given" ? "its buffer" : "no buffer") + ", " +
-               arg(e, "mode") + "-buffered, size " + arg(e, "size");
+    for (const char *w = f == interpose::fn_count ? "" : interpose::functions[f].words; *w != '\0';) {
+        const char *close = *w == '{' ? std::strchr(w, '}') : nullptr;
+        if (close == nullptr) {
+            args += *w++;
+        } else {
+            args += value_words(e, std::string(w + 1, close));
+            w = close + 1;
+        }
     }
-    return name + "(" + args + ")";
+    return e.call + "(" + args + ")";
 }
 
 // A timed wait's deadline, as the printer computed it from its clock read; and how the
@@ -84,24 +89,6 @@ std::string wait_words(const harness::Trace &t, std::size_t i)
     return wake.ns >= w->deadline_ns ? ": the deadline has passed" : "";
 }
 
-}  // namespace
-
-std::string outcome(const harness::Trace &t)
-{
-    if (t.timed_out)
-        return "still running at the tracer's time limit, killed";
-    if (t.exit_status)
-        return "exit status " + std::to_string(*t.exit_status);
-    return "killed by signal " + std::to_string(t.signal);
-}
-
-std::string printed(const harness::Trace &t)
-{
-    return t.out.empty() ? "printed nothing" : "printed \"" + first_line(t.out) + "\"";
-}
-
-namespace {
-
 // What the tracer itself did.
 std::string act(const harness::Trace &t, const Entry &e)
 {
@@ -117,7 +104,7 @@ std::string act(const harness::Trace &t, const Entry &e)
 }
 
 // Where a scheduled run stopped, and what each thread was doing.
-std::string stuck(const Entry &e)
+std::string stuck_words(const Entry &e)
 {
     std::string s = "stuck: the run cannot make step " + arg(e, "step") + " of its schedule, " + arg(e, "next");
     const char *separator = "; the threads: ";
@@ -176,7 +163,7 @@ std::string describe(const harness::Trace &t, std::size_t i)
         return arg(e, "move") == "deadline" ? "the schedule makes the printer's deadline pass"
                                             : "the schedule sends SIGUSR1 to the process, as from outside";
     case Kind::stuck:
-        return stuck(e);
+        return stuck_words(e);
     case Kind::unexpected:
         return "unexpected: " + arg(e, "event") + ", where the schedule's next step for this thread is " +
                arg(e, "next") + " (step " + arg(e, "step") + ")";

@@ -1,5 +1,5 @@
-// The timeline in words, for people: what the tracer prints, and the "event" and
-// "outcome" of its JSON. Made from the entries' kinds and fields; nothing reads it back.
+// The timeline in words, for people: what the tracer prints, and the "event" of its JSON.
+// Made from the entries' kinds and fields; nothing reads it back.
 #pragma once
 
 #include "timeline.hpp"
@@ -8,12 +8,6 @@
 #include <string>
 
 namespace sigexit_trace {
-
-// "exit status 0", "killed by signal 11", or "still running at the tracer's time limit, killed"
-std::string outcome(const harness::Trace &t);
-
-// `printed "LINE"`, or `printed nothing`
-std::string printed(const harness::Trace &t);
 
 // What the i-th entry of the timeline says: "sem_timedwait(message) returns 0: woken by the post"
 std::string describe(const harness::Trace &t, std::size_t i);

@@ -1,6 +1,7 @@
 // Runs sigexit under the interposer and shows what its four threads did: `make trace`.
 // What it prints, and its options, are its --help (help below).
 
+#include "interpose.hpp"
 #include "options.hpp"
 #include "report.hpp"
 #include "stats.hpp"
@@ -18,7 +19,7 @@ int main(int argc, char *argv[])
 {
     const char *usage = "sigexit_trace [--runs N] [--json] [--svg FILE] [--sigusr1 MODE] [--send-sigusr1 SECONDS] "
                         "[--stdout MODE]";
-    const char *help = R"(Runs sigexit once under the interposer and shows what its four threads did: its timeline,
+    std::string help = R"(Runs sigexit once under the interposer and shows what its four threads did: its timeline,
 every event of every thread with the time since the start and whether SIGUSR1 was blocked,
 then the stretches of the run, measured.
 
@@ -35,18 +36,24 @@ then the stretches of the run, measured.
                           every write fails with ENOSPC (the output is then empty)
   --help                  this text
 
-INTERPOSE_FAIL, INTERPOSE_DELAY, INTERPOSE_LATE_ID, INTERPOSE_CLOCK_SHIFT, INTERPOSE_POST_AGAIN
-and INTERPOSE_SCHEDULE, if set, are handed on to the interposer (see interposer/interpose.hpp),
+%s, if set, are handed on to the interposer (see interposer/interpose.hpp),
 so that a failure, or a run in a given order, can be traced too. SIGEXIT_PROGRAM, if set, is
 the program that runs in place of the one built beside the tracer.
 )";
+    // The interposer's settings that perturb a run, which the tracer hands on: "A, B\nand C".
+    std::string perturbations;
+    for (int s = interpose::setting_log + 1; s < interpose::setting_count; ++s) {
+        perturbations += s == interpose::setting_log + 1 ? "" : s + 1 == interpose::setting_count ? "\nand " : ", ";
+        perturbations += interpose::setting_names[s];
+    }
+    help.replace(help.find("%s"), 2, perturbations);
     bool json = false;
     std::string runs_text = "1";
     std::string svg_path;
     std::string sigusr1 = "untouched";
     std::string send_after;
     std::string stdout_mode = "terminal";
-    harness::parse_options(argc, argv, usage, help,
+    harness::parse_options(argc, argv, usage, help.c_str(),
                            {{"--json", &json},
                             {"--runs", nullptr, &runs_text},
                             {"--svg", nullptr, &svg_path},
@@ -82,10 +89,9 @@ the program that runs in place of the one built beside the tracer.
     options.sigusr1_after = send_at;
     if (stdout_mode == "full")
         options.output = harness::Output::dev_full;
-    for (const char *name : {"INTERPOSE_FAIL", "INTERPOSE_DELAY", "INTERPOSE_LATE_ID", "INTERPOSE_CLOCK_SHIFT",
-                             "INTERPOSE_POST_AGAIN", "INTERPOSE_SCHEDULE"}) {
-        if (const char *value = std::getenv(name))
-            options.env.push_back(std::string(name) + "=" + value);
+    for (int s = interpose::setting_log + 1; s < interpose::setting_count; ++s) {
+        if (const char *value = std::getenv(interpose::setting_names[s]))
+            options.env.push_back(std::string(interpose::setting_names[s]) + "=" + value);
     }
 
     std::vector<harness::Trace> traces;
@@ -93,7 +99,7 @@ the program that runs in place of the one built beside the tracer.
         for (int i = 0; i < runs; ++i) {
             if (runs > 1)
                 harness::progress("run", i + 1, runs);
-            traces.push_back(harness::read(harness::run(options)));
+            traces.push_back(harness::trace_of(harness::run(options)));
         }
     } catch (const std::exception &e) {
         std::cerr << "sigexit_trace: " << e.what() << '\n';
