@@ -48,6 +48,10 @@
 //   INTERPOSE_POST_AGAIN=1      once the first puts has returned, post once more the
 //                               semaphore that the last successful sem_timedwait took: a
 //                               second message, of whatever the buffer then holds
+//   INTERPOSE_STOP_IN_PUTS=1    the first puts puts its text in stdout's buffer without the
+//                               newline, logs its event and stops its thread for good: the
+//                               line is in the stream and unwritten, as inside a puts that
+//                               has not finished
 //
 // A thread T is named by its role in sigexit: main, killer, printer or victim. (The
 // interposer tells them apart by the order in which main creates them: the killer, the

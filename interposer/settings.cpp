@@ -109,6 +109,11 @@ void read_settings()
             bad_setting("INTERPOSE_POST_AGAIN");
         settings.post_again = s[0] == '1';
     }
+    if (const char *s = std::getenv("INTERPOSE_STOP_IN_PUTS")) {
+        if (std::strcmp(s, "1") != 0 && std::strcmp(s, "0") != 0)
+            bad_setting("INTERPOSE_STOP_IN_PUTS");
+        settings.stop_in_puts = s[0] == '1';
+    }
     if (const char *s = std::getenv("INTERPOSE_CLOCK_SHIFT")) {
         const char *end = nullptr;
         settings.clock_shift = parse_number(s, &end, "INTERPOSE_CLOCK_SHIFT");

@@ -22,18 +22,6 @@ namespace sigexit_test {
 
 using namespace harness;  // the runner and the words of its log
 
-using Steps = std::vector<std::string>;
-
-// A file that holds the schedule, one step a line; its path.
-std::string schedule_file(const Steps &schedule)
-{
-    std::string path = temporary_file("sigexit-schedule");
-    std::ofstream f(path);
-    for (const std::string &step : schedule)
-        f << step << '\n';
-    return path;
-}
-
 // Runs the program with its events held to the schedule.
 Result run_in(const Steps &schedule, Options o = {})
 {
@@ -76,26 +64,6 @@ Steps every_function_ordered(Steps steps)
 {
     std::transform(std::begin(interpose::functions), std::end(interpose::functions), std::back_inserter(steps),
                    [](const interpose::Function &f) { return std::string("ordered ") + f.name; });
-    return steps;
-}
-
-// A normal run's order, with the victim's opening of SIGUSR1 and its yield each returning
-// before anything else of the victim: a free run's send may land inside either call, which
-// then never returns, or before the yield, which is then never made.
-Steps normal_order()
-{
-    Steps steps = steps_of(parse(run({.output = Output::terminal}).log));
-    for (const char *fn : {"sched_yield", "pthread_sigmask"}) {
-        const std::string call = std::string("victim call ") + fn;
-        const std::string done = std::string("victim done ") + fn;
-        steps.erase(std::remove(steps.begin(), steps.end(), done), steps.end());
-        steps.erase(std::remove(steps.begin(), steps.end(), call), steps.end());
-        const auto handler = std::find(steps.begin(), steps.end(), "victim handler");
-        const auto opening = std::find(steps.begin(), handler, "victim done sem_post");  // the ready post
-        if (opening == handler)
-            return steps;  // no normal run (a broken program's): the test's own checks say how
-        steps.insert(fn == std::string("sched_yield") ? handler : opening + 1, {call, done});
-    }
     return steps;
 }
 

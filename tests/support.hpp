@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -263,6 +264,41 @@ inline std::string parting(const std::vector<std::string> &got, const std::vecto
     s << (at == 0 ? " nothing" : "") << ": the run has " << (at < got.size() ? '"' + got[at] + '"' : "no more")
       << ", where it was to have " << (at < want.size() ? '"' + want[at] + '"' : "no more");
     return s.str();
+}
+
+// Schedules ------------------------------------------------------------------------------
+// A run's order of events, one step a line (steps_of), that a run is held to with
+// INTERPOSE_SCHEDULE.
+using Steps = std::vector<std::string>;
+
+// A file that holds the schedule, one step a line; its path.
+inline std::string schedule_file(const Steps &schedule)
+{
+    std::string path = harness::temporary_file("sigexit-schedule");
+    std::ofstream f(path);
+    for (const std::string &step : schedule)
+        f << step << '\n';
+    return path;
+}
+
+// A normal run's order, with the victim's opening of SIGUSR1 and its yield each returning
+// before anything else of the victim: a free run's send may land inside either call, which
+// then never returns, or before the yield, which is then never made.
+inline Steps normal_order()
+{
+    Steps steps = harness::steps_of(harness::parse(harness::run({.output = harness::Output::terminal}).log));
+    for (const char *fn : {"sched_yield", "pthread_sigmask"}) {
+        const std::string call = std::string("victim call ") + fn;
+        const std::string done = std::string("victim done ") + fn;
+        steps.erase(std::remove(steps.begin(), steps.end(), done), steps.end());
+        steps.erase(std::remove(steps.begin(), steps.end(), call), steps.end());
+        const auto handler = std::find(steps.begin(), steps.end(), "victim handler");
+        const auto opening = std::find(steps.begin(), handler, "victim done sem_post");  // the ready post
+        if (opening == handler)
+            return steps;  // no normal run (a broken program's): the test's own checks say how
+        steps.insert(fn == std::string("sched_yield") ? handler : opening + 1, {call, done});
+    }
+    return steps;
 }
 
 // Questions of the timeline -------------------------------------------------------------
