@@ -15,6 +15,13 @@ filter=$5
 program=$(bash "$source/breaks/build.sh" "$build" "$name") || exit 1
 out=$(SIGEXIT_PROGRAM=$program "$suite" --gtest_filter="$filter" 2>&1)
 status=$?
+# A test that gave up on a run of the program ended it, all of it.
+source "$source/tests/processes.sh"
+left=$(processes_of "$program")
+if [[ -n $left ]]; then
+    echo "break $name: processes of its program outlived the suite:" $left >&2
+    exit 1
+fi
 if ((status == 0)); then
     printf '%s\n' "$out"
     echo "break $name: every test of $filter passed against it: the suite no longer catches this break" >&2
