@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"
 
-"$bench" --runs 1 --json >"$work/built.json" 2>/dev/null || fail "the benchmark of the program built here failed"
+"$bench" --runs 1 --json >"$work/built.json" 2>"$work/built.err" ||
+    fail "the benchmark of the program built here failed: $(cat "$work/built.err")"
 # The same program under a path that JSON must escape: a quote, a backslash, a space.
 odd="$work/a \"quoted\" \\ folder"
 mkdir "$odd"

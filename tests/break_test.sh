@@ -16,7 +16,7 @@ program=$(bash "$source/breaks/build.sh" "$build" "$name") || exit 1
 out=$(SIGEXIT_PROGRAM=$program "$suite" --gtest_filter="$filter" 2>&1)
 status=$?
 # A test that gave up on a run of the program ended it, all of it.
-source "$source/tests/processes.sh"
+source "$source/tests/support.sh"
 left=$(processes_of "$program")
 if [[ -n $left ]]; then
     echo "break $name: processes of its program outlived the suite:" $left >&2

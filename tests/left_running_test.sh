@@ -10,7 +10,7 @@ build=$2
 suite=$3
 tracer=$4
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
-source "$source/tests/processes.sh"
+source "$source/tests/support.sh"
 
 # The victim never opens SIGUSR1: the run hangs for good. A copy of its own, so that what is
 # left is told by its path from the runs of the row's own test (break/NAME).
