@@ -225,6 +225,8 @@ TEST_P(LostLines, exit_1_after_all_joins_and_say_nothing)
     EXPECT_EQ(r.err, "");
     const Log log = parse(r.log);
     EXPECT_EQ(joined(log), (std::vector<int>{killer, victim, printer}));
+    // The threads end as in a normal run: the printer's status says nothing of the write.
+    EXPECT_EQ(exits(log), normal_exits);
     // Nothing reaches the helper, so the log says when the line was printed.
     const std::vector<Event> printed = events_of(log, Kind::puts);
     ASSERT_EQ(printed.size(), 1U);
