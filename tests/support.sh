@@ -48,3 +48,27 @@ processes_of() {
     done
     echo "$left"
 }
+
+# The premise of a deliberate break's test: the unmodified program passes the tests that
+# catch the break. Prints those of the tests (GoogleTest names) that the program as it is,
+# the build's own, fails. What a test says of the unmodified program is kept in the build
+# tree for as long as the program and the suite are the same, so that the rows that share a
+# test run it once.
+#   unmodified_fails BUILD_DIR SUITE TEST...
+unmodified_fails() {
+    local build=$1 suite=$2 key cache test
+    shift 2
+    key=$(cat "$build/sigexit" "$suite" | sha256sum | cut -c1-16)
+    cache=$build/breaks/unmodified-$key
+    mkdir -p "$cache"
+    for test in "$@"; do
+        local file=$cache/${test//\//%}
+        if [[ ! -f $file ]]; then
+            local verdict=passes
+            env -u SIGEXIT_PROGRAM "$suite" --gtest_filter="$test" >"$file.out" 2>&1 || verdict=fails
+            echo "$verdict" >"$file.$$" && mv "$file.$$" "$file"
+        fi
+        [[ $(cat "$file") == fails ]] && echo "$test"
+    done
+    return 0
+}
