@@ -468,8 +468,10 @@ int puts(const char *s)
         .number(static_cast<std::intmax_t>(std::strlen(s)))
         .number(r)
         .field("pending", static_cast<std::intmax_t>(__fpending(stdout)));
-    while (stop)
-        (void)pause();
+    if (stop) {
+        for (;;)
+            (void)pause();
+    }
     // The line is out, and the caller has not yet done what follows it: a second message
     // now shows what the buffer holds once the caller is ready for the next one.
     if (settings.post_again && posted_again.exchange(1) == 0) {

@@ -80,7 +80,7 @@ TEST_P(MainFailures, exit_1_at_once)
             o.env.push_back("INTERPOSE_SCHEDULE=" + schedule);
         const Result r = run(o);
 
-        EXPECT_TRUE(printed(r, p.out));
+        EXPECT_TRUE(output_is(r, p.out));
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_LT(r.to_exit, at_once);
         EXPECT_EQ(r.err, "");
@@ -139,7 +139,7 @@ TEST_P(ThreadFailures, end_the_thread)
     const Result r =
         run({.env = {"INTERPOSE_FAIL=" + c.fail}, .output = Output::terminal, .timeout = c.ends ? 15 : never_ends});
 
-    ASSERT_TRUE(printed(r, c.out));
+    ASSERT_TRUE(output_is(r, c.out));
     const Log log = parse(r.log);
     EXPECT_EQ(exits(log), c.exits);
     EXPECT_EQ(r.err, "");

@@ -42,7 +42,7 @@ TEST(NormalRun, leaves_the_message_buffer_all_zero_after_the_line)
     const Result r = run({.env = {"INTERPOSE_POST_AGAIN=1"}, .output = Output::terminal});
 
     ASSERT_TRUE(printed_the_line_first(r));
-    EXPECT_TRUE(printed(r, the_line + "\n")) << "the second message did not find the buffer cleared";
+    EXPECT_TRUE(output_is(r, the_line + "\n")) << "the second message did not find the buffer cleared";
     EXPECT_EQ(r.exit_status, 0);
     const Log log = parse(r.log);
     EXPECT_EQ(events_of(log, Kind::post_again).size(), 1U);
@@ -244,7 +244,7 @@ TEST(NormalRun, no_thread_but_main_maps_memory)
                                       "trace=execve,exit,mmap,munmap,mremap,mprotect,brk"},
                           .interpose = false});
 
-    ASSERT_TRUE(printed(r, the_line));
+    ASSERT_TRUE(output_is(r, the_line));
     EXPECT_EQ(r.exit_status, 0);
     std::istringstream err(r.err);
     std::string main_id;  // the thread that execs the program
@@ -382,7 +382,7 @@ TEST_P(Deadlines, end_the_printer_when_they_pass)
     const DeadlineCase &c = GetParam();
     const Result r = run({.env = c.env, .output = Output::terminal});
 
-    ASSERT_TRUE(printed(r, c.out));
+    ASSERT_TRUE(output_is(r, c.out));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(exits(parse(r.log)), normal_exits);

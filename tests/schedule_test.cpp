@@ -70,7 +70,7 @@ Steps every_function_ordered(Steps steps)
 // The run followed its schedule, step for step, printed its line and exited 0.
 void expect_made(const Result &r, const Steps &order)
 {
-    ASSERT_TRUE(printed(r, the_line));
+    ASSERT_TRUE(output_is(r, the_line));
     EXPECT_EQ(r.exit_status, 0);
     const Steps made = steps_of(parse(r.log));
     EXPECT_EQ(made, order) << parting(made, order);
@@ -97,7 +97,7 @@ TEST_P(RecordedRuns, are_made_again_from_their_order_alone)
     ASSERT_FALSE(order.empty());
 
     const Result again = run_in(every_function_ordered(order), c.replayed);
-    ASSERT_TRUE(printed(again, recorded.out));
+    ASSERT_TRUE(output_is(again, recorded.out));
     EXPECT_EQ(again.exit_status, recorded.exit_status);
     EXPECT_EQ(again.err, "");
     const Steps made = steps_of(parse(again.log));
@@ -163,10 +163,10 @@ TEST(Schedules, end_the_run_with_an_outside_signal_only_before_main_blocks_it)
                      (at < order.size() ? " (" + order[at] + ")" : std::string(", the last")));
         if (static_cast<long>(at) <= blocked) {
             EXPECT_EQ(r.signal, SIGUSR1) << "main had SIGUSR1 open";
-            ASSERT_TRUE(printed(r, ""));
+            ASSERT_TRUE(output_is(r, ""));
             continue;
         }
-        ASSERT_TRUE(printed(r, the_line));
+        ASSERT_TRUE(output_is(r, the_line));
         EXPECT_EQ(r.exit_status, 0);
         const Steps made = steps_of(parse(r.log));
         EXPECT_EQ(made, schedules[at]) << parting(made, schedules[at]);
@@ -257,7 +257,7 @@ TEST(Schedules, make_the_printer_s_deadline_pass_at_the_environment_s_move)
     const Result soon = run_in(last);
     const Steps made_soon = scheduled_steps(soon);
     EXPECT_EQ(made_soon, last) << parting(made_soon, last);
-    ASSERT_TRUE(printed(soon, the_line));
+    ASSERT_TRUE(output_is(soon, the_line));
     EXPECT_EQ(soon.exit_status, 0);
     EXPECT_LT(soon.to_exit, 1.5) << "the last wait waited for its own deadline, two seconds after the line";
 }
@@ -307,7 +307,7 @@ TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_stuck_step)
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_FALSE(r.timed_out) << "the interposer did not end the run itself";
     EXPECT_LT(r.to_exit, 12.0);
-    ASSERT_TRUE(printed(r, ""));
+    ASSERT_TRUE(output_is(r, ""));
     const Log log = parse(r.log);
     const std::vector<Event> stuck = select(log, [](const Event &e) { return e.kind == Kind::stuck; });
     ASSERT_EQ(stuck.size(), 1U);
@@ -346,7 +346,7 @@ TEST(Schedules, end_a_run_at_once_at_an_event_that_is_not_its_thread_s_next_step
     const Result r = run_in(order, {.env = {"INTERPOSE_FAIL=pthread_sigmask@victim"}});
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_LT(r.to_exit, 4.0) << "the run waited for the step that was due";
-    ASSERT_TRUE(printed(r, ""));
+    ASSERT_TRUE(output_is(r, ""));
     const Trace t = read(r);
     const auto entry =
         std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.is(Kind::unexpected); });

@@ -84,7 +84,7 @@ inline testing::AssertionResult same_output(const std::string &out, const std::s
     return f;
 }
 
-inline testing::AssertionResult printed(const Result &r, const std::string &expected)
+inline testing::AssertionResult output_is(const Result &r, const std::string &expected)
 {
     testing::AssertionResult same = same_output(r.out, expected);
     return same ? same : same << "; " << summary(r);
@@ -95,7 +95,7 @@ inline testing::AssertionResult printed_the_line_or_nothing(const Result &r)
 {
     if (r.out.empty())
         return testing::AssertionSuccess();
-    testing::AssertionResult same = printed(r, the_line);
+    testing::AssertionResult same = output_is(r, the_line);
     return same ? same : same << " (or nothing)";
 }
 
@@ -117,7 +117,7 @@ inline testing::AssertionResult printed_the_line_first(const Result &r)
     const std::size_t end = r.out.find('\n');
     Result first = r;
     first.out = r.out.substr(0, end == std::string::npos ? std::string::npos : end + 1);
-    return printed(first, the_line) << "; the first line of standard output";
+    return output_is(first, the_line) << "; the first line of standard output";
 }
 
 // The normal run ------------------------------------------------------------------------
@@ -141,7 +141,7 @@ constexpr Normal untimed = {.line_within = std::nullopt, .exit_max = std::nullop
 inline testing::AssertionResult normal_run(const Result &r, const Normal &n = {})
 {
     // The line first, then the status: a cause that follows from them is said only after.
-    if (const testing::AssertionResult line = printed(r, the_line); !line)
+    if (const testing::AssertionResult line = output_is(r, the_line); !line)
         return testing::AssertionFailure() << "not a normal run: " << line.message();
     std::ostringstream wrong;
     if (r.exit_status != 0)
