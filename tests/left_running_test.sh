@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Nothing of a program that hangs outlives what gave up on it: the suite, the tracer and
-# make verify's runs, each killed while the program hangs, as CTest kills a test at its
+# Nothing of a program that hangs outlives what gave up on it: the suite, the tracer, the
+# benchmark and make verify's runs, each killed while the program hangs, as CTest kills a test at its
 # timeout. (A test that gives up on the program itself ends it too: break_test.sh checks
 # that after every break, this program's among them.)
-#   left_running_test.sh SOURCE_DIR BUILD_DIR SUITE TRACER
+#   left_running_test.sh SOURCE_DIR BUILD_DIR SUITE TRACER [BENCH]
 set -uo pipefail
 source=$1
 build=$2
 suite=$3
 tracer=$4
+bench=${5:-}
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 source "$source/tests/support.sh"
 
@@ -43,6 +44,8 @@ killed_while_it_hangs() {
 }
 killed_while_it_hangs "the suite" "$suite" --gtest_filter='NormalRun.on_a_pipe_writes_the_line_at_once_and_exits_0_2_s_later'
 killed_while_it_hangs "the tracer" "$tracer"
+# The benchmark starts the program through its launcher, a process between them.
+[[ -z $bench ]] || killed_while_it_hangs "the benchmark" "$bench" --runs 1 --program "$program"
 if command -v spin >/dev/null; then
     killed_while_it_hangs "make verify's runs" python3 "$source/model/verify.py" --made-only --tracer "$tracer" --simulations 1
 fi
