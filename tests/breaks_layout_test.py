@@ -51,11 +51,11 @@ for name, row in rows.items():
         try:
             copy = breaks.apply_text(row, f"main.cpp ({layout})", text)
         except breaks.Unapplied as e:
-            wrong.append(f"{layout}: {e}")
+            wrong.append(f"{layout}: {e}".replace("\n", " "))
             continue
         if [t for t, _, _ in breaks.tokens(copy)] != made:
-            wrong.append(f"{layout}: break {name} makes another program than it makes of the program as it is")
+            wrong.append(f"{layout}: break {name} makes another program of it than of the program as it is")
 if wrong:
-    sys.exit("\n".join(wrong))
+    sys.exit("\n".join(f"breaks_layout: {w}" for w in wrong))
 print(f"breaks: each of the {len(rows)} rows makes the same program of main.cpp in {len(layouts)} layouts: "
       f"{', '.join(layouts)}")

@@ -21,8 +21,10 @@ std::string reason(std::string message)
     const std::string opening = "Actual: false (";
     const std::string closing = ")\nExpected: true";
     const std::size_t from = message.find(opening);
-    if (message.starts_with("Value of: ") && from != std::string::npos && message.ends_with(closing))
-        message = message.substr(from + opening.size(), message.size() - closing.size() - from - opening.size());
+    const std::size_t to = message.rfind(closing);
+    if (message.starts_with("Value of: ") && from != std::string::npos && to != std::string::npos && from < to)
+        message = message.substr(from + opening.size(), to - from - opening.size()) +
+                  message.substr(to + closing.size());  // what SCOPED_TRACE adds, if anything
     std::replace(message.begin(), message.end(), '\n', ' ');
     return message;
 }

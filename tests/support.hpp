@@ -87,7 +87,11 @@ inline testing::AssertionResult same_output(const std::string &out, const std::s
 inline testing::AssertionResult output_is(const Result &r, const std::string &expected)
 {
     testing::AssertionResult same = same_output(r.out, expected);
-    return same ? same : same << "; " << summary(r);
+    if (!same) {
+        same << "; status " << (r.exit_status ? std::to_string(*r.exit_status) : "none") << ", signal " << r.signal
+             << (r.timed_out ? ", timed out" : "") << ", after " << r.to_exit << " s";
+    }
+    return same;
 }
 
 // A run that printed the line or nothing at all, as a run may that a signal or a limit ends.
