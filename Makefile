@@ -7,7 +7,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 SOURCES := $(wildcard src/*.cpp interposer/*.cpp interposer/*.hpp harness/*.cpp harness/*.hpp tests/*.cpp tests/*.hpp trace/*.cpp trace/*.hpp bench/*.cpp bench/*.hpp)
 
-.PHONY: all help build run test trace bench verify docs package lint deps clean
+.PHONY: all help build run check test trace bench verify docs package lint deps clean
 
 # The tools that a command needs, each with the Debian package that brings it (TOOL:PACKAGE),
 # checked before the command starts: what is missing is named in one line.
@@ -20,7 +20,7 @@ need = $(if $(call lacking,$(1)),$(error $(call tools_of,$(call lacking,$(1))) n
 ifneq ($(filter-out help deps clean,$(or $(MAKECMDGOALS),all)),)
 $(call need,cmake:cmake ninja:ninja-build)
 endif
-ifneq ($(filter verify test docs,$(MAKECMDGOALS)),)
+ifneq ($(filter verify test check docs,$(MAKECMDGOALS)),)
 $(call need,python3:python3)
 endif
 ifneq ($(filter verify docs,$(MAKECMDGOALS)),)
@@ -44,8 +44,11 @@ help:
 	@echo 'Commands (each configures and builds what it needs first):'
 	@echo '  run       build the program alone, and run it: it prints its line and exits 2 s later'
 	@echo '  build     build the program alone, with what cmake --install installs beside it (the default)'
+	@echo '  check     the quick check: build the tests and run those of the program'"'"'s behaviour alone (the'
+	@echo '            normal run, its deadlines and late starts, the environments, the failures, the lost'
+	@echo '            lines): 23 s on two processors here; no valgrind, emulation or proof'
 	@echo '  test      build the rest (the tests, the tracer, the benchmark) and run the whole suite;'
-	@echo '            list each skipped test, and why'
+	@echo '            list each skipped test, and each failed one, and why'
 	@echo '  trace     run the program once under the tracer: each thread'"'"'s timeline, the measured stretches'
 	@echo '            (ARGS="--runs N", "--json", "--svg FILE", "--sigusr1 MODE", "--send-sigusr1 SECONDS";'
 	@echo '            ARGS=--help says more)'
@@ -100,6 +103,16 @@ test: $(BUILD)/CMakeCache.txt
 	cmake --build --preset $(PRESET)
 	@rm -f $(BUILD)/tests.xml
 	ctest --preset $(PRESET) --output-junit tests.xml; status=$$?; \
+	  python3 cmake/skipped.py $(BUILD)/tests.xml; exit $$status
+
+# The tests of the program's behaviour, from the suite: what an edit of src/main.cpp meets
+# first. The same record and list of reasons as make test.
+behaviour := ^(NormalRun|Deadlines|LateStarts|Environments|MainFailures|ThreadFailures|LostLines)\.
+check: $(BUILD)/CMakeCache.txt
+	@$(if $(left_out),echo '$(left_out)' >&2; exit 1)
+	cmake --build --preset $(PRESET) --target sigexit sigexit_tests
+	@rm -f $(BUILD)/tests.xml
+	ctest --preset $(PRESET) -R '$(behaviour)' --output-junit tests.xml; status=$$?; \
 	  python3 cmake/skipped.py $(BUILD)/tests.xml; exit $$status
 
 # One run under the tracer: each thread's timeline and the measured hand-offs. ARGS passes

@@ -11,6 +11,8 @@
 // its exec. The launcher is linked statically and touches almost nothing, so that what it
 // reports is the program's own figure, not the benchmark's.
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,11 +43,15 @@ int main(int argc, char *argv[])
     if (argc < 2)
         return 2;
 
+    const pid_t launcher = getpid();
     const long long started = monotonic_ns();
     const pid_t pid = fork();
     if (pid < 0)
         return 2;
     if (pid == 0) {
+        // The program ends with the launcher, which the benchmark ends with its group.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher)
+            _exit(127);
         (void)close(report_fd);
         execv(argv[1], argv + 1);
         _exit(127);

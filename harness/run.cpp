@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,6 +32,14 @@ namespace {
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Ends the child's whole process group, which it leads (a wrapper's children are in it too),
+// or the child alone if it has none yet.
+void end_group(pid_t pid)
+{
+    if (kill(-pid, SIGKILL) != 0)
+        (void)kill(pid, SIGKILL);
 }
 
 // The steady clock is CLOCK_MONOTONIC, the clock of the interposer's log.
@@ -225,12 +234,19 @@ Child::Child(const Options &options) : options_(options)
     for (const int cpu : options_.cpus)
         CPU_SET(cpu, &cpus);
 
+    const pid_t parent = getpid();
     started_ns_ = now_ns();
     pid_ = fork();
     if (pid_ < 0)
         fail("fork");
     if (pid_ == 0) {
-        // Only async-signal-safe calls from here to exec.
+        // Only async-signal-safe calls from here to exec. The program leads a process group
+        // of its own, which the helper ends whole when it gives up on it, and it is killed
+        // when the helper's thread that started it ends, however that ends: nothing of it
+        // outlives the helper.
+        (void)setpgid(0, 0);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(126);
         (void)dup2(null_in, STDIN_FILENO);
         if (out_write >= 0)
             (void)dup2(out_write, STDOUT_FILENO);
@@ -246,6 +262,7 @@ Child::Child(const Options &options) : options_(options)
         _exit(127);
     }
 
+    (void)setpgid(pid_, pid_);  // as the child does: the group is there before either goes on
     (void)close(null_in);
     (void)close(err_pipe[1]);
     if (report_pipe[1] >= 0)
@@ -276,7 +293,7 @@ Child::Child(Child &&other) noexcept
 Child::~Child()
 {
     if (pid_ > 0) {
-        (void)kill(pid_, SIGKILL);
+        end_group(pid_);
         (void)waitpid(pid_, nullptr, 0);
     }
     close_fd(pidfd_);
@@ -299,7 +316,7 @@ Result Child::wait()
         const double t = now();
         if (t >= deadline) {
             r.timed_out = true;
-            (void)kill(pid_, SIGKILL);
+            end_group(pid_);
             break;
         }
         double until = deadline;

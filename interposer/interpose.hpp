@@ -48,6 +48,10 @@
 //   INTERPOSE_POST_AGAIN=1      once the first puts has returned, post once more the
 //                               semaphore that the last successful sem_timedwait took: a
 //                               second message, of whatever the buffer then holds
+//   INTERPOSE_STOP_IN_PUTS=1    the first puts puts its text in stdout's buffer without the
+//                               newline, logs its event and stops its thread for good: the
+//                               line is in the stream and unwritten, as inside a puts that
+//                               has not finished
 //
 // A thread T is named by its role in sigexit: main, killer, printer or victim. (The
 // interposer tells them apart by the order in which main creates them: the killer, the
@@ -89,12 +93,13 @@ enum Setting : int {
     setting_late_id,
     setting_clock_shift,
     setting_post_again,
+    setting_stop_in_puts,
     setting_schedule,
     setting_count
 };
 constexpr const char *setting_names[setting_count] = {
-    "INTERPOSE_LOG",         "INTERPOSE_FAIL",       "INTERPOSE_DELAY",   "INTERPOSE_LATE_ID",
-    "INTERPOSE_CLOCK_SHIFT", "INTERPOSE_POST_AGAIN", "INTERPOSE_SCHEDULE"};
+    "INTERPOSE_LOG",         "INTERPOSE_FAIL",       "INTERPOSE_DELAY",        "INTERPOSE_LATE_ID",
+    "INTERPOSE_CLOCK_SHIFT", "INTERPOSE_POST_AGAIN", "INTERPOSE_STOP_IN_PUTS", "INTERPOSE_SCHEDULE"};
 
 // The threads by role, in the order in which they come to exist.
 constexpr int thread_count = 4;

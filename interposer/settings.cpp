@@ -105,6 +105,11 @@ void read_settings()
             bad_setting(setting_names[setting_post_again]);
         settings.post_again = s[0] == '1';
     }
+    if (const char *s = std::getenv(setting_names[setting_stop_in_puts])) {
+        if (std::strcmp(s, "1") != 0 && std::strcmp(s, "0") != 0)
+            bad_setting(setting_names[setting_stop_in_puts]);
+        settings.stop_in_puts = s[0] == '1';
+    }
     if (const char *s = std::getenv(setting_names[setting_clock_shift])) {
         const char *end = nullptr;
         settings.clock_shift = parse_number(s, &end, setting_names[setting_clock_shift]);

@@ -24,6 +24,7 @@ struct Settings {
     long late_id_ms[max_threads] = {};  // INTERPOSE_LATE_ID, by thread
     std::time_t clock_shift = 0;        // INTERPOSE_CLOCK_SHIFT
     bool post_again = false;            // INTERPOSE_POST_AGAIN
+    bool stop_in_puts = false;          // INTERPOSE_STOP_IN_PUTS
 };
 
 extern Settings settings;

@@ -27,6 +27,7 @@
 #include <signal.h>
 
 #include <stdio_ext.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -456,11 +457,19 @@ int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
 // Neither numbered nor made to fail: the program does not look at what puts returns.
 int puts(const char *s)
 {
-    const int r = real.puts(s);
+    static std::atomic<int> stopped{0};
+    const bool stop = settings.stop_in_puts && stopped.exchange(1) == 0;
+    // INTERPOSE_STOP_IN_PUTS: the text in the stream's buffer, and neither its newline nor
+    // its write yet.
+    const int r = stop ? std::fputs(s, stdout) : real.puts(s);
     (void)Logged(Kind::puts)
         .number(static_cast<std::intmax_t>(std::strlen(s)))
         .number(r)
         .field("pending", static_cast<std::intmax_t>(__fpending(stdout)));
+    if (stop) {
+        for (;;)
+            (void)pause();
+    }
     // The line is out, and the caller has not yet done what follows it: a second message
     // now shows what the buffer holds once the caller is ready for the next one.
     if (settings.post_again && posted_again.exchange(1) == 0) {

@@ -6,6 +6,7 @@ simulation; a broken variant's counterexample is run on the variant's own progra
 """
 
 import concurrent.futures
+import ctypes
 import json
 import os
 import re
@@ -91,6 +92,17 @@ def schedule_of(lines, ends):
     return "\n".join(steps) + "\n"
 
 
+# prctl(2)'s PR_SET_PDEATHSIG, for a child that is to end with the thread that started it.
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def ends_with_its_starter():
+    """In a child between fork and exec: it is killed when the thread that started it ends.
+    The tracer ends so with make verify, and the program with the tracer (harness/run.cpp):
+    nothing of a run outlives make verify, however that ends."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
 # What makes a row of the table of breaks into its program, in a build tree.
 BREAKS_BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "breaks", "build.sh")
 
@@ -133,13 +145,13 @@ class Program:
         env = {**os.environ, "INTERPOSE_SCHEDULE": path}
         if binary:
             env["SIGEXIT_PROGRAM"] = binary
-        limit = None
-        if stack:
-            def limit():
+        def start():
+            ends_with_its_starter()
+            if stack:
                 resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
         output = ["--stdout", "full"] if output_full(lines) else []
         r = subprocess.run([self.tracer, "--json", "--sigusr1", handover(lines)] + output, capture_output=True,
-                           text=True, env=env, preexec_fn=limit)
+                           text=True, env=env, preexec_fn=start)
         if r.returncode != 0:
             sys.exit(f"verify: {self.tracer} failed (status {r.returncode}) in the schedule {path}:\n{r.stderr}")
         os.unlink(path)

@@ -40,7 +40,7 @@ import time
 # vocabulary; and the model's runs made by the program.
 import variants
 from events import INHERITED, MODEL, RUN_LINES, check_events, observed, outside_signals, timeline
-from schedules import Program, run_variant, verify_model_runs
+from schedules import Program, ends_with_its_starter, run_variant, verify_model_runs
 
 # name, what it says, the model's switch; every_run_ends checks end states and cycles instead.
 # The one list of the properties: the checks of make verify ask for it (--properties).
@@ -233,7 +233,7 @@ ENVIRONMENTS = [
 
 def trace_once(tracer, args, env):
     out = subprocess.run([tracer, "--json"] + args, capture_output=True, text=True, env={**os.environ, **env},
-                         check=True).stdout
+                         check=True, preexec_fn=ends_with_its_starter).stdout
     trace = json.loads(out)
     # How the parent handed SIGUSR1 over, which the JSON does not say, for the observer.
     if "--sigusr1" in args:

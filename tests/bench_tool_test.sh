@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"
 
-"$bench" --runs 1 --json >"$work/built.json" 2>/dev/null || fail "the benchmark of the program built here failed"
+"$bench" --runs 1 --json >"$work/built.json" 2>"$work/built.err" ||
+    fail "the benchmark of the program built here failed: $(cat "$work/built.err")"
 # The table as people read it: one run said as one, and no line that ends in spaces.
 "$bench" --runs 1 >"$work/built.txt" 2>/dev/null || fail "the benchmark's table of the program built here failed"
 grep -q '^1 run of sigexit,' "$work/built.txt" || fail "one run not said as one: $(head -1 "$work/built.txt")"

@@ -15,6 +15,13 @@ filter=$5
 program=$(bash "$source/breaks/build.sh" "$build" "$name") || exit 1
 out=$(SIGEXIT_PROGRAM=$program "$suite" --gtest_filter="$filter" 2>&1)
 status=$?
+source "$source/tests/support.sh"
+# A test that gave up on a run of the program ended it, all of it.
+left=$(processes_of "$program")
+if [[ -n $left ]]; then
+    echo "break $name: processes of its program outlived the suite:" $left >&2
+    exit 1
+fi
 if ((status == 0)); then
     printf '%s\n' "$out"
     echo "break $name: every test of $filter passed against it: the suite no longer catches this break" >&2
@@ -25,5 +32,14 @@ if ((status != 1)) || ! grep -q '^\[  FAILED  \] [0-9]* tests\?, listed below:' 
     echo "break $name: the suite ended with status $status, not with failed tests" >&2
     exit 1
 fi
+caught=$(grep '^\[  FAILED  \] [A-Za-z]' <<<"$out" | sed 's/^\[  FAILED  \] //; s/, where GetParam() = .*//; s/ ([0-9]* ms)$//' | sort -u)
+# A catch means something only if the program as it is passes those tests.
+# shellcheck disable=SC2086
+premise=$(unmodified_fails "$build" "$suite" $caught)
+if [[ -n $premise ]]; then
+    echo "break $name: the unmodified program itself fails the tests that are to catch this break, so their" \
+        "failing tells nothing of it (the premise: the unmodified program passes them):" $premise >&2
+    exit 1
+fi
 echo "break $name: caught by:"
-grep '^\[  FAILED  \] [A-Za-z]' <<<"$out" | sed 's/^\[  FAILED  \] /  /; s/, where GetParam() = .*//; s/ ([0-9]* ms)$//' | sort -u
+sed 's/^/  /' <<<"$caught"

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """A row of the table of breaks, applied to a source of its own (so that this holds whatever
-the program says): the row's text is changed where it is found once; where it is gone or is
-found twice, nothing is made, and the row and its text are named.
+the program says): the row's code is changed where its tokens are found once, whatever the
+space and comments around and inside them; where the code is gone or is found twice, nothing
+is made, and the row, its code and the file to mend are named.
 
     breaks_table_test.py SOURCE_DIR
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -14,9 +16,10 @@ import tomllib
 source = sys.argv[1]
 breaks = os.path.join(source, "breaks", "breaks.py")
 with open(os.path.join(source, "breaks", "breaks.toml"), "rb") as f:
-    row = next(r for r in tomllib.load(f)["break"] if len(r["changes"]) == 1)
+    row = next(r for r in tomllib.load(f)["break"] if len(r["changes"]) == 1 and r["changes"][0][1])
 name, (text, becomes) = row["name"], row["changes"][0]
-before, after = "int before;\n", "int after;\n"
+text, becomes = text.strip(), becomes.strip()
+before, after = "int before;\n", "\nint after;\n"
 
 
 def apply(work, label, content):
@@ -33,17 +36,35 @@ def apply(work, label, content):
     return r.returncode, r.stderr, copy
 
 
+# The row's code laid out otherwise: a comment and a line break between each two of its words.
+spread = re.sub(r"(\w)(\W)", r"\1 /* a comment */\n  \2", text, count=3)
+assert spread != text, f"{name}: its code has too few words to spread out: {text!r}"
+# And the code changed: its first name in capitals.
+first = re.search(r"[a-z_]+", text).group()
+renamed = text.replace(first, first.upper(), 1)
 with tempfile.TemporaryDirectory() as work:
-    status, err, copy = apply(work, "once", before + text + after)
-    assert status == 0, (status, err)
-    assert copy == before + becomes + after, f"{name} changed more than its text: {copy!r}"
+    for label, content in (("once", text), ("spread", spread), ("commented", text + "  // after it")):
+        status, err, copy = apply(work, label, before + content + after)
+        assert status == 0, (label, status, err)
+        assert copy.startswith(before + becomes), f"{name}, its code {label}: not changed to {becomes!r}: {copy!r}"
+        assert copy.endswith(after), f"{name}, its code {label}: more than its code changed: {copy!r}"
 
-    reworded = text[:len(text) // 2] + "/**/" + text[len(text) // 2:]  # a comment in its middle
-    for label, content, found in (("gone", before + reworded + after, "is not in gone.cpp"),
-                                  ("twice", before + text + text + after, "is found 2 times in twice.cpp")):
+    for label, content, found in (("gone", before + renamed + after, "is not in gone.cpp"),
+                                  ("twice", before + text + "\n" + text + after, "is found 2 times in twice.cpp")):
         status, err, copy = apply(work, label, content)
-        assert status == 1, f"its text {label}: status {status}, not 1: {err}"
-        assert copy is None, f"its text {label}: a copy was made"
-        assert f"break {name}: the text that it changes {found}" in err, f"its text {label}: not said so: {err}"
-        assert text in err, f"its text {label}: the text is not shown: {err}"
-print(f"breaks: the row {name} changes its text; gone or doubled, it names itself and its text, and makes nothing")
+        assert status == 1, f"its code {label}: status {status}, not 1: {err}"
+        assert copy is None, f"its code {label}: a copy was made"
+        assert f"break {name}: the code that it changes {found}" in err, f"its code {label}: not said so: {err}"
+        assert "mend the row in breaks/breaks.toml" in err, f"its code {label}: where to mend it is not said: {err}"
+        assert text in err, f"its code {label}: not shown: {err}"
+
+    # A change whose text is a comment alone anchors on nothing that the program does.
+    sys.path.insert(0, os.path.dirname(breaks))
+    import breaks as table  # noqa: E402
+    try:
+        table.apply_text({"name": "comment_only", "changes": [["// a comment", "x"]]}, "a.cpp", "// a comment\n")
+        sys.exit("a change whose text is only a comment was applied")
+    except table.Unapplied as e:
+        assert "holds no code" in str(e) and "breaks/breaks.toml" in str(e), f"not said so: {e}"
+print(f"breaks: the row {name} changes its code, spread out or commented too; gone or doubled, it names itself, "
+      f"its code and where to mend it, and makes nothing; a change of a comment alone is refused")

@@ -253,6 +253,7 @@ TEST(Starvation, ends_with_the_line_and_0_or_nothing_and_1)
     const Result r =
         run({.output = Output::terminal, .timeout = 90, .cpus = {cpu}, .scheduling = Scheduling{SCHED_IDLE, 0}});
 
+    ASSERT_TRUE(printed_the_line_or_nothing(r));
     const Outcome o = outcome_of(r, Output::terminal);
     EXPECT_TRUE(o == Outcome::normal || o == Outcome::no_line) << name_of(o) << ", " << summary(r);
 #endif
@@ -291,6 +292,7 @@ TEST_P(OutsideSignals, kill_only_before_main_blocks_them)
     int after_block = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Result &r = results[i];
+        ASSERT_TRUE(printed_the_line_or_nothing(r));
         const Outcome o = outcome_of(r, c.output);
         ASSERT_TRUE(r.sigusr1_sent_ns.has_value()) << "SIGUSR1 was never sent: " << summary(r);
         const std::optional<std::int64_t> blocked = main_blocked_sigusr1_at(parse(r.log));
@@ -356,7 +358,8 @@ TEST(AddressSpaceLimits, swept_around_thread_starts_exit_1_or_run_normally)
     // range into a batch of probes at a time.
     rlim_t fails = 0;
     rlim_t runs = 1024 * mib;
-    ASSERT_TRUE(normal(run(limited(runs)))) << "not even 1 GiB of address space is enough";
+    const Result plenty = run(limited(runs));
+    ASSERT_TRUE(normal_run(plenty, untimed)) << "with 1 GiB of address space, which is plenty";
     while (runs - fails > page) {
         std::vector<rlim_t> probes;
         for (std::size_t i = 1; i <= batch; ++i) {
@@ -368,6 +371,7 @@ TEST(AddressSpaceLimits, swept_around_thread_starts_exit_1_or_run_normally)
             break;
         const std::vector<Result> results = run_under(probes);
         for (std::size_t i = 0; i < probes.size(); ++i) {
+            ASSERT_TRUE(printed_the_line_or_nothing(results[i])) << "limit " << probes[i] << " bytes";
             if (normal(results[i])) {
                 runs = probes[i];
                 break;
@@ -392,6 +396,7 @@ TEST(AddressSpaceLimits, swept_around_thread_starts_exit_1_or_run_normally)
 
     const std::vector<Result> results = run_under(limits);
     for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(printed_the_line_or_nothing(results[i])) << "limit " << limits[i] << " bytes";
         Outcome o = outcome_of(results[i], Output::terminal);
         // A program as small as a musl build fits so tight a limit that exec, not the loader,
         // is the first to fail; a SIGSEGV with nothing written is that, or a fault.

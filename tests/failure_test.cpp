@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,10 +24,33 @@ struct MainFailure {
     std::string fail;          // INTERPOSE_FAIL
     std::vector<int> created;  // the threads started before main gave up
     std::vector<int> joined;   // the threads main went on to join
-    bool may_print;            // the printer may already be writing the line
+    int failed_join = 0;       // the join that fails, counting from 1; 0: a set-up step fails
 };
 
 class MainFailures : public testing::TestWithParam<MainFailure> {};
+
+// A normal run's order up to the printer's puts, and then main's failing join. Main's joins
+// before the failing one are where the normal run had them; its steps after them, and the
+// printer's after its puts, are gone. After the failing join the schedule ends, and the run
+// goes on free.
+Steps printed_before_failing_join(int join)
+{
+    Steps kept;
+    int calls = 0;
+    bool failed = false;
+    bool printed = false;
+    for (const std::string &s : normal_order()) {
+        failed = failed || (s == "main call pthread_join" && ++calls == join);
+        if (!(failed && s.starts_with("main ")) && !(printed && s.starts_with("printer ")))
+            kept.push_back(s);
+        printed = printed || s == "printer puts";
+    }
+    const auto last = std::find_if(kept.rbegin(), kept.rend(),
+                                   [](const std::string &s) { return s.starts_with("main ") || s == "printer puts"; });
+    kept.erase(last.base(), kept.end());
+    kept.insert(kept.end(), {"main call pthread_join", "main fail pthread_join", "main done pthread_join"});
+    return kept;
+}
 
 // The first failing step ends main at once with status 1, in silence, and no later step runs.
 TEST_P(MainFailures, exit_1_at_once)
@@ -32,43 +58,61 @@ TEST_P(MainFailures, exit_1_at_once)
     const MainFailure &c = GetParam();
     if (!loads_unwinder && c.fail.starts_with("backtrace"))
         GTEST_SKIP() << "musl's pthread_exit does not unwind: main loads no unwinder, so no load can fail";
-    const Result r = run({.env = {"INTERPOSE_FAIL=" + c.fail}});
+    // A join fails once the printer has printed, or while it is inside puts with its line in
+    // stdout's buffer: the process ends as it stands, without exit's flush of the stream
+    // (which would write the line again, or half of it), so the line is out once, or not at all.
+    struct Printer {
+        const char *when;
+        std::vector<std::string> env;
+        std::string out;
+    };
+    std::vector<Printer> printers = {{"a set-up step fails", {}, ""}};
+    if (c.failed_join != 0)
+        printers = {{"the join fails once the line is printed", {}, the_line},
+                    {"the join fails while the printer is inside puts", {"INTERPOSE_STOP_IN_PUTS=1"}, ""}};
+    const std::string schedule =
+        c.failed_join != 0 ? schedule_file(printed_before_failing_join(c.failed_join)) : std::string();
+    for (const Printer &p : printers) {
+        SCOPED_TRACE(p.when);
+        Options o{.env = p.env};
+        o.env.push_back("INTERPOSE_FAIL=" + c.fail);
+        if (!schedule.empty())
+            o.env.push_back("INTERPOSE_SCHEDULE=" + schedule);
+        const Result r = run(o);
 
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_LT(r.to_exit, at_once);
-    EXPECT_EQ(r.err, "");
-    // The printer may have printed the line before main gave up. Standard output is
-    // line-buffered, and a failed join ends the process without exit's flush of it, so the
-    // line went out once, whole, or not at all.
-    if (c.may_print)
-        EXPECT_TRUE(r.out.empty() || r.out == the_line) << "not the line: " << testing::PrintToString(r.out);
-    else
-        EXPECT_EQ(r.out, "");
-    const Log log = parse(r.log);
-    EXPECT_EQ(created(log), c.created);
-    EXPECT_EQ(joins(log), c.joined);
-    const std::vector<std::string> calls = calls_by(log, main_thread);
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), c.fail.substr(0, c.fail.find(':')) + " failed") << "main went on after the failure";
+        EXPECT_TRUE(output_is(r, p.out));
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_LT(r.to_exit, at_once);
+        EXPECT_EQ(r.err, "");
+        const Log log = parse(r.log);
+        EXPECT_EQ(created(log), c.created);
+        EXPECT_EQ(joins(log), c.joined);
+        const std::vector<std::string> calls = calls_by(log, main_thread);
+        EXPECT_FALSE(calls.empty()) << "main made no call";
+        if (!calls.empty()) {
+            EXPECT_EQ(calls.back(), c.fail.substr(0, c.fail.find(':')) + " failed") << "main went on after the failure";
+        }
+    }
+    if (!schedule.empty())
+        (void)std::remove(schedule.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , MainFailures,
     testing::Values(
-        MainFailure{"sigusr1_not_blocked", "pthread_sigmask:1", {}, {}, false},
-        MainFailure{"handler_not_installed", "sigaction:1", {}, {}, false},
-        MainFailure{"ready_semaphore_not_initialised", "sem_init:1", {}, {}, false},
-        MainFailure{"message_semaphore_not_initialised", "sem_init:2", {}, {}, false},
-        MainFailure{"unwinder_not_loaded", "backtrace:1", {}, {}, false},
-        MainFailure{"standard_output_not_given_its_buffer", "setvbuf:1", {}, {}, false},
-        MainFailure{"killer_not_created", "pthread_create:1", {}, {}, false},
-        MainFailure{"printer_not_created", "pthread_create:2", {killer}, {}, false},
+        MainFailure{"sigusr1_not_blocked", "pthread_sigmask:1", {}, {}},
+        MainFailure{"handler_not_installed", "sigaction:1", {}, {}},
+        MainFailure{"ready_semaphore_not_initialised", "sem_init:1", {}, {}},
+        MainFailure{"message_semaphore_not_initialised", "sem_init:2", {}, {}},
+        MainFailure{"unwinder_not_loaded", "backtrace:1", {}, {}},
+        MainFailure{"standard_output_not_given_its_buffer", "setvbuf:1", {}, {}},
+        MainFailure{"killer_not_created", "pthread_create:1", {}, {}},
+        MainFailure{"printer_not_created", "pthread_create:2", {killer}, {}},
         // The killer and the printer are left waiting; the process ends them.
-        MainFailure{"victim_not_created", "pthread_create:3", {killer, printer}, {}, false},
-        MainFailure{"killer_not_joined", "pthread_join:1", {killer, printer, victim}, {killer}, true},
-        MainFailure{"victim_not_joined", "pthread_join:2", {killer, printer, victim}, {killer, victim}, true},
-        MainFailure{
-            "printer_not_joined", "pthread_join:3", {killer, printer, victim}, {killer, victim, printer}, true}),
+        MainFailure{"victim_not_created", "pthread_create:3", {killer, printer}, {}},
+        MainFailure{"killer_not_joined", "pthread_join:1", {killer, printer, victim}, {killer}, 1},
+        MainFailure{"victim_not_joined", "pthread_join:2", {killer, printer, victim}, {killer, victim}, 2},
+        MainFailure{"printer_not_joined", "pthread_join:3", {killer, printer, victim}, {killer, victim, printer}, 3}),
     CaseName());
 
 // Failures inside the threads ----------------------------------------------------------
@@ -95,9 +139,9 @@ TEST_P(ThreadFailures, end_the_thread)
     const Result r =
         run({.env = {"INTERPOSE_FAIL=" + c.fail}, .output = Output::terminal, .timeout = c.ends ? 15 : never_ends});
 
+    ASSERT_TRUE(output_is(r, c.out));
     const Log log = parse(r.log);
     EXPECT_EQ(exits(log), c.exits);
-    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> calls = calls_by(log, failing_thread(log));
     ASSERT_FALSE(calls.empty()) << "the fault was never reached";
@@ -181,6 +225,8 @@ TEST_P(LostLines, exit_1_after_all_joins_and_say_nothing)
     EXPECT_EQ(r.err, "");
     const Log log = parse(r.log);
     EXPECT_EQ(joined(log), (std::vector<int>{killer, victim, printer}));
+    // The threads end as in a normal run: the printer's status says nothing of the write.
+    EXPECT_EQ(exits(log), normal_exits);
     // Nothing reaches the helper, so the log says when the line was printed.
     const std::vector<Event> printed = events_of(log, Kind::puts);
     ASSERT_EQ(printed.size(), 1U);

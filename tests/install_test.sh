@@ -21,8 +21,6 @@ if [[ $installed != "$expected" ]]; then
     exit 1
 fi
 
-# Byte for byte, the final newline included.
-"$root/opt/sigexit/bin/sigexit" >"$root/out"
-printf '%s\n' "$line" | cmp -s - "$root/out" ||
-    { printf 'the installed binary printed %q\n' "$(od -c "$root/out")" >&2; exit 1; }
+source "$(dirname "$0")/support.sh"
+normal_run "install: the installed binary" "$line" "$root/opt/sigexit/bin/sigexit" || exit 1
 echo "install: the binary, the manual page and the documents, and the binary runs"

@@ -17,13 +17,28 @@ fi
 program=$(bash "$source/breaks/build.sh" "$build" "$name") || exit 1
 out=$(SIGEXIT_PROGRAM=$program python3 "$source/model/verify.py" --made-only --tracer "$tracer" --simulations 40 2>&1)
 status=$?
+# The row's check means something only if the program as it is makes the model's runs: when
+# the row fails, that premise is asked first, and a failed one is said instead.
+premise() {
+    local own own_status=0
+    own=$(env -u SIGEXIT_PROGRAM python3 "$source/model/verify.py" --made-only --tracer "$tracer" --simulations 40 2>&1) ||
+        own_status=$?
+    if ((own_status != 0)); then
+        printf '%s\n' "$own"
+        echo "break $name: the unmodified program is itself not made by the model:" \
+            "$(grep -m1 -E 'runs of the model made by the program|did not make|failed' <<<"$own")" >&2
+        exit 1
+    fi
+}
 if ((status != 1)) || ! grep -q '^  [a-z]*: [0-9]* of [0-9]* runs of the model made by the program' <<<"$out"; then
+    premise
     printf '%s\n' "$out"
     echo "break $name: the model's runs on its program gave status $status, not 1 with their count" >&2
     exit 1
 fi
 if ! grep -qF "a run that the program did not make: they part at the model's event" <<<"$out" ||
     ! grep -qF "$text" <<<"$out"; then
+    premise
     printf '%s\n' "$out"
     echo "break $name: no run that the program did not make shows: $text" >&2
     exit 1

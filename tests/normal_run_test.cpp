@@ -41,7 +41,8 @@ TEST(NormalRun, leaves_the_message_buffer_all_zero_after_the_line)
 {
     const Result r = run({.env = {"INTERPOSE_POST_AGAIN=1"}, .output = Output::terminal});
 
-    EXPECT_EQ(r.out, the_line + "\n") << "the second message did not find the buffer cleared";
+    ASSERT_TRUE(printed_the_line_first(r));
+    EXPECT_TRUE(output_is(r, the_line + "\n")) << "the second message did not find the buffer cleared";
     EXPECT_EQ(r.exit_status, 0);
     const Log log = parse(r.log);
     EXPECT_EQ(events_of(log, Kind::post_again).size(), 1U);
@@ -243,7 +244,7 @@ TEST(NormalRun, no_thread_but_main_maps_memory)
                                       "trace=execve,exit,mmap,munmap,mremap,mprotect,brk"},
                           .interpose = false});
 
-    EXPECT_EQ(r.out, the_line);
+    ASSERT_TRUE(output_is(r, the_line));
     EXPECT_EQ(r.exit_status, 0);
     std::istringstream err(r.err);
     std::string main_id;  // the thread that execs the program
@@ -328,7 +329,7 @@ TEST_P(LateStarts, still_print_the_line)
     const Lateness &c = GetParam();
     const Result r = run({.env = {c.setting}, .output = Output::terminal});
 
-    EXPECT_TRUE(normal_run(r, {.line_after = c.line_after}));
+    ASSERT_TRUE(normal_run(r, {.line_after = c.line_after}));
     if (!cpu_time_in_whole_seconds) {
         EXPECT_GE(r.cpu, c.min_cpu);
     }
@@ -381,7 +382,7 @@ TEST_P(Deadlines, end_the_printer_when_they_pass)
     const DeadlineCase &c = GetParam();
     const Result r = run({.env = c.env, .output = Output::terminal});
 
-    EXPECT_EQ(r.out, c.out);
+    ASSERT_TRUE(output_is(r, c.out));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(exits(parse(r.log)), normal_exits);

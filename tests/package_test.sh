@@ -125,7 +125,6 @@ fi
 [[ $(gzip -dc "$work/root/usr/share/doc/sigexit/changelog.gz" | head -n 1) == "sigexit (1.0.0) unstable; urgency=medium" ]] ||
     fail "the changelog does not begin with this version"
 
-# Byte for byte, the final newline included.
-"$binary" >"$work/out"
-printf '%s\n' "$line" | cmp - "$work/out" || fail "the packaged binary printed $(od -c "$work/out")"
+source "$(dirname "$0")/support.sh"
+normal_run "package: the packaged binary" "$line" "$binary" || exit 1
 echo "package: $(basename "$deb") passes lintian and hardening-check, builds reproducibly, and the binary runs"

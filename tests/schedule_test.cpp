@@ -22,18 +22,6 @@ namespace sigexit_test {
 
 using namespace harness;  // the runner and the words of its log
 
-using Steps = std::vector<std::string>;
-
-// A file that holds the schedule, one step a line; its path.
-std::string schedule_file(const Steps &schedule)
-{
-    std::string path = temporary_file("sigexit-schedule");
-    std::ofstream f(path);
-    for (const std::string &step : schedule)
-        f << step << '\n';
-    return path;
-}
-
 // Runs the program with its events held to the schedule.
 Result run_in(const Steps &schedule, Options o = {})
 {
@@ -79,33 +67,13 @@ Steps every_function_ordered(Steps steps)
     return steps;
 }
 
-// A normal run's order, with the victim's opening of SIGUSR1 and its yield each returning
-// before anything else of the victim: a free run's send may land inside either call, which
-// then never returns, or before the yield, which is then never made.
-Steps normal_order()
-{
-    Steps steps = steps_of(parse(run({.output = Output::terminal}).log));
-    for (const char *fn : {"sched_yield", "pthread_sigmask"}) {
-        const std::string call = std::string("victim call ") + fn;
-        const std::string done = std::string("victim done ") + fn;
-        steps.erase(std::remove(steps.begin(), steps.end(), done), steps.end());
-        steps.erase(std::remove(steps.begin(), steps.end(), call), steps.end());
-        const auto handler = std::find(steps.begin(), steps.end(), "victim handler");
-        const auto opening = std::find(steps.begin(), handler, "victim done sem_post");  // the ready post
-        if (opening == handler)
-            return steps;  // no normal run (a broken program's): the test's own checks say how
-        steps.insert(fn == std::string("sched_yield") ? handler : opening + 1, {call, done});
-    }
-    return steps;
-}
-
 // The run followed its schedule, step for step, printed its line and exited 0.
 void expect_made(const Result &r, const Steps &order)
 {
+    ASSERT_TRUE(output_is(r, the_line));
+    EXPECT_EQ(r.exit_status, 0);
     const Steps made = steps_of(parse(r.log));
     EXPECT_EQ(made, order) << parting(made, order);
-    EXPECT_EQ(r.out, the_line);
-    EXPECT_EQ(r.exit_status, 0);
 }
 
 struct Recorded {
@@ -129,11 +97,11 @@ TEST_P(RecordedRuns, are_made_again_from_their_order_alone)
     ASSERT_FALSE(order.empty());
 
     const Result again = run_in(every_function_ordered(order), c.replayed);
-    const Steps made = steps_of(parse(again.log));
-    EXPECT_EQ(made, order) << parting(made, order);
-    EXPECT_EQ(again.out, recorded.out);
+    ASSERT_TRUE(output_is(again, recorded.out));
     EXPECT_EQ(again.exit_status, recorded.exit_status);
     EXPECT_EQ(again.err, "");
+    const Steps made = steps_of(parse(again.log));
+    EXPECT_EQ(made, order) << parting(made, order);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,11 +163,11 @@ TEST(Schedules, end_the_run_with_an_outside_signal_only_before_main_blocks_it)
                      (at < order.size() ? " (" + order[at] + ")" : std::string(", the last")));
         if (static_cast<long>(at) <= blocked) {
             EXPECT_EQ(r.signal, SIGUSR1) << "main had SIGUSR1 open";
-            EXPECT_EQ(r.out, "");
+            ASSERT_TRUE(output_is(r, ""));
             continue;
         }
+        ASSERT_TRUE(output_is(r, the_line));
         EXPECT_EQ(r.exit_status, 0);
-        EXPECT_EQ(r.out, the_line);
         const Steps made = steps_of(parse(r.log));
         EXPECT_EQ(made, schedules[at]) << parting(made, schedules[at]);
         const std::vector<Event> handlers =
@@ -289,7 +257,7 @@ TEST(Schedules, make_the_printer_s_deadline_pass_at_the_environment_s_move)
     const Result soon = run_in(last);
     const Steps made_soon = scheduled_steps(soon);
     EXPECT_EQ(made_soon, last) << parting(made_soon, last);
-    EXPECT_EQ(soon.out, the_line);
+    ASSERT_TRUE(output_is(soon, the_line));
     EXPECT_EQ(soon.exit_status, 0);
     EXPECT_LT(soon.to_exit, 1.5) << "the last wait waited for its own deadline, two seconds after the line";
 }
@@ -339,7 +307,7 @@ TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_stuck_step)
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_FALSE(r.timed_out) << "the interposer did not end the run itself";
     EXPECT_LT(r.to_exit, 12.0);
-    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(output_is(r, ""));
     const Log log = parse(r.log);
     const std::vector<Event> stuck = select(log, [](const Event &e) { return e.kind == Kind::stuck; });
     ASSERT_EQ(stuck.size(), 1U);
@@ -378,7 +346,7 @@ TEST(Schedules, end_a_run_at_once_at_an_event_that_is_not_its_thread_s_next_step
     const Result r = run_in(order, {.env = {"INTERPOSE_FAIL=pthread_sigmask@victim"}});
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_LT(r.to_exit, 4.0) << "the run waited for the step that was due";
-    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(output_is(r, ""));
     const Trace t = trace_of(r);
     const auto entry =
         std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.is(Kind::unexpected); });

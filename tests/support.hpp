@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -36,6 +37,10 @@ using harness::Trace;
 
 // The line with the number of SIGUSR1 that the target's own <signal.h> gives.
 inline const std::string the_line = harness::expected_line;
+// Where it is made, for a failure's message: a test that finds another line says where the
+// one that it expected comes from, beside what was printed.
+inline const char *const the_line_source =
+    "the expected line is made by cmake/expected_line.cmake: the build's expected-line file";
 
 // glibc's pthread_exit unwinds the thread with libgcc_s, which main loads with backtrace
 // before the threads; musl's pthread_exit does not unwind, and main has nothing to load.
@@ -64,6 +69,61 @@ inline std::string summary(const Result &r)
     return s.str();
 }
 
+// Standard output against what was expected: on a difference, the two outputs, and where
+// the expected line is made when the line was expected. A test that runs the program asks
+// this first, before anything that follows from the output.
+inline testing::AssertionResult same_output(const std::string &out, const std::string &expected)
+{
+    if (out == expected)
+        return testing::AssertionSuccess();
+    testing::AssertionResult f = testing::AssertionFailure();
+    f << "standard output: expected " << testing::PrintToString(expected) << ", printed "
+      << testing::PrintToString(out);
+    if (expected.find(the_line) != std::string::npos)
+        f << " (" << the_line_source << ")";
+    return f;
+}
+
+inline testing::AssertionResult output_is(const Result &r, const std::string &expected)
+{
+    testing::AssertionResult same = same_output(r.out, expected);
+    if (!same) {
+        same << "; status " << (r.exit_status ? std::to_string(*r.exit_status) : "none") << ", signal " << r.signal
+             << (r.timed_out ? ", timed out" : "") << ", after " << r.to_exit << " s";
+    }
+    return same;
+}
+
+// A run that printed the line or nothing at all, as a run may that a signal or a limit ends.
+inline testing::AssertionResult printed_the_line_or_nothing(const Result &r)
+{
+    if (r.out.empty())
+        return testing::AssertionSuccess();
+    testing::AssertionResult same = output_is(r, the_line);
+    return same ? same : same << " (or nothing)";
+}
+
+// A traced run that is a normal one: the line, then exit status 0.
+inline testing::AssertionResult normal_trace(const harness::Trace &t)
+{
+    if (testing::AssertionResult same = same_output(t.out, the_line); !same)
+        return same << "; not a normal run";
+    if (t.normal)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "not a normal run: exit status "
+                                       << (t.exit_status ? std::to_string(*t.exit_status) : "none") << ", signal "
+                                       << t.signal << (t.timed_out ? ", timed out" : "") << ", not exit status 0";
+}
+
+// The run's first line is the line, whatever follows it.
+inline testing::AssertionResult printed_the_line_first(const Result &r)
+{
+    const std::size_t end = r.out.find('\n');
+    Result first = r;
+    first.out = r.out.substr(0, end == std::string::npos ? std::string::npos : end + 1);
+    return output_is(first, the_line) << "; the first line of standard output";
+}
+
 // The normal run ------------------------------------------------------------------------
 
 // When a normal run's line and exit may come, seen from outside, and what it may write on
@@ -84,11 +144,12 @@ constexpr Normal untimed = {.line_within = std::nullopt, .exit_max = std::nullop
 // 0, nothing on standard error, and the line and the exit when they should come.
 inline testing::AssertionResult normal_run(const Result &r, const Normal &n = {})
 {
+    // The line first, then the status: a cause that follows from them is said only after.
+    if (const testing::AssertionResult line = output_is(r, the_line); !line)
+        return testing::AssertionFailure() << "not a normal run: " << line.message();
     std::ostringstream wrong;
-    if (r.out != the_line)
-        wrong << " not the line on standard output;";
     if (r.exit_status != 0)
-        wrong << " not exit status 0;";
+        wrong << " exit status " << (r.exit_status ? std::to_string(*r.exit_status) : "none") << ", not 0;";
     if (n.quiet && !r.err.empty())
         wrong << " something on standard error;";
     if (r.to_line) {
@@ -263,6 +324,41 @@ inline std::string parting(const std::vector<std::string> &got, const std::vecto
     s << (at == 0 ? " nothing" : "") << ": the run has " << (at < got.size() ? '"' + got[at] + '"' : "no more")
       << ", where it was to have " << (at < want.size() ? '"' + want[at] + '"' : "no more");
     return s.str();
+}
+
+// Schedules ------------------------------------------------------------------------------
+// A run's order of events, one step a line (steps_of), that a run is held to with
+// INTERPOSE_SCHEDULE.
+using Steps = std::vector<std::string>;
+
+// A file that holds the schedule, one step a line; its path.
+inline std::string schedule_file(const Steps &schedule)
+{
+    std::string path = harness::temporary_file("sigexit-schedule");
+    std::ofstream f(path);
+    for (const std::string &step : schedule)
+        f << step << '\n';
+    return path;
+}
+
+// A normal run's order, with the victim's opening of SIGUSR1 and its yield each returning
+// before anything else of the victim: a free run's send may land inside either call, which
+// then never returns, or before the yield, which is then never made.
+inline Steps normal_order()
+{
+    Steps steps = harness::steps_of(harness::parse(harness::run({.output = harness::Output::terminal}).log));
+    for (const char *fn : {"sched_yield", "pthread_sigmask"}) {
+        const std::string call = std::string("victim call ") + fn;
+        const std::string done = std::string("victim done ") + fn;
+        steps.erase(std::remove(steps.begin(), steps.end(), done), steps.end());
+        steps.erase(std::remove(steps.begin(), steps.end(), call), steps.end());
+        const auto handler = std::find(steps.begin(), steps.end(), "victim handler");
+        const auto opening = std::find(steps.begin(), handler, "victim done sem_post");  // the ready post
+        if (opening == handler)
+            return steps;  // no normal run (a broken program's): the test's own checks say how
+        steps.insert(fn == std::string("sched_yield") ? handler : opening + 1, {call, done});
+    }
+    return steps;
 }
 
 // Questions of the timeline -------------------------------------------------------------

@@ -43,7 +43,7 @@ TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
     const Result r = run(o);
     const Trace t = trace_of(r);
 
-    ASSERT_TRUE(t.normal) << outcome(t);
+    ASSERT_TRUE(normal_trace(t));
     const long outside = position_of(t, is(tracer, Act::send));
     ASSERT_GE(outside, 0) << "no entry for the tracer's SIGUSR1";
     ASSERT_TRUE(r.sigusr1_sent_ns);
@@ -61,9 +61,12 @@ TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
     EXPECT_EQ(negative_stretches(t), std::vector<std::string>{});
 }
 
+// One normal run, traced, that each case asks of; a run that is not normal says so first, in
+// every case, and the case asks nothing more.
 class NormalTrace : public testing::Test {
   protected:
     static void SetUpTestSuite() { trace_ = new Trace(traced()); }
+    void SetUp() override { ASSERT_TRUE(normal_trace(t())); }
     static void TearDownTestSuite() { delete trace_; }
     static const Trace &t() { return *trace_; }
 
@@ -73,7 +76,6 @@ class NormalTrace : public testing::Test {
 
 TEST_F(NormalTrace, shows_ready_post_then_send_and_the_handler_on_victim_alone)
 {
-    ASSERT_TRUE(t().normal) << outcome(t());
     const long post = position_of(t(), is(victim, Kind::call, "sem_post"));
     const long send = position_of(t(), is(killer, Kind::call, "pthread_kill"));
     ASSERT_GE(post, 0);
@@ -154,7 +156,6 @@ TEST_F(NormalTrace, shows_two_waits_of_two_seconds_with_the_line_between)
     ASSERT_GE(line, 0);
     EXPECT_LT(first.wake, line);
     EXPECT_LT(line, second.clock_read);
-    EXPECT_EQ(t().out, the_line);
 }
 
 // Each measured stretch, and the two events it must run between.

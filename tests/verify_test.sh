@@ -19,7 +19,15 @@ fi
 command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"
 verify=("python3" "$source/model/verify.py")
 
-"${verify[@]}" --tracer "$tracer" --runs 3 --simulations 200 >"$work/verify.txt" || fail "make verify failed: $(cat "$work/verify.txt")"
+status=0
+"${verify[@]}" --tracer "$tracer" --runs 3 --simulations 200 >"$work/verify.txt" || status=$?
+# The premise of what follows, the broken variants' checks among it: the program as it is
+# makes the model's runs.
+made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the program' "$work/verify.txt") || made=
+if [[ -n $made ]] && read -r _ n _ of _ <<<"$made" && ((n < of)); then
+    fail "the unmodified program is itself not made by the model: $made: $(cat "$work/verify.txt")"
+fi
+((status == 0)) || fail "make verify failed: $(cat "$work/verify.txt")"
 properties=$("${verify[@]}" --properties) && [[ -n $properties ]] || fail "verify.py lists no properties"
 for property in $properties; do
     grep -Eq "^  $property +holds +[0-9]+ states" "$work/verify.txt" || fail "$property does not hold: $(cat "$work/verify.txt")"
@@ -29,7 +37,7 @@ grep -q "3 of 3 runs accepted" "$work/verify.txt" || fail "not every traced run 
 made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the program \([0-9]+ distinct runs seen in 200 simulations' "$work/verify.txt") ||
     fail "no count of the model's runs made by the program: $(cat "$work/verify.txt")"
 read -r _ n _ of _ <<<"$made"
-[[ $n -eq $of && $n -ge 100 ]] || fail "not every run drawn from the model was made by the program: $made"
+[[ $n -eq $of && $n -ge 100 ]] || fail "the unmodified program is itself not made by the model: $made"
 
 # A variant's program is made from the program's source as it is now. One that can no longer be
 # made fails its own test (variant/NAME), which says why; here its real runs are left out.
