@@ -12,7 +12,13 @@ name=$3
 suite=$4
 filter=$5
 
-program=$(bash "$source/breaks/build.sh" "$build" "$name") || exit 1
+made=$(bash "$source/breaks/build.sh" "$build" "$name") || exit 1
+# A copy of its own, so that what is left of it is told by its path from the runs of the
+# same row's program by tests that run beside this one (make verify's variants among them).
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+program=$work/sigexit
+cp "$made" "$program" || exit 1
 out=$(SIGEXIT_PROGRAM=$program "$suite" --gtest_filter="$filter" 2>&1)
 status=$?
 source "$source/tests/support.sh"
