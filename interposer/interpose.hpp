@@ -14,6 +14,10 @@
 //                               in the caller's variable only then, and returns; T runs
 //                               meanwhile
 //   INTERPOSE_CLOCK_SHIFT=S     timespec_get reports the calendar time S seconds off
+//   INTERPOSE_INTERRUPT=N:MS    MS milliseconds into the N-th call of sem_timedwait, a signal
+//                               that the interposer handles (SIGURG, which the program
+//                               leaves open and alone) reaches the thread that waits: the
+//                               real wait is interrupted as by any handled signal
 //   INTERPOSE_SCHEDULE=path     the run's events in the order they must happen, one a line,
 //                               "T KIND" or "T KIND NAME" in the log's words (victim call
 //                               sem_post): each event waits for its turn. The events of a

@@ -113,6 +113,15 @@ void read_settings()
         const char *end = nullptr;
         settings.clock_shift = parse_number(s, &end, "INTERPOSE_CLOCK_SHIFT");
     }
+    if (const char *s = std::getenv("INTERPOSE_INTERRUPT")) {
+        const char *end = nullptr;
+        settings.interrupt_call = static_cast<int>(parse_number(s, &end, "INTERPOSE_INTERRUPT"));
+        if (*end != ':')
+            bad_setting("INTERPOSE_INTERRUPT");
+        settings.interrupt_ms = parse_number(end + 1, &end, "INTERPOSE_INTERRUPT");
+        if (*end != '\0')
+            bad_setting("INTERPOSE_INTERRUPT");
+    }
     if (const char *path = std::getenv("INTERPOSE_SCHEDULE")) {
         if (!read_schedule(path))
             bad_setting("INTERPOSE_SCHEDULE");

@@ -24,6 +24,8 @@ struct Settings {
     long late_id_ms[max_threads] = {};  // INTERPOSE_LATE_ID, by thread
     std::time_t clock_shift = 0;        // INTERPOSE_CLOCK_SHIFT
     bool post_again = false;            // INTERPOSE_POST_AGAIN
+    int interrupt_call = no_rule;       // INTERPOSE_INTERRUPT: this call of sem_timedwait,
+    long interrupt_ms = 0;              // this long into it
 };
 
 extern Settings settings;
