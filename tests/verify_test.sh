@@ -20,7 +20,7 @@ command -v python3 >/dev/null || fail "python3 not found: apt-get install python
 verify=("python3" "$source/model/verify.py")
 
 "${verify[@]}" --tracer "$tracer" --runs 3 --simulations 200 >"$work/verify.txt" || fail "make verify failed: $(cat "$work/verify.txt")"
-for property in handler_on_victim_only one_untorn_line status_with_line live_identifier every_run_ends normal_run outside_signal; do
+for property in handler_on_victim_only one_untorn_line status_with_line live_identifier every_run_ends normal_run outside_signal killer_gives_up; do
     grep -Eq "^  $property +holds +[0-9]+ states" "$work/verify.txt" || fail "$property does not hold: $(cat "$work/verify.txt")"
 done
 grep -q "3 of 3 runs accepted" "$work/verify.txt" || fail "not every traced run was accepted: $(cat "$work/verify.txt")"
