@@ -435,9 +435,8 @@ int sem_timedwait(sem_t *sem, const timespec *deadline)
         // may have made its deadline pass first.
         errno = ETIMEDOUT;
     } else {
-        const std::optional<timer_t> timer = c.number() == settings.interrupt_call
-                                                 ? interrupt_after(settings.interrupt_ms)
-                                                 : std::nullopt;
+        const std::optional<timer_t> timer =
+            c.number() == settings.interrupt_call ? interrupt_after(settings.interrupt_ms) : std::nullopt;
         r = real.sem_timedwait(sem, deadline);
         const int e = errno;
         if (timer)

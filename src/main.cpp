@@ -182,7 +182,6 @@ void *printer_thread(void * /*arg*/)
     if (mask_sigusr1(SIG_BLOCK) != 0)
         exit_thread(failure_status);
 
-    int s = 0;
     while (run.load(std::memory_order_relaxed)) {
         std::timespec deadline{};
         if (std::timespec_get(&deadline, TIME_UTC) != TIME_UTC)
@@ -192,8 +191,10 @@ void *printer_thread(void * /*arg*/)
 
         // A handled signal that reaches the printer interrupts the wait, which POSIX never
         // restarts: it waits again, for the same deadline.
-        while ((s = sem_timedwait(&sems[message_sem], &deadline)) != 0 && errno == EINTR)
-            continue;
+        int s = 0;
+        do
+            s = sem_timedwait(&sems[message_sem], &deadline);
+        while (s != 0 && errno == EINTR);
         if (s != 0)
             exit_thread(failure_status);  // timed out or failed; no second message comes
 

@@ -10,10 +10,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,9 @@ constexpr unsigned arch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr unsigned arch = AUDIT_ARCH_AARCH64;
 #else
-#error "sigexit_deny knows this processor's audit architecture only for x86-64, i386 and arm64"
+constexpr unsigned arch = 0;  // none known: the build stops below
 #endif
+static_assert(arch != 0, "sigexit_deny knows the audit architecture only of x86-64, i386 and arm64");
 
 struct Syscall {
     const char *name;
@@ -48,18 +51,18 @@ constexpr Syscall known[] = {
 
 [[noreturn]] void fail(const std::string &why)
 {
-    std::fprintf(stderr, "sigexit_deny: %s\n", why.c_str());
-    std::fflush(stderr);
+    (void)std::fprintf(stderr, "sigexit_deny: %s\n", why.c_str());
+    (void)std::fflush(stderr);
     _exit(2);
 }
 
 long number_of(const std::string &name)
 {
-    for (const Syscall &s : known) {
-        if (name == s.name)
-            return s.number;
-    }
-    fail("no system call that it knows is named " + name);
+    const Syscall *s =
+        std::find_if(std::begin(known), std::end(known), [&](const Syscall &k) { return name == k.name; });
+    if (s == std::end(known))
+        fail("no system call that it knows is named " + name);
+    return s->number;
 }
 
 }  // namespace

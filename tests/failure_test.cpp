@@ -197,16 +197,16 @@ TEST_P(RefusedCalls, exit_1_and_print_nothing)
     EXPECT_LE(r.to_exit, c.exit_max);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , RefusedCalls,
-    testing::Values(
-        // glibc's pthread_kill sends with tgkill, musl's with tkill: the killer's send fails,
-        // and main, finding its status, exits at once.
-        RefusedCall{"send_refused", "tgkill,tkill", 0, at_once},
-        // The victim cannot read its scheduling policy, and ends outside any handler: the
-        // killer's send finds it gone and returns 0, and the printer gives up after its wait.
-        RefusedCall{"victim_cannot_read_its_policy", "sched_getparam", deadline_min, deadline_max}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(, RefusedCalls,
+                         testing::Values(
+                             // glibc's pthread_kill sends with tgkill, musl's with tkill: the killer's send fails,
+                             // and main, finding its status, exits at once.
+                             RefusedCall{"send_refused", "tgkill,tkill", 0, at_once},
+                             // The victim cannot read its scheduling policy, and ends outside any handler: the
+                             // killer's send finds it gone and returns 0, and the printer gives up after its wait.
+                             RefusedCall{"victim_cannot_read_its_policy", "sched_getparam", deadline_min,
+                                         deadline_max}),
+                         CaseName());
 
 // An interrupted wait -------------------------------------------------------------------
 
@@ -235,20 +235,20 @@ TEST_P(Interruptions, change_nothing)
     ASSERT_EQ(result_of(log, "sem_timedwait", n), -1) << "the wait was not interrupted";
     const std::vector<Event> waits = calls_of(log, "sem_timedwait");
     ASSERT_GT(waits.size(), static_cast<std::size_t>(n)) << "the printer did not wait again";
-    EXPECT_EQ(waits[static_cast<std::size_t>(n)].field("deadline"), waits[static_cast<std::size_t>(n) - 1].field("deadline"))
+    EXPECT_EQ(waits[static_cast<std::size_t>(n)].field("deadline"),
+              waits[static_cast<std::size_t>(n) - 1].field("deadline"))
         << "the printer took a new deadline";
     EXPECT_EQ(exits(log), normal_exits);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , Interruptions,
-    testing::Values(
-        // The killer starts late, so the message comes half a second in; the first wait is
-        // interrupted before that.
-        Interruption{"before_the_message", "1:200", "killer:500", 0.5},
-        // The second wait, for a message that never comes, is interrupted a second in.
-        Interruption{"after_the_message", "2:1000", "", 0}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(, Interruptions,
+                         testing::Values(
+                             // The killer starts late, so the message comes half a second in; the first wait is
+                             // interrupted before that.
+                             Interruption{"before_the_message", "1:200", "killer:500", 0.5},
+                             // The second wait, for a message that never comes, is interrupted a second in.
+                             Interruption{"after_the_message", "2:1000", "", 0}),
+                         CaseName());
 
 // A line that cannot be written ---------------------------------------------------------
 
