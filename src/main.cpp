@@ -151,8 +151,8 @@ void *victim_thread(void * /*arg*/)
 
     // The post has woken the killer. Once, here, the victim steps behind the threads that
     // are ready to run on its CPU, the killer among them, which sends: the signal lands in
-    // the yield or in the spin. The yield may fail (a seccomp filter can refuse it); the
-    // victim has left the real-time class, so it spins on all the same.
+    // the yield or in the spin. The yield may fail (a seccomp filter can refuse it): the
+    // spin then holds off nobody, since the victim no longer runs under a real-time policy.
     (void)sched_yield();
 
     while (run.load(std::memory_order_relaxed)) {
@@ -189,8 +189,8 @@ void *printer_thread(void * /*arg*/)
         // An absolute point on the calendar clock: moving the system time moves it.
         deadline.tv_sec += message_wait_seconds;
 
-        // A handled signal that reaches the printer interrupts the wait, which POSIX never
-        // restarts: it waits again, for the same deadline.
+        // A handled signal that reaches the printer interrupts the wait, which Linux never
+        // restarts after a handler (signal(7)): it waits again, for the same deadline.
         int s = 0;
         do
             s = sem_timedwait(&sems[message_sem], &deadline);
