@@ -238,7 +238,7 @@ inline take(t) {
 #ifdef GIVE_UP
 #define MAY_GIVE_UP if :: GIVE_UP_NOW :: skip fi
 #else
-#define MAY_GIVE_UP skip
+#define MAY_GIVE_UP  /* no step at all: the searches without it are the model as it was */
 #endif
 
 proctype Killer() {
@@ -246,10 +246,10 @@ proctype Killer() {
     {{
         atomic { EVENT(KILLER, E_START) }
         atomic { EVENT(KILLER, E_BLOCK); mask[KILLER] = true }
-        MAY_GIVE_UP;
+        MAY_GIVE_UP
 #ifndef VARIANT_NO_READY_WAIT
         atomic { EVENT(KILLER, E_WAIT_READY) }
-        MAY_GIVE_UP;
+        MAY_GIVE_UP
         atomic { ready > 0 && OBS_OK(KILLER, E_WOKEN_READY, mask[KILLER]) -> ready--; EVENT(KILLER, E_WOKEN_READY) }
 #endif
 #ifdef GIVE_UP
@@ -277,8 +277,10 @@ proctype Killer() {
             fi
         }
         atomic { EVENT_V(KILLER, E_EXIT, 0); alive[KILLER] = false }  /* with the send's result */
+#ifdef GIVE_UP
 killer_end:
         skip
+#endif
     } unless { TAKES(KILLER) -> take(KILLER) }
     } unless { exited }
 }
@@ -365,13 +367,16 @@ inline join(t, waits, returns) {
     atomic { !alive[t] && OBS_OK(MAIN, returns, mask[MAIN]) -> joined[t] = true; EVENT(MAIN, returns) }
 }
 
-/* A killer that gave up leaves a victim that nothing ends: main exits 1 at once, with _Exit,
- * whose end the tracer does not see. */
-inline read_killer_status() {
-    if
-    :: killer_status != 0 -> atomic { status = 1; alive[MAIN] = false; exited = true }
-    :: else -> skip
-    fi
+/* The killer's join, which gives main its status: a killer that gave up leaves a victim that
+ * nothing ends, and main exits 1 at once, with _Exit, whose end the tracer does not see. */
+inline join_killer() {
+    atomic { EVENT(MAIN, E_JOIN_KILLER) }
+    atomic { !alive[KILLER] && OBS_OK(MAIN, E_JOINED_KILLER, mask[MAIN]) -> joined[KILLER] = true;
+             EVENT(MAIN, E_JOINED_KILLER);
+             if
+             :: killer_status != 0 -> status = 1; alive[MAIN] = false; exited = true
+             :: else -> skip
+             fi }
 }
 
 proctype Main() {
@@ -387,11 +392,9 @@ proctype Main() {
         create(VICTIM, E_CREATE_VICTIM);
 #ifdef VARIANT_SLOT_ORDER_JOINS
         join(VICTIM, E_JOIN_VICTIM, E_JOINED_VICTIM);
-        join(KILLER, E_JOIN_KILLER, E_JOINED_KILLER);
-        read_killer_status();
+        join_killer();
 #else
-        join(KILLER, E_JOIN_KILLER, E_JOINED_KILLER);
-        read_killer_status();
+        join_killer();
         join(VICTIM, E_JOIN_VICTIM, E_JOINED_VICTIM);
 #endif
         join(PRINTER, E_JOIN_PRINTER, E_JOINED_PRINTER);
