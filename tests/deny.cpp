@@ -96,10 +96,12 @@ int main(int argc, char *argv[])
     const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
 
     // Without privileges, the kernel takes a filter only from a process that can gain none.
+    // A kernel or a container that takes none makes the tests that need one skip, on the
+    // first words of this report (support.hpp).
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        fail(std::string("prctl(PR_SET_NO_NEW_PRIVS): ") + std::strerror(errno));
+        fail(std::string("no seccomp filter here: prctl(PR_SET_NO_NEW_PRIVS): ") + std::strerror(errno));
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-        fail(std::string("prctl(PR_SET_SECCOMP): ") + std::strerror(errno));
+        fail(std::string("no seccomp filter here: prctl(PR_SET_SECCOMP): ") + std::strerror(errno));
     execvp(argv[2], argv + 2);
     fail(std::string("cannot run ") + argv[2] + ": " + std::strerror(errno));
 }

@@ -237,12 +237,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A real-time run that something stops ---------------------------------------------------
 
-#if defined(DENY_PATH)
-const std::string deny_path = DENY_PATH;  // runs a command with some system calls refused
-#else
-const std::string deny_path;  // none: under emulation a filter would judge the emulator's calls
-#endif
-
 struct RealTimeRun {
     const char *name;
     std::vector<std::string> wrapper = {};  // the program runs under it; it needs its tool
@@ -285,6 +279,8 @@ TEST_P(RealTimeRuns, end_on_one_cpu_under_sched_fifo)
     if (!c.fail.empty())
         o.env.push_back("INTERPOSE_FAIL=" + c.fail);
     const Result r = run(o);
+    if (r.err.starts_with(no_filter))
+        GTEST_SKIP() << r.err;
 
     // strace writes its report to a file, and slows every call: the times are not judged.
     EXPECT_EQ(std::string(name_of(outcome_of(r, Output::pipe))), name_of(c.outcome)) << summary(r);

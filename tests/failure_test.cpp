@@ -166,12 +166,6 @@ INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
 
 // System calls that a seccomp filter refuses ----------------------------------------------
 
-#if defined(DENY_PATH)
-const std::string deny_path = DENY_PATH;  // runs a command with some system calls refused
-#else
-const std::string deny_path;  // none: under emulation a filter would judge the emulator's calls
-#endif
-
 struct RefusedCall {
     const char *name;
     std::string syscalls;  // refused with EPERM
@@ -188,6 +182,8 @@ TEST_P(RefusedCalls, exit_1_and_print_nothing)
     if (deny_path.empty())
         GTEST_SKIP() << "a seccomp filter here would judge the emulator's system calls, not the program's";
     const Result r = run({.wrapper = {deny_path, c.syscalls}, .interpose = false});
+    if (r.err.starts_with(no_filter))
+        GTEST_SKIP() << r.err;
 
     EXPECT_FALSE(r.timed_out) << summary(r);
     EXPECT_EQ(r.exit_status, 1) << summary(r);

@@ -64,6 +64,16 @@ inline std::string summary(const Result &r)
     return s.str();
 }
 
+// sigexit_deny (deny.cpp), which runs a command with some system calls refused: its path, or
+// none under emulation, where a filter would judge the emulator's calls, not the program's.
+#if defined(DENY_PATH)
+inline const std::string deny_path = DENY_PATH;
+#else
+inline const std::string deny_path;
+#endif
+// How sigexit_deny's report begins when the kernel takes no filter from it here.
+inline const std::string no_filter = "sigexit_deny: no seccomp filter here: ";
+
 // The normal run ------------------------------------------------------------------------
 
 // When a normal run's line and exit may come, seen from outside, and what it may write on
