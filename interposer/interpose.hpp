@@ -14,6 +14,10 @@
 //                               in the caller's variable only then, and returns; T runs
 //                               meanwhile
 //   INTERPOSE_CLOCK_SHIFT=S     timespec_get reports the calendar time S seconds off
+//   INTERPOSE_INTERRUPT=N:MS    MS milliseconds into the N-th call of sem_timedwait, a signal
+//                               that the interposer handles (SIGURG, which the program
+//                               leaves open and alone) reaches the thread that waits: the
+//                               real wait is interrupted as by any handled signal
 //   INTERPOSE_SCHEDULE=path     the run's events in the order they must happen, one a line,
 //                               "T KIND" or "T KIND NAME" in the log's words (victim call
 //                               sem_post): each event waits for its turn. The events of a
@@ -94,12 +98,14 @@ enum Setting : int {
     setting_clock_shift,
     setting_post_again,
     setting_stop_in_puts,
+    setting_interrupt,
     setting_schedule,
     setting_count
 };
 constexpr const char *setting_names[setting_count] = {
-    "INTERPOSE_LOG",         "INTERPOSE_FAIL",       "INTERPOSE_DELAY",        "INTERPOSE_LATE_ID",
-    "INTERPOSE_CLOCK_SHIFT", "INTERPOSE_POST_AGAIN", "INTERPOSE_STOP_IN_PUTS", "INTERPOSE_SCHEDULE"};
+    "INTERPOSE_LOG",          "INTERPOSE_FAIL",        "INTERPOSE_DELAY",
+    "INTERPOSE_LATE_ID",      "INTERPOSE_CLOCK_SHIFT", "INTERPOSE_POST_AGAIN",
+    "INTERPOSE_STOP_IN_PUTS", "INTERPOSE_INTERRUPT",   "INTERPOSE_SCHEDULE"};
 
 // The threads by role, in the order in which they come to exist.
 constexpr int thread_count = 4;

@@ -114,6 +114,15 @@ void read_settings()
         const char *end = nullptr;
         settings.clock_shift = parse_number(s, &end, setting_names[setting_clock_shift]);
     }
+    if (const char *s = std::getenv(setting_names[setting_interrupt])) {
+        const char *end = nullptr;
+        settings.interrupt_call = static_cast<int>(parse_number(s, &end, setting_names[setting_interrupt]));
+        if (*end != ':')
+            bad_setting(setting_names[setting_interrupt]);
+        settings.interrupt_ms = parse_number(end + 1, &end, setting_names[setting_interrupt]);
+        if (*end != '\0')
+            bad_setting(setting_names[setting_interrupt]);
+    }
     if (const char *path = std::getenv(setting_names[setting_schedule])) {
         if (!read_schedule(path))
             bad_setting(setting_names[setting_schedule]);

@@ -25,6 +25,8 @@ struct Settings {
     std::time_t clock_shift = 0;        // INTERPOSE_CLOCK_SHIFT
     bool post_again = false;            // INTERPOSE_POST_AGAIN
     bool stop_in_puts = false;          // INTERPOSE_STOP_IN_PUTS
+    int interrupt_call = no_rule;       // INTERPOSE_INTERRUPT: this call of sem_timedwait,
+    long interrupt_ms = 0;              // this long into it
 };
 
 extern Settings settings;

@@ -25,6 +25,7 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -108,6 +110,8 @@ class Call {
         return true;
     }
 
+    [[nodiscard]] int number() const { return n_; }
+
     [[nodiscard]] Logged done(std::intmax_t result, long hold_ms = 0) const
     {
         interpose::leave_call();
@@ -174,6 +178,41 @@ void trampoline(int sig)
     // this frame and the signal frame below it.
     program_handlers[sig].load()(sig);
     interpose::leave_handler(deferred);
+}
+
+void interrupting_handler(int /*sig*/) {}
+
+// INTERPOSE_INTERRUPT: a one-shot timer that sends SIGURG to this thread ms milliseconds from
+// now, with a handler for it, so that a wait begun now is interrupted. The timer, which the
+// caller deletes once the wait is over; none if it cannot be made (the wait then runs free,
+// and the test that asked for the interruption sees none).
+std::optional<timer_t> interrupt_after(long ms)
+{
+    struct sigaction sa;
+    (void)std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = interrupting_handler;  // without SA_RESTART, which no timed wait heeds anyway
+    if (real.sigaction(SIGURG, &sa, nullptr) != 0)
+        return std::nullopt;
+    sigevent sev;
+    (void)std::memset(&sev, 0, sizeof sev);
+    sev.sigev_notify = SIGEV_THREAD_ID;
+    sev.sigev_signo = SIGURG;
+#if defined(__GLIBC__)
+    sev._sigev_un._tid = gettid();  // glibc 2.36 names the field only so
+#else
+    sev.sigev_notify_thread_id = gettid();
+#endif
+    timer_t timer{};
+    if (timer_create(CLOCK_MONOTONIC, &sev, &timer) != 0)
+        return std::nullopt;
+    itimerspec when{};
+    when.it_value.tv_sec = ms / 1000;
+    when.it_value.tv_nsec = ms % 1000 * 1000000;
+    if (timer_settime(timer, 0, &when, nullptr) != 0) {
+        (void)timer_delete(timer);
+        return std::nullopt;
+    }
+    return timer;
 }
 
 int find_unwinder(dl_phdr_info *info, std::size_t /*size*/, void * /*data*/)
@@ -401,7 +440,13 @@ int sem_timedwait(sem_t *sem, const timespec *deadline)
         // may have made its deadline pass first.
         errno = ETIMEDOUT;
     } else {
+        const std::optional<timer_t> timer =
+            c.number() == settings.interrupt_call ? interrupt_after(settings.interrupt_ms) : std::nullopt;
         r = real.sem_timedwait(sem, deadline);
+        const int e = errno;
+        if (timer)
+            (void)timer_delete(*timer);
+        errno = e;
     }
     if (r == 0)
         last_taken.store(sem);
@@ -526,7 +571,11 @@ int sched_yield() noexcept
         return real.sched_yield();
     const Call c(interpose::fn_sched_yield);
     (void)c.log();
-    const int r = real.sched_yield();
+    int r = -1;
+    if (c.fails())
+        errno = interpose::injected_error;
+    else
+        r = real.sched_yield();
     (void)c.done(r);
     return r;
 }

@@ -16,8 +16,12 @@
  * Left out, on purpose: the C library's insides (a call is one step, or two where another
  * thread may act between its start and its return; the handler's snprintf writes the whole
  * message in one step), the compiler, and the failure of any call but the printer's timed
- * wait and of the line's write. The victim's spin is a loop that leaves only once
- * run is false, which nothing makes it: a spin changes nothing that another thread could see.
+ * wait, the line's write and, with GIVE_UP, the killer's steps. The victim's spin is a
+ * loop that leaves only once run is false, which nothing makes it: a spin changes nothing
+ * that another thread could see. So are the victim's scheduling calls, made with SIGUSR1
+ * blocked between its post and its opening (they leave the real-time class, which the
+ * model has no notion of), and an interrupted timed wait, which the printer makes again
+ * with the same deadline: neither is an event that another thread could tell apart.
  *
  * One step of a thread is one atomic block; a signal that the thread may take is taken
  * between any two of them (the `unless` below each body, whose guard Spin tries first).
@@ -26,7 +30,9 @@
  * the generated trace.pml to ask whether the model can produce one traced run. Runs are
  * drawn from it for one environment at a time: PARENT=N fixes how SIGUSR1 is handed over,
  * OUTSIDE_MAX=0 sends none from outside, LATE_DEADLINE lets no deadline pass before the line,
- * OUTPUT=N fixes what standard output is.
+ * OUTPUT=N fixes what standard output is. GIVE_UP lets the killer give up at any of its
+ * steps (its mask, its wait or its send fails), for the searches alone: no run is drawn or
+ * traced with it.
  */
 
 #define MAIN    0
@@ -93,6 +99,10 @@
 #define WAIT_SECONDS   2    /* the deadline, after the printer's clock read (E_WAIT_MESSAGE's value) */
 #define FAILURE_STATUS -14  /* a thread's status when it gives up */
 
+#ifdef PROPERTY_KILLER_GIVES_UP
+#define GIVE_UP
+#endif
+
 #ifdef OBSERVE
 #include "trace.pml"         /* obs_thread[], obs_event[], obs_mask[], OBS_N, OBS_KILLED, OBS_ENVIRONMENT, OUTSIDE_MAX */
 #define ENVIRONMENT(n) (n == OBS_ENVIRONMENT)
@@ -128,6 +138,8 @@ byte status = 255;           /* main's return: 1 when no line was printed, or it
 bool main_blocked;           /* main's first step is done */
 bool outside;                /* a SIGUSR1 came from outside, or was pending at the start */
 bool early_deadline;         /* a wait of the printer timed out before the line */
+int killer_status;           /* the killer's status, which main reads at its join: 0 once it has sent */
+bool gave_up;                /* the killer gave up (GIVE_UP) */
 #ifdef OUTSIDE_MAX
 byte outside_left = OUTSIDE_MAX;  /* a bound on the sends from outside: a traced run's count, or none */
 #define MAY_SEND (outside_left > 0)
@@ -217,14 +229,34 @@ inline take(t) {
     fi
 }
 
+/* GIVE_UP: the killer's step just made failed, and the killer ends with the failure status
+ * (the status of a failed wait or send is another non-zero number, which main reads alike). */
+#define GIVE_UP_NOW \
+    atomic { EVENT_V(KILLER, E_EXIT, FAILURE_STATUS); killer_status = FAILURE_STATUS; gave_up = true; \
+             alive[KILLER] = false }; \
+    goto killer_end
+#ifdef GIVE_UP
+#define MAY_GIVE_UP if :: GIVE_UP_NOW :: skip fi
+#else
+#define MAY_GIVE_UP  /* no step at all: the searches without it are the model as it was */
+#endif
+
 proctype Killer() {
     bool known;
     {{
         atomic { EVENT(KILLER, E_START) }
         atomic { EVENT(KILLER, E_BLOCK); mask[KILLER] = true }
+        MAY_GIVE_UP
 #ifndef VARIANT_NO_READY_WAIT
         atomic { EVENT(KILLER, E_WAIT_READY) }
+        MAY_GIVE_UP
         atomic { ready > 0 && OBS_OK(KILLER, E_WOKEN_READY, mask[KILLER]) -> ready--; EVENT(KILLER, E_WOKEN_READY) }
+#endif
+#ifdef GIVE_UP
+        if
+        :: atomic { EVENT(KILLER, E_KILL) }; GIVE_UP_NOW  /* the send fails: nothing is sent */
+        :: skip
+        fi;
 #endif
         atomic {
             EVENT(KILLER, E_KILL);
@@ -245,6 +277,10 @@ proctype Killer() {
             fi
         }
         atomic { EVENT_V(KILLER, E_EXIT, 0); alive[KILLER] = false }  /* with the send's result */
+#ifdef GIVE_UP
+killer_end:
+        skip
+#endif
     } unless { TAKES(KILLER) -> take(KILLER) }
     } unless { exited }
 }
@@ -331,6 +367,18 @@ inline join(t, waits, returns) {
     atomic { !alive[t] && OBS_OK(MAIN, returns, mask[MAIN]) -> joined[t] = true; EVENT(MAIN, returns) }
 }
 
+/* The killer's join, which gives main its status: a killer that gave up leaves a victim that
+ * nothing ends, and main exits 1 at once, with _Exit, whose end the tracer does not see. */
+inline join_killer() {
+    atomic { EVENT(MAIN, E_JOIN_KILLER) }
+    atomic { !alive[KILLER] && OBS_OK(MAIN, E_JOINED_KILLER, mask[MAIN]) -> joined[KILLER] = true;
+             EVENT(MAIN, E_JOINED_KILLER);
+             if
+             :: killer_status != 0 -> status = 1; alive[MAIN] = false; exited = true
+             :: else -> skip
+             fi }
+}
+
 proctype Main() {
     {{
 #ifndef VARIANT_MAIN_OPEN
@@ -344,9 +392,9 @@ proctype Main() {
         create(VICTIM, E_CREATE_VICTIM);
 #ifdef VARIANT_SLOT_ORDER_JOINS
         join(VICTIM, E_JOIN_VICTIM, E_JOINED_VICTIM);
-        join(KILLER, E_JOIN_KILLER, E_JOINED_KILLER);
+        join_killer();
 #else
-        join(KILLER, E_JOIN_KILLER, E_JOINED_KILLER);
+        join_killer();
         join(VICTIM, E_JOIN_VICTIM, E_JOINED_VICTIM);
 #endif
         join(PRINTER, E_JOIN_PRINTER, E_JOINED_PRINTER);
@@ -418,6 +466,10 @@ end:
         /* With no signal from outside and no early deadline: one line, and status 0 if the
          * output took it, 1 if it could not. */
         assert(outside || early_deadline || (lines == 1 && status == (output_full -> 1 : 0) && !killed));
+#endif
+#ifdef PROPERTY_KILLER_GIVES_UP
+        /* A killer that gives up ends the run with status 1: nothing else would end it. */
+        assert(!gave_up || status == 1);
 #endif
 #ifdef PROPERTY_OUTSIDE_SIGNAL
         /* With one: the normal run, or the default action before main has blocked SIGUSR1. */

@@ -42,7 +42,9 @@ import variants
 from events import INHERITED, MODEL, RUN_LINES, check_events, observed, outside_signals, timeline
 from schedules import Program, ends_with_its_starter, run_variant, verify_model_runs
 
-# name, what it says, the model's switch; every_run_ends checks end states and cycles instead.
+# name, what it says, the model's switch; every_run_ends checks end states and cycles instead,
+# with the killer free to give up at any of its steps (GIVE_UP), so that a run that only main's
+# reading of the killer's status ends is searched too.
 # The one list of the properties: the checks of make verify ask for it (--properties).
 PROPERTIES = [
     ("handler_on_victim_only", "the handler runs only on the victim", "PROPERTY_HANDLER_ON_VICTIM"),
@@ -57,6 +59,8 @@ PROPERTIES = [
      "PROPERTY_NORMAL_RUN"),
     ("outside_signal", "with a signal from outside: the normal run, or the default action before main "
      "blocks SIGUSR1", "PROPERTY_OUTSIDE_SIGNAL"),
+    ("killer_gives_up", "a killer that gives up (its mask, its wait or its send fails) ends the run with exit "
+     "status 1", "PROPERTY_KILLER_GIVES_UP"),
 ]
 
 # The broken variants, by name: the model's switch and what the variant does wrong, from the
@@ -118,7 +122,7 @@ def check_properties():
 
 def check(work, name, switch, variant=None):
     """One property over every interleaving: (errors, states, seconds, the Spin that ran)."""
-    defines = ([switch] if switch else []) + ([VARIANTS[variant][0]] if variant else [])
+    defines = ([switch] if switch else ["GIVE_UP"]) + ([VARIANTS[variant][0]] if variant else [])
     if variant:
         # A variant's counterexample, with standard output writable: its real run then shows
         # what the variant's program printed.

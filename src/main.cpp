@@ -11,6 +11,7 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -119,21 +120,39 @@ void *victim_thread(void * /*arg*/)
     // victim has posted and the killer has sent (musl stores it then). This write comes
     // before the post, and the killer reads it after its wait: the semaphore orders the two.
     victim_id = pthread_self();
-    const int s = sem_post(&sems[ready_sem]);
+    int s = sem_post(&sems[ready_sem]);
     if (s != 0)
         exit_thread(s);
 
+    // Under SCHED_FIFO or SCHED_RR, inherited from whoever started the program, a spinning
+    // victim would hold its CPU against the killer and the printer, at the same priority,
+    // whenever something stops the killer for a while (a tracer, a page fault) or the
+    // yield below is refused. So it leaves the real-time class for itself before it
+    // spins: the other threads, still real-time, then run whenever they are ready. It
+    // does so with SIGUSR1 still blocked, so the handler never lands inside these calls.
+    int policy = 0;
+    sched_param param{};
+    s = pthread_getschedparam(pthread_self(), &policy, &param);
+    if (s != 0)
+        exit_thread(s);
+    if (policy == SCHED_FIFO || policy == SCHED_RR) {
+        param.sched_priority = 0;  // the only priority of SCHED_OTHER
+        s = pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+        if (s != 0)
+            exit_thread(s);
+    }
+
     // Only now, with the killer released, may the signal land: one that is already
-    // pending (sent from outside, or blocked by whoever started the program) is taken
-    // here, and the killer's own send then finds the victim gone.
+    // pending (sent from outside, from the killer while the victim left the real-time
+    // class, or blocked by whoever started the program) is taken here, and the killer's
+    // own send then finds the victim gone.
     if (mask_sigusr1(SIG_UNBLOCK) != 0)
         exit_thread(failure_status);
 
-    // The post has woken the killer, at the victim's own priority. Under SCHED_FIFO the
-    // running thread keeps its CPU until it gives it up, so on one CPU a victim that went
-    // straight into its spin would hold the killer off for ever. Once, here, it steps
-    // behind the threads that are ready to run, the killer among them, which sends: the
-    // signal lands in the yield or in the spin. Linux's sched_yield always succeeds.
+    // The post has woken the killer. Once, here, the victim steps behind the threads that
+    // are ready to run on its CPU, the killer among them, which sends: the signal lands in
+    // the yield or in the spin. The yield may fail (a seccomp filter can refuse it): the
+    // spin then holds off nobody, since the victim no longer runs under a real-time policy.
     (void)sched_yield();
 
     while (run.load(std::memory_order_relaxed)) {
@@ -170,7 +189,13 @@ void *printer_thread(void * /*arg*/)
         // An absolute point on the calendar clock: moving the system time moves it.
         deadline.tv_sec += message_wait_seconds;
 
-        if (sem_timedwait(&sems[message_sem], &deadline) != 0)
+        // A handled signal that reaches the printer interrupts the wait, which Linux never
+        // restarts after a handler (signal(7)): it waits again, for the same deadline.
+        int s = 0;
+        do
+            s = sem_timedwait(&sems[message_sem], &deadline);
+        while (s != 0 && errno == EINTR);
+        if (s != 0)
             exit_thread(failure_status);  // timed out or failed; no second message comes
 
         (void)std::puts(print_buffer);
@@ -221,7 +246,13 @@ int main()
         // The printer may be inside puts. exit would flush stdout under it (glibc flushes at
         // exit without the stream's lock) and could write the line a second time; _Exit
         // ends the process as it stands, and a line already printed is already written.
-        if (pthread_join(threads[slot], nullptr) != 0)
+        void *status = nullptr;
+        if (pthread_join(threads[slot], &status) != 0)
+            std::_Exit(EXIT_FAILURE);
+        // A killer that gave up (its mask, its wait or its send failed) leaves a victim that
+        // nothing will end, and a join of it that never returns: the run has failed. A send
+        // that found the victim already ended, by a SIGUSR1 from outside, returned 0.
+        if (slot == killer_slot && status != nullptr)
             std::_Exit(EXIT_FAILURE);
     }
 

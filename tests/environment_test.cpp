@@ -225,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 .delay = "killer:300",
                                 .handler_before_send = true},
                     Environment{.name = "one_cpu_shared_with_a_busy_process", .cpus = 1, .busy_cpu = true},
-                    // Every thread inherits the policy. On one CPU, SCHED_FIFO lets the spinning
-                    // victim keep it until it yields; SCHED_RR takes it away at the end of a slice.
+                    // Every thread inherits the policy; the victim leaves it for SCHED_OTHER
+                    // before it spins, so on one CPU the others still run when they are ready.
                     Environment{.name = "sched_fifo_on_one_cpu", .cpus = 1, .scheduling = Scheduling{SCHED_FIFO, 10}},
                     Environment{.name = "sched_fifo_on_two_cpus", .cpus = 2, .scheduling = Scheduling{SCHED_FIFO, 10}},
                     Environment{.name = "sched_rr_on_one_cpu", .cpus = 1, .scheduling = Scheduling{SCHED_RR, 10}},
@@ -234,6 +234,75 @@ INSTANTIATE_TEST_SUITE_P(
                                 .cpus = 1,
                                 .scheduling = Scheduling{SCHED_FIFO, sched_get_priority_max(SCHED_FIFO)}}),
     CaseName());
+
+// A real-time run that something stops ---------------------------------------------------
+
+struct RealTimeRun {
+    const char *name;
+    std::vector<std::string> wrapper = {};  // the program runs under it; it needs its tool
+    std::string fail = {};                  // INTERPOSE_FAIL (the interposer is loaded only with it)
+    bool policy_in_wrapper = false;         // the wrapper itself takes SCHED_FIFO (with chrt), not its parent
+    Outcome outcome = Outcome::normal;
+};
+
+class RealTimeRuns : public testing::TestWithParam<RealTimeRun> {};
+
+// Under SCHED_FIFO on one CPU, a victim that kept the real-time class would spin at the
+// killer's priority and hold the CPU against it whenever the killer is stopped (a tracer
+// stops it at each call) or the victim's yield is refused: the run never ended. The
+// victim leaves the class before it spins, and each run ends as the row says.
+TEST_P(RealTimeRuns, end_on_one_cpu_under_sched_fifo)
+{
+    const RealTimeRun &c = GetParam();
+    const Scheduling fifo{SCHED_FIFO, 10};
+    if (const int e = may_schedule(fifo); e != 0)
+        GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
+    std::vector<std::string> wrapper = c.wrapper;
+    if (!wrapper.empty() && wrapper[0] == "strace") {
+        if (std::string(STRACE_PATH).empty())
+            FAIL() << "strace not found: apt-get install strace";
+        wrapper[0] = STRACE_PATH;
+    }
+    std::replace(wrapper.begin(), wrapper.end(), std::string("chrt"), std::string(CHRT_PATH));
+    if (std::find(wrapper.begin(), wrapper.end(), "") != wrapper.end())
+        FAIL() << "chrt not found: apt-get install util-linux";
+    if (!wrapper.empty() && wrapper[0] == "deny") {
+        if (deny_path.empty())
+            GTEST_SKIP() << "a seccomp filter here would judge the emulator's system calls, not the program's";
+        wrapper[0] = deny_path;
+    }
+    Options o{.wrapper = wrapper,
+              .interpose = !c.fail.empty(),
+              .timeout = 15,
+              .cpus = {allowed_cpus().front()},
+              .scheduling = c.policy_in_wrapper ? std::nullopt : std::optional(fifo)};
+    if (!c.fail.empty())
+        o.env.push_back("INTERPOSE_FAIL=" + c.fail);
+    const Result r = run(o);
+    if (r.err.starts_with(no_filter))
+        GTEST_SKIP() << r.err;
+
+    // strace writes its report to a file, and slows every call: the times are not judged.
+    EXPECT_EQ(std::string(name_of(outcome_of(r, Output::pipe))), name_of(c.outcome)) << summary(r);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(, RealTimeRuns, testing::Values(
+    // strace from the start, at the parent's policy, runs chrt, which gives the program
+    // SCHED_FIFO: strace stops the killer between its wake and its send.
+    RealTimeRun{.name = "strace_from_the_start",
+                .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "chrt", "-f", "10"},
+                .policy_in_wrapper = true},
+    // strace itself under SCHED_FIFO, beside the program on its CPU.
+    RealTimeRun{.name = "strace_under_sched_fifo", .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null"}},
+    RealTimeRun{.name = "sched_yield_fails", .fail = "sched_yield:1"},
+    RealTimeRun{.name = "sched_yield_refused_by_seccomp", .wrapper = {"deny", "sched_yield"}},
+    // The victim ends at once, outside any handler: the killer's send finds it gone and
+    // returns 0, and the printer gives up after its wait, with nothing printed.
+    RealTimeRun{.name = "victim_cannot_leave_the_real_time_class", .wrapper = {"deny", "sched_setscheduler"},
+                .outcome = Outcome::no_line}),
+    CaseName());
+// clang-format on
 
 // A starved run -----------------------------------------------------------------------
 

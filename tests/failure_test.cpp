@@ -130,9 +130,9 @@ struct ThreadFailure {
 
 class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
 
-// A failing step ends its thread at once with its status. The statuses are not main's
-// concern: once all three threads are joined it exits 0 if the line was printed, and 1 if
-// nothing was.
+// A failing step ends its thread at once with its status. main reads the killer's alone,
+// at its first join, and exits 1 at once if it is not 0; otherwise, once all three threads
+// are joined, it exits 0 if the line was printed, and 1 if nothing was.
 TEST_P(ThreadFailures, end_the_thread)
 {
     const ThreadFailure &c = GetParam();
@@ -157,6 +157,9 @@ TEST_P(ThreadFailures, end_the_thread)
     }
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, c.out.empty() ? 1 : 0);
+    if (c.exits.contains(killer) && c.exits.at(killer).status != 0) {
+        EXPECT_EQ(joined(log), std::vector<int>{killer}) << "main went on after the killer gave up";
+    }
     const double waited = c.out.empty() ? r.to_exit : r.line_to_exit().value_or(-1);
     EXPECT_GE(waited, c.exit_min);
     EXPECT_LE(waited, c.exit_max);
@@ -166,17 +169,16 @@ constexpr int injected = interpose::injected_error;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
-    // The killer gives up on its own mask (main's, which it inherited, still blocks
-    // SIGUSR1): nobody sends, the victim spins on and main waits for the killer.
+    // The killer gives up, on its own mask (main's, which it inherited, still blocks
+    // SIGUSR1), its wait or its send: nobody sends, and the victim would spin for ever. main
+    // finds the killer's status at its first join and exits 1 at once, the printer still
+    // waiting.
     ThreadFailure{.name = "killer_cannot_block_sigusr1", .fail = "pthread_sigmask@killer",
-                  .exits = {{killer, {failure_status, true}}, {printer, {failure_status, true}}}, .ends = false,
-                  .waiting = {{main_thread, "pthread_join victim"}, {victim, "spinning"}}},
+                  .exits = {{killer, {failure_status, true}}}, .exit_max = at_once},
     ThreadFailure{.name = "killer_wait_for_the_victim_fails", .fail = "sem_wait:1",
-                  .exits = {{killer, {-1, true}}, {printer, {failure_status, true}}}, .ends = false,
-                  .waiting = {{main_thread, "pthread_join victim"}, {victim, "spinning"}}},
+                  .exits = {{killer, {-1, true}}}, .exit_max = at_once},
     ThreadFailure{.name = "killer_cannot_send", .fail = "pthread_kill:1",
-                  .exits = {{killer, {injected, true}}, {printer, {failure_status, true}}}, .ends = false,
-                  .waiting = {{main_thread, "pthread_join victim"}, {victim, "spinning"}}},
+                  .exits = {{killer, {injected, true}}}, .exit_max = at_once},
     // The victim's ready post fails: it ends outside any handler, and the killer waits for ever.
     ThreadFailure{.name = "victim_cannot_announce_itself", .fail = "sem_post:1",
                   .exits = {{victim, {-1, true}}, {printer, {failure_status, true}}}, .ends = false,
@@ -205,6 +207,88 @@ INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
                   .exits = normal_exits, .out = the_line, .exit_max = at_once}),
     CaseName());
 // clang-format on
+
+// System calls that a seccomp filter refuses ----------------------------------------------
+
+struct RefusedCall {
+    const char *name;
+    std::string syscalls;  // refused with EPERM
+    double exit_min;       // seconds after the start
+    double exit_max;
+};
+
+class RefusedCalls : public testing::TestWithParam<RefusedCall> {};
+
+// Each ends the run with status 1 and nothing printed, as the row says when.
+TEST_P(RefusedCalls, exit_1_and_print_nothing)
+{
+    const RefusedCall &c = GetParam();
+    if (deny_path.empty())
+        GTEST_SKIP() << "a seccomp filter here would judge the emulator's system calls, not the program's";
+    const Result r = run({.wrapper = {deny_path, c.syscalls}, .interpose = false});
+    if (r.err.starts_with(no_filter))
+        GTEST_SKIP() << r.err;
+
+    EXPECT_FALSE(r.timed_out) << summary(r);
+    EXPECT_EQ(r.exit_status, 1) << summary(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.to_exit, c.exit_min);
+    EXPECT_LE(r.to_exit, c.exit_max);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RefusedCalls,
+                         testing::Values(
+                             // glibc's pthread_kill sends with tgkill, musl's with tkill: the killer's send fails,
+                             // and main, finding its status, exits at once.
+                             RefusedCall{"send_refused", "tgkill,tkill", 0, at_once},
+                             // The victim cannot read its scheduling policy, and ends outside any handler: the
+                             // killer's send finds it gone and returns 0, and the printer gives up after its wait.
+                             RefusedCall{"victim_cannot_read_its_policy", "sched_getparam", deadline_min,
+                                         deadline_max}),
+                         CaseName());
+
+// An interrupted wait -------------------------------------------------------------------
+
+struct Interruption {
+    const char *name;
+    std::string interrupt;  // INTERPOSE_INTERRUPT: which sem_timedwait, and how long into it
+    std::string delay;      // INTERPOSE_DELAY, if any
+    double line_after;      // seconds after the start: the line comes no sooner
+};
+
+class Interruptions : public testing::TestWithParam<Interruption> {};
+
+// A handled signal interrupts the printer's wait, before the message or after it. The
+// printer waits again for the same deadline, and the run is the normal one.
+TEST_P(Interruptions, change_nothing)
+{
+    const Interruption &c = GetParam();
+    Options o{.env = {"INTERPOSE_INTERRUPT=" + c.interrupt}, .output = Output::terminal};
+    if (!c.delay.empty())
+        o.env.push_back("INTERPOSE_DELAY=" + c.delay);
+    const Result r = run(o);
+
+    EXPECT_TRUE(normal_run(r, {.line_after = c.line_after}));
+    const Log log = parse(r.log);
+    const int n = std::stoi(c.interrupt);
+    ASSERT_EQ(result_of(log, "sem_timedwait", n), -1) << "the wait was not interrupted";
+    const std::vector<Event> waits = calls_of(log, "sem_timedwait");
+    ASSERT_GT(waits.size(), static_cast<std::size_t>(n)) << "the printer did not wait again";
+    EXPECT_EQ(waits[static_cast<std::size_t>(n)].field("deadline"),
+              waits[static_cast<std::size_t>(n) - 1].field("deadline"))
+        << "the printer took a new deadline";
+    EXPECT_EQ(exits(log), normal_exits);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Interruptions,
+                         testing::Values(
+                             // The killer starts late, so the message comes half a second in; the first wait is
+                             // interrupted before that.
+                             Interruption{"before_the_message", "1:200", "killer:500", 0.5},
+                             // The second wait, for a message that never comes, is interrupted a second in.
+                             Interruption{"after_the_message", "2:1000", "", 0}),
+                         CaseName());
 
 // A line that cannot be written ---------------------------------------------------------
 

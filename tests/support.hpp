@@ -124,6 +124,16 @@ inline testing::AssertionResult printed_the_line_first(const Result &r)
     return output_is(first, the_line) << "; the first line of standard output";
 }
 
+// sigexit_deny (deny.cpp), which runs a command with some system calls refused: its path, or
+// none under emulation, where a filter would judge the emulator's calls, not the program's.
+#if defined(DENY_PATH)
+inline const std::string deny_path = DENY_PATH;
+#else
+inline const std::string deny_path;
+#endif
+// How sigexit_deny's report begins when the kernel takes no filter from it here.
+inline const std::string no_filter = "sigexit_deny: no seccomp filter here: ";
+
 // The normal run ------------------------------------------------------------------------
 
 // When a normal run's line and exit may come, seen from outside, and what it may write on

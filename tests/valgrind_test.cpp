@@ -15,6 +15,7 @@ using namespace harness;  // the runner and the words of its log
 struct Tool {
     const char *name;
     std::vector<std::string> options;
+    bool suppresses = false;  // the options name a suppression file, which must have hidden something
 };
 
 class Valgrind : public testing::TestWithParam<Tool> {};
@@ -28,6 +29,12 @@ TEST_P(Valgrind, finds_no_error_in_a_normal_run)
 #else
     if (std::string(VALGRIND_PATH).empty())
         FAIL() << "valgrind not found: apt-get install valgrind";
+#if defined(SIGEXIT_MUSL)
+    // Its preloaded library loads, but in a normal run valgrind 3.19's helgrind reported 35
+    // errors from 32 contexts inside musl 1.2.3's libc.so, none on the program's data.
+    if (std::string(GetParam().name) == "helgrind")
+        GTEST_SKIP() << "helgrind reports races inside musl's own libc.so, which no suppression here covers";
+#endif
     std::vector<std::string> wrapper = {VALGRIND_PATH, std::string("--tool=") + GetParam().name, "--error-exitcode=99",
                                         // The default scheduler can starve the printer past its deadline.
                                         "--fair-sched=yes"};
@@ -46,12 +53,19 @@ TEST_P(Valgrind, finds_no_error_in_a_normal_run)
     // the tool's report is on standard error.
     EXPECT_TRUE(normal_run(r, {.line_within = std::nullopt, .exit_max = deadline_max_loaded, .quiet = false}));
     EXPECT_NE(r.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << r.err;
+    if (GetParam().suppresses) {
+        EXPECT_EQ(r.err.find("(suppressed: 0 from 0)"), std::string::npos)
+            << "the suppressions hid nothing: the tool now sees the hand-off, and the file can go. " << r.err;
+    }
 #endif
 }
 
 INSTANTIATE_TEST_SUITE_P(, Valgrind,
                          testing::Values(Tool{"memcheck", {"--leak-check=full", "--errors-for-leak-kinds=definite"}},
-                                         Tool{"drd", {}}),
+                                         Tool{"drd", {}},
+                                         // valgrind 3.19's helgrind does not see sem_timedwait take the
+                                         // message that the handler posted (helgrind.supp).
+                                         Tool{"helgrind", {"--suppressions=" HELGRIND_SUPPRESSIONS}, true}),
                          CaseName());
 
 }  // namespace sigexit_test
