@@ -257,6 +257,8 @@ def main():
                         "model's runs (repeated: each build)")
     parser.add_argument("--simulations", type=int, default=2000,
                         help="runs to draw from the model and make with the program (2000)")
+    parser.add_argument("--seed", type=int, help="the first seed of the runs drawn from the model (printed; by "
+                        "default a new one each time)")
     parser.add_argument("--real", action="store_true",
                         help="with --variant: run the variant's program in the counterexample")
     parser.add_argument("--runs", type=int, default=20, help="normal runs to trace and replay (20)")
@@ -279,6 +281,8 @@ def main():
         parser.error("--real needs --variant and --tracer")
     if args.made_only and not args.tracer:
         parser.error("--made-only needs --tracer")
+    if args.seed is None:
+        args.seed = int.from_bytes(os.urandom(2), "little") + 1
     programs = [Program(t) for t in args.tracer]
     Spin.depth = args.depth
 
@@ -302,7 +306,7 @@ def main():
         if programs and args.runs + len(ENVIRONMENTS) > 0 and not args.made_only:
             ok &= verify_runs(work, programs[0].tracer, args.runs)
         if programs and args.simulations > 0:
-            ok &= verify_model_runs(work, programs, args.simulations)
+            ok &= verify_model_runs(work, programs, args.simulations, args.seed)
     print(f"\n{'every check holds' if ok else 'a check FAILED'}: {time.monotonic() - started:.1f} s in all")
     return 0 if ok else 1
 
