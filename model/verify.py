@@ -75,12 +75,15 @@ class Spin:
             with open(os.path.join(self.dir, "trace.pml"), "w") as f:
                 f.write(trace_pml)
         self.defines = ["-D" + d for d in defines]
+        # The observer's events are one sequence of assignments, which Spin's merging of
+        # statements cannot take beyond a few dozen ("merge requires more than 256 bups").
+        self.merge = [] if trace_pml is None else ["-o3"]
 
     def run(self, cycles=False, end_states=True, shortest=False):
         """Verifies; returns (errors, states, seconds, pan's output). The shortest search finds
         the shortest counterexample, for people to read."""
         started = time.monotonic()
-        self._call(["spin", "-a"] + self.defines + ["sigexit.pml"])
+        self._call(["spin", "-a"] + self.merge + self.defines + ["sigexit.pml"])
         mode = ["-DNP"] if cycles else ["-DSAFETY"] + (["-DREACH"] if shortest else [])
         self._call(["cc", "-O0", "-w"] + mode + ["-o", "pan", "pan.c"])
         flags = [f"-m{Spin.depth}"] + (["-l"] if cycles else []) + ([] if end_states else ["-E"]) + (["-i"] if shortest else [])
@@ -175,6 +178,11 @@ def observer(events, killed, prefix, inherited, outside):
     return "\n".join(lines) + "\n"
 
 
+# More events than any run of the model has: its deepest search is 264 steps, a few of them
+# each event. A traced run is checked whole up to this length, and beyond it only in part.
+OBSERVED_MAX = 300
+
+
 def producible(work, events, run, prefix=False):
     killed, inherited, outside = run
     pml = observer(events, killed, prefix, inherited, outside)
@@ -192,17 +200,23 @@ def replay(work, trace, label):
         print(f"  {label}: the model cannot produce this run: {e}")
         return False
     run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"), outside_signals(trace))
-    if producible(work, events, run):
+    # A run longer than any of the model's cannot be the model's; where they part is found
+    # among its first events (Spin limits the text of the observer's inline).
+    whole = len(events) <= OBSERVED_MAX
+    if whole and producible(work, events, run):
         return True
     # The longest beginning of the run that the model can produce.
-    good, bad = 0, len(events) + 1
+    good, bad = 0, (len(events) if whole else OBSERVED_MAX) + 1
     while bad - good > 1:
         mid = (good + bad) // 2
         if producible(work, events[:mid], run, prefix=True):
             good = mid
         else:
             bad = mid
-    if good < len(events):
+    if not whole and good == OBSERVED_MAX:
+        print(f"  {label}: the model cannot produce this run: its {len(events)} events are more than any run "
+              f"of the model has, and its first {OBSERVED_MAX} are a beginning of one")
+    elif good < len(events):
         e = events[good][3]
         print(f"  {label}: the model cannot produce this run; they part at {e['us']:.1f} us, the run's "
               f"event {good + 1} of {len(events)}: {e['thread']} ({e['sigusr1']}) {e['event']}")
