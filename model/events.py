@@ -71,6 +71,11 @@ EVENTS = {
                  {"kind": "call", "function": "snprintf", "in_handler": True}),
 }
 
+# The event after which the model's victim spins: a handler that comes after it lands in the
+# spin, where the program makes no call, and a schedule lets the thread run on until it does.
+# Anywhere else the thread waits for its handler at the end of its last event.
+SPIN_AFTER = "E_YIELD"
+
 # The arguments that the model fixes, by event: the fields of the tracer's event that must
 # hold them (the program's calls, as it makes them).
 ARGUMENTS = {

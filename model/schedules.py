@@ -19,7 +19,7 @@ import threading
 import time
 
 import variants  # beside this file: the broken variants, of the model and of the program
-from events import (ARGUMENTS, CODES, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, THREADS,
+from events import (ARGUMENTS, CODES, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, SPIN_AFTER, THREADS,
                     UNMODELLED_FUNCTIONS, UNMODELLED_KINDS, VALUES, field, observed, run_line, timeline)
 
 # The model's runs, made by the program ----------------------------------------------------
@@ -65,6 +65,7 @@ def schedule_of(lines, ends):
     # Every function that the model has is ordered: a call of one where the model has none
     # is a step that the program makes and the model does not.
     steps = [f"ordered {fn}" for fn in sorted({f["function"] for _, f in EVENTS.values() if f and "function" in f})]
+    last = {}  # each thread's last event
     for tag, *rest in map(run_line, lines):
         if tag == "NOTE" and rest[0] == "OUTSIDE":
             steps.append("outside sigusr1")
@@ -79,6 +80,10 @@ def schedule_of(lines, ends):
         if fields is None:
             continue  # the default action ends the process: no step of the program's
         kind, fn = fields["kind"], fields.get("function")
+        if kind == "handler" and last.get(thread) == CODES[SPIN_AFTER]:
+            steps.append(f"{thread} handler spin")  # the thread runs on into its spin, making no call
+            continue
+        last[thread] = event
         if kind == "call":
             steps.append(f"{thread} call {fn}")
             if not fields.get("waits") and fn != "pthread_create":  # whose result comes with its STORE

@@ -3,11 +3,14 @@
 # counterexample and the property it breaks, and its program, run in that counterexample,
 # fails for real; traced runs of the real program are accepted, and a doctored one is
 # rejected at the event where it parts from the model; runs drawn from the model are made
-# by the program, and not by a broken variant of it.
-#   verify_test.sh SOURCE_DIR TRACER
+# by the program, and cover every line that the model's runs can print, and not by a broken
+# variant of it, nor by a victim that makes a call in its spin.
+#   verify_test.sh SOURCE_DIR TRACER CXX LIBC
 set -euo pipefail
 source=$1
 tracer=$2
+cxx=$3
+libc=$4
 build=$(dirname "$(dirname "$tracer")")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -25,10 +28,16 @@ for property in handler_on_victim_only one_untorn_line status_with_line live_ide
 done
 grep -q "3 of 3 runs accepted" "$work/verify.txt" || fail "not every traced run was accepted: $(cat "$work/verify.txt")"
 [[ $(grep -Ec '^  SIGUSR1 .* accepted ' "$work/verify.txt") -eq 3 ]] || fail "not every traced environment was accepted: $(cat "$work/verify.txt")"
-made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the program \([0-9]+ distinct runs seen in 200 simulations' "$work/verify.txt") ||
+seed=$(sed -n 's/^runs drawn from the model (seed \([0-9]*\): 200 simulations, .*/\1/p' "$work/verify.txt")
+[[ -n $seed ]] || fail "no seed of the runs drawn from the model: $(cat "$work/verify.txt")"
+covered=$(grep -E '^  the runs print [0-9]+ of the [0-9]+ lines that the model.s runs can print in its 40 environments' "$work/verify.txt") ||
+    fail "no coverage of the model by its runs: $(cat "$work/verify.txt")"
+read -r _ _ _ n _ _ of _ <<<"$covered"
+[[ $n -eq $of && $n -ge 40 ]] || fail "the runs made do not cover the model (seed $seed): $covered"
+made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the program \([0-9]+ distinct runs seen in [0-9]+ drawn and searched' "$work/verify.txt") ||
     fail "no count of the model's runs made by the program: $(cat "$work/verify.txt")"
 read -r _ n _ of _ <<<"$made"
-[[ $n -eq $of && $n -ge 100 ]] || fail "not every run drawn from the model was made by the program: $made"
+[[ $n -eq $of && $n -ge 100 ]] || fail "not every run drawn from the model was made by the program (seed $seed): $made"
 
 # A variant's program is made from the program's source as it is now. One that can no longer be
 # made fails its own test (variant/NAME), which says why; here its real runs are left out.
@@ -51,6 +60,38 @@ if broken=$(made no-ready-wait); then
     ((n < of)) || fail "a broken program made every run of the model that it was given: $made"
     grep -q "a run that the program did not make: they part at the model's event [0-9]*: the model: killer sem_wait(ready): waits" \
         "$work/broken.txt" || fail "no parting shown at the killer's wait, which the variant leaves out: $(cat "$work/broken.txt")"
+fi
+
+# A victim that makes a call in its spin, where the model makes none, is rejected by the made
+# runs alone, at that call: one that yields on every turn, and one that blocks SIGUSR1 again
+# after its yield. Each is the program's source with a line added after TEXT (\n: a newline), made here.
+spin_break() {  # NAME TEXT LINE
+    python3 - "$source/src/main.cpp" "$work/$1.cpp" "$2" "$3" <<'PY'
+import sys
+
+source, copy, text, line = (a.replace("\\n", "\n") for a in sys.argv[1:])
+program = open(source).read()
+if program.count(text) != 1:
+    sys.exit(f"{source}: the text after which the copy adds {line.strip()!r} is not there once: {text!r}")
+open(copy, "w").write(program.replace(text, text + line))
+PY
+    "$cxx" -std=c++20 -O2 -pthread -fasynchronous-unwind-tables -o "$work/$1" "$work/$1.cpp" \
+        -Wl,--push-state,--no-as-needed -lgcc_s -Wl,--pop-state
+}
+if [[ $libc == glibc ]]; then
+    while IFS='|' read -r name text line call; do
+        spin_break "$name" "$text" "$line" || fail "the victim $name cannot be made"
+        status=0
+        SIGEXIT_PROGRAM=$work/$name "${verify[@]}" --tracer "$tracer" --runs 0 --simulations 40 >"$work/$name.txt" 2>&1 || status=$?
+        [[ $status -eq 1 ]] || fail "the model's runs on the victim $name gave status $status, not 1: $(cat "$work/$name.txt")"
+        grep -q "the program: victim unexpected: call $call, where the schedule's next step for this thread is victim handler" \
+            "$work/$name.txt" || fail "the victim $name was not rejected at its $call: $(cat "$work/$name.txt")"
+    done <<'SPINS'
+yielding_in_its_spin|        // Busy on purpose: no sleep, no yield, no blocking call, until SIGUSR1 lands.\n|        (void)sched_yield();\n|sched_yield
+blocking_again|    (void)sched_yield();\n|    (void)mask_sigusr1(SIG_BLOCK);\n|pthread_sigmask
+SPINS
+else
+    echo "verify: the victims that call in their spin are made for glibc builds only; this is $libc"
 fi
 
 # A search held to fewer steps than the model's runs take has not seen every interleaving:
@@ -106,4 +147,4 @@ status=0
 [[ $status -eq 1 ]] || fail "the doctored run gave status $status, not 1: $(cat "$work/doctored.txt")"
 grep -q "they part at .*: victim (blocked) enters sig_handler" "$work/doctored.txt" ||
     fail "the doctored run was not rejected at the handler's entry: $(cat "$work/doctored.txt")"
-echo "verify: every property holds, each variant gives its counterexample and fails for real in it, real runs are accepted, a doctored one is not, the model's runs are made by the program and not by a broken one"
+echo "verify: every property holds, each variant gives its counterexample and fails for real in it, real runs are accepted, a doctored one is not, the model's runs cover it and are made by the program and not by a broken one"
