@@ -387,6 +387,7 @@ Trace read(const Result &run)
 {
     Trace t;
     t.out = run.out;
+    t.err = run.err;
     t.exit_status = run.exit_status;
     t.signal = run.signal;
     t.timed_out = run.timed_out;
