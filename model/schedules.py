@@ -6,6 +6,7 @@ simulation; a broken variant's counterexample is run on the variant's own progra
 """
 
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -19,8 +20,9 @@ import threading
 import time
 
 import variants  # beside this file: the broken variants, of the model and of the program
-from events import (ARGUMENTS, CODES, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, SPIN_AFTER, THREADS,
-                    UNMODELLED_FUNCTIONS, UNMODELLED_KINDS, VALUES, field, observed, run_line, timeline)
+from events import (ARGUMENTS, BUFSIZ, CODES, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, SPIN_AFTER,
+                    THREADS, UNMODELLED_ARGUMENTS, UNMODELLED_FUNCTIONS, UNMODELLED_KINDS, VALUES, field, observed,
+                    run_line, timeline)
 
 # The model's runs, made by the program ----------------------------------------------------
 #
@@ -128,8 +130,9 @@ class Program:
             sys.exit(f"verify: the program of the variant {name} cannot be made in {os.path.relpath(self.build)}")
         return made.stdout.strip()
 
-    def run(self, work, lines, ends=True, binary=None, stack=None):
-        """The program made to follow the run of the model: the tracer's JSON of it."""
+    def run(self, work, lines, ends=True, binary=None, stack=None, stdout="terminal"):
+        """The program made to follow the run of the model: the tracer's JSON of it. stdout: a
+        terminal or a pipe, where the model's output is writable."""
         fd, path = tempfile.mkstemp(dir=work, suffix=".schedule")
         with os.fdopen(fd, "w") as f:
             f.write(schedule_of(lines, ends))
@@ -140,7 +143,7 @@ class Program:
         if stack:
             def limit():
                 resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
-        output = ["--stdout", "full"] if output_full(lines) else []
+        output = ["--stdout", "full" if output_full(lines) else stdout]
         r = subprocess.run([self.tracer, "--json", "--sigusr1", handover(lines)] + output, capture_output=True,
                            text=True, env=env, preexec_fn=limit)
         if r.returncode != 0:
@@ -177,7 +180,21 @@ def argument_differs(want, entry, clocks, line):
     return None
 
 
-def parting(lines, trace, line):
+def setup_differs(trace, libc):
+    """What of the set-up calls that the model leaves out differs from what the program fixes:
+    an argument of its setvbuf, or a setvbuf missing; None if nothing does."""
+    calls = [e for e in trace["timeline"] if e["kind"] == "call" and e.get("function") == "setvbuf"]
+    if len(calls) != 1:
+        return f"the program's setvbuf: {len(calls)} calls, where it makes one"
+    fixed = {**UNMODELLED_ARGUMENTS["setvbuf"], "size": str(BUFSIZ[libc])}
+    for key, value in fixed.items():
+        if str(field(calls[0], key)) != value:
+            return f"the argument {key} of main's setvbuf: {value} as the program fixes it, the program's " \
+                   f"{field(calls[0], key)}"
+    return None
+
+
+def parting(lines, trace, line, libc="glibc"):
     """None if the real run is the model's in everything: event for event, each with the
     arguments and the value that the model gives it, and in how it ended (the signal that
     ended it, or the exit status), with the same text printed. Else (at, why): the index of
@@ -216,7 +233,11 @@ def parting(lines, trace, line):
     status = next((v for _, e, _, v in want if e == CODES["E_END"]), None)
     if status is not None and trace["exit_status"] != status:
         return len(want), f"the exit status: the model's {status}, the program's {trace['exit_status']}"
-    return None
+    if trace["error_output"] != "":
+        return len(want), f"the standard error: the model's run writes nothing there, the program wrote " \
+                          f"{trace['error_output']!r}"
+    why = setup_differs(trace, libc) if not killed else None
+    return (len(want), why) if why else None
 
 
 def part_words(lines, trace, at, why=None):
@@ -402,23 +423,47 @@ def targeted(folder, environment, line):
 COVER_DRAWS = 40
 
 
-def draw_runs(work, simulations, seed):
+def reachable_lines(work, environments, cache):
+    """Each environment's reachable lines (reachable), searched by Spin, or read from cache, a
+    file that holds them for the model as it is (its text's hash), and is written if not."""
+    with open(MODEL, "rb") as f:
+        model = hashlib.sha256(f.read()).hexdigest()
+    try:
+        with open(cache) as f:
+            kept = json.load(f)
+        if kept["model"] == model:
+            return [set(lines) for lines in kept["lines"]]
+    except (OSError, ValueError, KeyError, TypeError):
+        pass
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        found = list(pool.map(lambda ie: reachable(os.path.join(work, f"reach-{ie[0]}"), ie[1]),
+                              enumerate(environments)))
+    fd, path = tempfile.mkstemp(dir=os.path.dirname(cache))
+    with os.fdopen(fd, "w") as f:
+        json.dump({"model": model, "lines": [sorted(lines) for lines in found]}, f)
+    os.replace(path, cache)  # whole or not at all, for a reader at the same time
+    return found
+
+
+def draw_runs(work, simulations, seed, cache):
     """Distinct runs of the model, drawn in equal numbers for each environment: every parent,
     with and without SIGUSR1 from outside, with and without an early deadline (which, free to
     pass at any step, would otherwise end most runs before the line), with standard output
     writable and full. Then, in each environment, more until the runs print every line that a
     run can print there (every event with each thread, mask and value that it can have, every
-    note): drawn, and for a line that the draws leave out, searched for. Seeds from seed on.
+    note): drawn, and for a line that the draws leave out, searched for. Seeds from seed on;
+    the lines that each environment's runs can print are kept in the file cache.
     (runs, a dict of what it took)"""
     environments = [(parent, sender, early, full) for parent in range(len(INHERITED)) for sender in (False, True)
                     for early in (False, True) for full in (False, True)]
     each = max(1, simulations // len(environments))
+    reach = reachable_lines(work, environments, cache)
 
     def cover(i, environment):
         folder = os.path.join(work, f"draw-{i}")
         first = seed + i * 100003
         runs = simulate(folder, environment, range(first, first + each))
-        lines = reachable(os.path.join(work, f"reach-{i}"), environment)
+        lines = reach[i]
         seen = {line for run in runs for line in run}
         more = idle = 0
         while not lines <= seen and idle < COVER_DRAWS:
@@ -454,7 +499,8 @@ MAX_SHOWN = 2   # ... and how many of them are shown
 
 def verify_model_runs(work, programs, simulations, seed):
     started = time.monotonic()
-    runs, took = draw_runs(work, simulations, seed)
+    # The lines that the model's runs can print, kept in the first build tree.
+    runs, took = draw_runs(work, simulations, seed, os.path.join(programs[0].build, "model-lines.json"))
     drawn = took["simulations"]
     print(f"\nruns drawn from the model (seed {seed}: {took['planned']} simulations, {drawn - took['planned']} more "
           f"to cover it, {took['searched']} searched; {time.monotonic() - started:.1f} s), made by the program in "
@@ -470,21 +516,24 @@ def verify_model_runs(work, programs, simulations, seed):
         failed = []
         lock = threading.Lock()
 
-        def make(lines):
+        def make(run):
             """The run made by the program, or None once enough have failed: a run that the
-            program cannot make takes the interposer's 5 s to end."""
+            program cannot make takes the interposer's 5 s to end. Every other run has its
+            standard output a pipe, the others a terminal (unless the model's is full)."""
+            i, lines = run
+            stdout = "pipe" if i % 2 else "terminal"
             with lock:
                 if len(failed) >= MAX_FAILED:
                     return None
-            trace = program.run(work, lines)
-            part = parting(lines, trace, program.line)
+            trace = program.run(work, lines, stdout=stdout)
+            part = parting(lines, trace, program.line, program.libc)
             with lock:
                 if part is not None:
                     failed.append((lines, trace, part))
             return part is None
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            made = list(pool.map(make, runs))
+            made = list(pool.map(make, enumerate(runs)))
         tried = sum(m is not None for m in made)
         stopped = f"; stopped after {len(failed)} that it did not make" if tried < len(runs) else ""
         print(f"  {program.libc}: {sum(m is True for m in made)} of {tried} runs of the model made by the program "
@@ -511,7 +560,7 @@ def run_variant(work, program, variant, lines, ends):
     if stack:
         print(f"  (with thread stacks of {stack >> 20} MiB, RLIMIT_STACK: {variants.VARIANTS[variant]['stack_why']})")
     trace = program.run(work, lines, ends=ends, binary=binary, stack=stack)
-    part = parting(lines, trace, program.line)
+    part = parting(lines, trace, program.line, program.libc)
     at, why = part if part else (None, None)
     print(real_timeline(trace, at))
     if part is None:

@@ -162,10 +162,12 @@ def verify_variant(work, variant, programs=()):
     return True
 
 
-def observer(events, killed, prefix, inherited, outside):
-    """trace.pml: the events that the model must produce, in order, and the environment
-    that the run had: how SIGUSR1 was handed over, and how many were sent from outside."""
+def observer(events, killed, prefix, inherited, outside, status=255, written=0):
+    """trace.pml: the events that the model must produce, in order, how the run ended (its
+    exit status, 255 for none, and the lines that its output took), and the environment that
+    the run had: how SIGUSR1 was handed over, and how many were sent from outside."""
     lines = [f"#define OBS_N {len(events)}", f"#define OBS_KILLED {1 if killed else 0}",
+             f"#define OBS_STATUS {status}", f"#define OBS_WRITTEN {written}",
              f"#define OBS_ENVIRONMENT {INHERITED[inherited]}", f"#define OUTSIDE_MAX {outside}",
              "#define OUTPUT OUTPUT_WRITABLE"]  # the tracer reads the run's output
     if prefix:
@@ -184,22 +186,31 @@ OBSERVED_MAX = 300
 
 
 def producible(work, events, run, prefix=False):
-    killed, inherited, outside = run
-    pml = observer(events, killed, prefix, inherited, outside)
+    killed, inherited, outside, status, written = run
+    pml = observer(events, killed, prefix, inherited, outside, status, written)
     errors, _, _, _ = Spin(work, ["OBSERVE"], pml).run(end_states=False)
     return errors > 0
 
 
-def replay(work, trace, label):
+def replay(work, trace, label, line=None):
     """True if the model can produce the run; else says where they part. The tracer's JSON
     may say how the parent handed SIGUSR1 over ("sigusr1"); by default, untouched. The sends
-    from outside are the timeline's own."""
+    from outside are the timeline's own. With line, the build's, each line printed must be it;
+    and standard error must be empty."""
     try:
         events = observed(trace)
     except ValueError as e:
         print(f"  {label}: the model cannot produce this run: {e}")
         return False
-    run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"), outside_signals(trace))
+    wrong = [printed for printed in trace["output"].splitlines(keepends=True) if line and printed != line]
+    if wrong or trace.get("error_output"):
+        what = f"it printed {wrong[0]!r}, not {line!r}" if wrong else f"it wrote {trace['error_output']!r} to " \
+            "standard error, where the model writes nothing"
+        print(f"  {label}: the model cannot produce this run: {what}")
+        return False
+    status = trace["exit_status"] if trace["exit_status"] is not None else 255
+    run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"), outside_signals(trace), status,
+           trace["output"].count("\n"))
     # A run longer than any of the model's cannot be the model's; where they part is found
     # among its first events (Spin limits the text of the observer's inline).
     whole = len(events) <= OBSERVED_MAX
@@ -221,7 +232,9 @@ def replay(work, trace, label):
         print(f"  {label}: the model cannot produce this run; they part at {e['us']:.1f} us, the run's "
               f"event {good + 1} of {len(events)}: {e['thread']} ({e['sigusr1']}) {e['event']}")
     else:
-        print(f"  {label}: the model produces every event of this run, but not its end: {trace['outcome']}")
+        end = trace["outcome"] if trace["exit_status"] is None else f"exit status {trace['exit_status']}"
+        print(f"  {label}: the model produces every event of this run, but not its end: {end}, with "
+              f"{trace['output'].count(chr(10))} lines written")
     return False
 
 
@@ -254,7 +267,7 @@ def verify_runs(work, tracer, runs):
           "replayed against the model:")
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        accepted = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0]), zip(cases, traces)))
+        accepted = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0], Program(tracer).line), zip(cases, traces)))
     for i, ((label, _, _), ok, trace) in enumerate(zip(cases, accepted, traces)):
         if i < runs and ok:
             continue  # a plain run that the model produces

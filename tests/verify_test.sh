@@ -62,36 +62,43 @@ if broken=$(made no-ready-wait); then
         "$work/broken.txt" || fail "no parting shown at the killer's wait, which the variant leaves out: $(cat "$work/broken.txt")"
 fi
 
-# A victim that makes a call in its spin, where the model makes none, is rejected by the made
-# runs alone, at that call: one that yields on every turn, and one that blocks SIGUSR1 again
-# after its yield. Each is the program's source with a line added after TEXT (\n: a newline), made here.
-spin_break() {  # NAME TEXT LINE
+# Programs that make the model's events in its order and differ elsewhere are rejected by
+# the made runs alone: a victim that makes a call in its spin, where the model makes none
+# (one that yields on every turn, one that blocks SIGUSR1 again after its yield), a program
+# that writes to standard error, one whose status is 2 when its output is a pipe, one whose
+# signal set is every signal. Each is the program's source with TEXT replaced (\n: a
+# newline), made here; its made runs show WORDS where they part from the model's.
+broken_copy() {  # NAME TEXT REPLACEMENT
     python3 - "$source/src/main.cpp" "$work/$1.cpp" "$2" "$3" <<'PY'
 import sys
 
-source, copy, text, line = (a.replace("\\n", "\n") for a in sys.argv[1:])
+source, copy, text, replacement = (a.replace("\\n", "\n") for a in sys.argv[1:])
 program = open(source).read()
 if program.count(text) != 1:
-    sys.exit(f"{source}: the text after which the copy adds {line.strip()!r} is not there once: {text!r}")
-open(copy, "w").write(program.replace(text, text + line))
+    sys.exit(f"{source}: the text that the copy replaces is not there once: {text!r}")
+open(copy, "w").write(program.replace(text, replacement))
 PY
     "$cxx" -std=c++20 -O2 -pthread -fasynchronous-unwind-tables -o "$work/$1" "$work/$1.cpp" \
         -Wl,--push-state,--no-as-needed -lgcc_s -Wl,--pop-state
 }
 if [[ $libc == glibc ]]; then
-    while IFS='|' read -r name text line call; do
-        spin_break "$name" "$text" "$line" || fail "the victim $name cannot be made"
+    while IFS='|' read -r name text replacement words; do
+        broken_copy "$name" "$text" "$replacement" || fail "the program $name cannot be made"
         status=0
-        SIGEXIT_PROGRAM=$work/$name "${verify[@]}" --tracer "$tracer" --runs 0 --simulations 40 >"$work/$name.txt" 2>&1 || status=$?
-        [[ $status -eq 1 ]] || fail "the model's runs on the victim $name gave status $status, not 1: $(cat "$work/$name.txt")"
-        grep -q "the program: victim unexpected: call $call, where the schedule's next step for this thread is victim handler" \
-            "$work/$name.txt" || fail "the victim $name was not rejected at its $call: $(cat "$work/$name.txt")"
-    done <<'SPINS'
-yielding_in_its_spin|        // Busy on purpose: no sleep, no yield, no blocking call, until SIGUSR1 lands.\n|        (void)sched_yield();\n|sched_yield
-blocking_again|    (void)sched_yield();\n|    (void)mask_sigusr1(SIG_BLOCK);\n|pthread_sigmask
-SPINS
+        SIGEXIT_PROGRAM=$work/$name "${verify[@]}" --tracer "$tracer" --made-only --simulations 40 >"$work/$name.txt" 2>&1 ||
+            status=$?
+        [[ $status -eq 1 ]] || fail "the model's runs on the program $name gave status $status, not 1: $(cat "$work/$name.txt")"
+        grep -qF "a run that the program did not make: they part at the model's event" "$work/$name.txt" &&
+            grep -qF "$words" "$work/$name.txt" || fail "the program $name was not rejected for: $words: $(cat "$work/$name.txt")"
+    done <<'BROKEN'
+yielding_in_its_spin|        // Busy on purpose: no sleep, no yield, no blocking call, until SIGUSR1 lands.\n|        (void)sched_yield();\n|the program: victim unexpected: call sched_yield, where the schedule's next step for this thread is victim handler
+blocking_again|    (void)sched_yield();\n|    (void)sched_yield();\n    (void)mask_sigusr1(SIG_BLOCK);\n|the program: victim unexpected: call pthread_sigmask, where the schedule's next step for this thread is victim handler
+writing_to_stderr|    return EXIT_SUCCESS;\n}|    (void)std::fputc('x', stderr);\n    return EXIT_SUCCESS;\n}|the standard error: the model's run writes nothing there, the program wrote 'x'
+status_2_on_a_pipe|int main()\n{\n|#include <sys/stat.h>\nint main()\n{\n    struct stat st;\n    if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))\n        return 2;\n|the program: main unexpected: end, where the schedule's next step for this thread is main call pthread_sigmask
+every_signal_in_the_set|    (void)sigaddset(&set, SIGUSR1);|    (void)sigfillset(&set);|the argument set of main's pthread_sigmask(block, {10}): the model's 10, the program's 1,2,3
+BROKEN
 else
-    echo "verify: the victims that call in their spin are made for glibc builds only; this is $libc"
+    echo "verify: the broken programs of the made runs are made for glibc builds only; this is $libc"
 fi
 
 # A search held to fewer steps than the model's runs take has not seen every interleaving:
@@ -147,4 +154,20 @@ status=0
 [[ $status -eq 1 ]] || fail "the doctored run gave status $status, not 1: $(cat "$work/doctored.txt")"
 grep -q "they part at .*: victim (blocked) enters sig_handler" "$work/doctored.txt" ||
     fail "the doctored run was not rejected at the handler's entry: $(cat "$work/doctored.txt")"
+# The same run with its exit status 3, or with the line written twice, is rejected at its end.
+python3 - "$work/run.json" "$work" <<'PY'
+import json
+import sys
+
+run = json.load(open(sys.argv[1]))
+json.dump({**run, "exit_status": 3}, open(sys.argv[2] + "/status.json", "w"))
+json.dump({**run, "output": run["output"] * 2}, open(sys.argv[2] + "/twice.json", "w"))
+PY
+for doctored in status twice; do
+    status=0
+    "${verify[@]}" --replay "$work/$doctored.json" >"$work/$doctored.txt" || status=$?
+    [[ $status -eq 1 ]] || fail "the run doctored ($doctored) gave status $status, not 1: $(cat "$work/$doctored.txt")"
+    grep -q "the model produces every event of this run, but not its end" "$work/$doctored.txt" ||
+        fail "the run doctored ($doctored) was not rejected at its end: $(cat "$work/$doctored.txt")"
+done
 echo "verify: every property holds, each variant gives its counterexample and fails for real in it, real runs are accepted, a doctored one is not, the model's runs cover it and are made by the program and not by a broken one"
