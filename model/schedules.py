@@ -181,16 +181,17 @@ def argument_differs(want, entry, clocks, line):
 
 
 def setup_differs(trace, libc):
-    """What of the set-up calls that the model leaves out differs from what the program fixes:
-    an argument of its setvbuf, or a setvbuf missing; None if nothing does."""
-    calls = [e for e in trace["timeline"] if e["kind"] == "call" and e.get("function") == "setvbuf"]
-    if len(calls) != 1:
-        return f"the program's setvbuf: {len(calls)} calls, where it makes one"
-    fixed = {**UNMODELLED_ARGUMENTS["setvbuf"], "size": str(BUFSIZ[libc])}
-    for key, value in fixed.items():
-        if str(field(calls[0], key)) != value:
-            return f"the argument {key} of main's setvbuf: {value} as the program fixes it, the program's " \
-                   f"{field(calls[0], key)}"
+    """What of the set-up call that the model leaves out differs from what the program fixes:
+    (the number of the model's events before it, an argument of setvbuf, in words), or None."""
+    at = 0
+    for e in trace["timeline"]:
+        if e["kind"] == "call" and e.get("function") == "setvbuf":
+            fixed = {**UNMODELLED_ARGUMENTS["setvbuf"], "size": str(BUFSIZ[libc])}
+            for key, value in fixed.items():
+                if str(field(e, key)) != value:
+                    return at, f"the argument {key} of main's setvbuf: {value} as the program fixes it, the " \
+                               f"program's {field(e, key)}"
+        at += e["kind"] not in UNMODELLED_KINDS and e.get("function") not in UNMODELLED_FUNCTIONS
     return None
 
 
@@ -214,6 +215,10 @@ def parting(lines, trace, line, libc="glibc"):
         for n, i in enumerate(theirs):
             if n >= len(made) or made[n][:3] != want[i][:3]:
                 return i, None
+    # setvbuf, which the model leaves out, where it came among the events.
+    setup = setup_differs(trace, libc)
+    if setup is not None:
+        return setup
     clocks = {}
     for i, (w, g) in enumerate(zip(want, got)):
         if w[:3] != g[:3]:
@@ -236,8 +241,7 @@ def parting(lines, trace, line, libc="glibc"):
     if trace["error_output"] != "":
         return len(want), f"the standard error: the model's run writes nothing there, the program wrote " \
                           f"{trace['error_output']!r}"
-    why = setup_differs(trace, libc) if not killed else None
-    return (len(want), why) if why else None
+    return None
 
 
 def part_words(lines, trace, at, why=None):
