@@ -414,13 +414,13 @@ Turn::~Turn()
     if (scheduled_) {
         (void)(*real.pthread_sigmask)(SIG_SETMASK, &mask_, nullptr);
         const int own = next_own_step(this_thread(), turn.load());
-        bool open = sigismember(&mask_, SIGUSR1) != 1;
+        bool program_open = sigismember(&mask_, SIGUSR1) != 1;
         if (opening_deferred && (own >= step_count || steps[own].kind == Kind::handler)) {
             opening_deferred = false;
-            open = true;
+            program_open = true;
             sigusr1_mask(SIG_UNBLOCK);  // the program's opening, held back until now
         }
-        if (open && own < step_count && steps[own].kind == Kind::handler) {
+        if (program_open && own < step_count && steps[own].kind == Kind::handler) {
             await_handler();
             sigusr1_mask(SIG_UNBLOCK);  // as the program has it
         }
