@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks sigexit's protocol with Spin: `make verify`.
 
-    verify.py --tracer PATH... [--runs N] [--simulations N]
+    verify.py --tracer PATH... [--runs N] [--simulations N] [--seed N]
                                              every property; traced runs replayed; the model's
                                              runs made by the program
     verify.py --variant NAME [--real --tracer PATH]

@@ -88,8 +88,8 @@ if [[ $libc == glibc ]]; then
         SIGEXIT_PROGRAM=$work/$name "${verify[@]}" --tracer "$tracer" --made-only --simulations 40 >"$work/$name.txt" 2>&1 ||
             status=$?
         [[ $status -eq 1 ]] || fail "the model's runs on the program $name gave status $status, not 1: $(cat "$work/$name.txt")"
-        grep -qF "a run that the program did not make: they part at the model's event" "$work/$name.txt" &&
-            grep -qF "$words" "$work/$name.txt" || fail "the program $name was not rejected for: $words: $(cat "$work/$name.txt")"
+        { grep -qF "a run that the program did not make: they part at the model's event" "$work/$name.txt" &&
+            grep -qF "$words" "$work/$name.txt"; } || fail "the program $name was not rejected for: $words: $(cat "$work/$name.txt")"
     done <<'BROKEN'
 yielding_in_its_spin|        // Busy on purpose: no sleep, no yield, no blocking call, until SIGUSR1 lands.\n|        (void)sched_yield();\n|the program: victim unexpected: call sched_yield, where the schedule's next step for this thread is victim handler
 blocking_again|    (void)sched_yield();\n|    (void)sched_yield();\n    (void)mask_sigusr1(SIG_BLOCK);\n|the program: victim unexpected: call pthread_sigmask, where the schedule's next step for this thread is victim handler
