@@ -36,8 +36,9 @@
 //                               open, so that it lands before the program's next call; a
 //                               line "T handler spin" lets the thread run on (in a spin)
 //                               until it lands, and a call that the thread makes meanwhile
-//                               ends the run. Only a thread's start waits for a handler that
-//                               comes before it. A thread with no
+//                               ends the run. Only a thread's start, and the result of a call
+//                               already logged, wait for a handler that comes before them.
+//                               A thread with no
 //                               step left waits for the schedule's end, then runs free (a
 //                               schedule may stop short of the run's end). Two lines are the
 //                               environment's moves, made when their turn comes:

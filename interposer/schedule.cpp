@@ -209,8 +209,9 @@ int next_own_step(int self, int at)
 // open (the thread has it held back). An event that is not the thread's own next step ends
 // the run at once, even where that step is the thread's handler: a thread whose next step
 // is its handler waits for it at the end of its last event (await_handler), or, in a spin,
-// makes no call until it lands. Only a thread's start, before its body runs, waits for a
-// handler that comes first.
+// makes no call until it lands. Only a thread's start, before its body runs, and the result
+// of a call already logged, which the handler may land inside (a recorded run's pending
+// signal, taken as its opening takes effect), wait for a handler that comes first.
 // A thread with no step left waits for the schedule's end, and runs free after it: a
 // schedule may stop short of the run's end.
 bool take_turn(Kind kind, int fn, bool open)
@@ -227,7 +228,8 @@ bool take_turn(Kind kind, int fn, bool open)
         const int own = next_own_step(self, at);
         const Step *s = own < step_count ? &steps[own] : nullptr;
         if (s != nullptr &&
-            (s->kind == Kind::handler ? kind != Kind::handler && kind != Kind::start : s->kind != kind || s->fn != fn))
+            (s->kind == Kind::handler ? kind != Kind::handler && kind != Kind::start && kind != Kind::done
+                                      : s->kind != kind || s->fn != fn))
             unexpected(kind, fn, own);
         if (own == at && s != nullptr && s->kind == kind) {
             waiting[self].store(0);
