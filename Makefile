@@ -129,8 +129,9 @@ bench: $(BUILD)/CMakeCache.txt
 
 # The protocol checked with Spin over every interleaving, traced runs replayed against the
 # model, and runs drawn from the model made by the program: the glibc build's (PRESET's) and
-# the musl build's. ARGS passes options: --runs N, --simulations N, --variant NAME (a broken
-# step: its counterexample), --variant NAME --real (and the variant's program run in it).
+# the musl build's. ARGS passes options: --runs N, --simulations N, --seed N (the runs drawn
+# from the model as a run that printed that seed drew them), --variant NAME (a broken step:
+# its counterexample), --variant NAME --real (and the variant's program run in it).
 # A variant's program, for --real, is made from the program's source when it is asked for.
 verify: $(BUILD)/CMakeCache.txt
 	cmake --build --preset $(PRESET) --target sigexit_trace

@@ -407,6 +407,7 @@ Trace trace_of(const Result &run)
 {
     Trace t;
     t.out = run.out;
+    t.err = run.err;
     t.exit_status = run.exit_status;
     t.signal = run.signal;
     t.timed_out = run.timed_out;

@@ -92,6 +92,7 @@ struct Trace {
     std::vector<Stretch> stretches;  // every stretch, measured or not, in a fixed order
     std::vector<Wait> waits;
     std::string out;                 // what the program printed
+    std::string err;                 // what it wrote to standard error
     std::optional<int> exit_status;  // how the run ended: the status it exited with,
     int signal = 0;                  // or the signal that ended it,
     bool timed_out = false;          // or killed at the tracer's time limit

@@ -34,10 +34,15 @@
 //                               step for 5 s) is ended, with a stuck event in the log. A
 //                               run at an event that is not its thread's own next step is
 //                               ended at once, with an unexpected event: the event does not
-//                               wait, since a step before it might hide it. Only the
-//                               thread's handler, which may land anywhere, is waited for by
-//                               another event (but not by the end of the thread or of the
-//                               process, which it would never follow). A thread with no
+//                               wait, since a step before it might hide it. That holds
+//                               where the next step is the thread's handler too: the thread
+//                               waits for it at the end of its last event, with SIGUSR1
+//                               open, so that it lands before the program's next call; a
+//                               line "T handler spin" lets the thread run on (in a spin)
+//                               until it lands, and a call that the thread makes meanwhile
+//                               ends the run. Only a thread's start, and the result of a call
+//                               already logged, wait for a handler that comes before them.
+//                               A thread with no
 //                               step left waits for the schedule's end, then runs free (a
 //                               schedule may stop short of the run's end). Two lines are the
 //                               environment's moves, made when their turn comes:

@@ -41,6 +41,10 @@ std::atomic<int> turn{0};
 timespec schedule_start{};  // CLOCK_MONOTONIC when the schedule started, before the program's threads began
 // Since schedule_start, in an int: a 64-bit atomic on armel is a call into libatomic.
 std::atomic<int> last_turn_ms{0};
+// A thread that runs on into its spin (a handler step's runs_on) is given this long before any
+// other step is taken, so that a call that it makes there comes before its handler can land.
+constexpr int run_on_ms = 3;
+std::atomic<int> steps_held_until_ms{0};
 // Lock-free "sometimes" (1) is armel's (ARMv5) answer: there an atomic operation is a call to
 // libgcc's __sync functions, which change the word itself through the kernel's compare-and-swap.
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && ATOMIC_INT_LOCK_FREE != 0, "the turn is the futex word");
@@ -181,19 +185,15 @@ int next_own_step(int self, int at)
     });
 }
 
-// Whether an event of this kind ends the thread or the process: it cannot come before the
-// thread's handler, which would then never run.
-bool ends(Kind kind)
-{
-    return kind == Kind::exit || kind == Kind::returned || kind == Kind::end;
-}
-
 // Waits until the event of this thread, of this kind and function, is the next step; true
 // then, and the event holds the turn until pass_turn. False when there is no schedule, or
 // the run has gone past its end: the event then runs free. open: the program has SIGUSR1
 // open (the thread has it held back). An event that is not the thread's own next step ends
-// the run at once, unless that step is the thread's handler, which may interrupt the
-// thread anywhere with SIGUSR1 open: then the event waits for it, and may be interrupted.
+// the run at once, even where that step is the thread's handler: a thread whose next step
+// is its handler waits for it at the end of its last event (await_handler), or, in a spin,
+// makes no call until it lands. Only a thread's start, before its body runs, and the result
+// of a call already logged, which the handler may land inside (a recorded run's pending
+// signal, taken as its opening takes effect), wait for a handler that comes first.
 // A thread with no step left waits for the schedule's end, and runs free after it: a
 // schedule may stop short of the run's end.
 bool take_turn(Kind kind, int fn, bool open)
@@ -210,10 +210,13 @@ bool take_turn(Kind kind, int fn, bool open)
         const int own = next_own_step(self, at);
         const Step *s = own < step_count ? &steps[own] : nullptr;
         if (s != nullptr &&
-            (s->kind == Kind::handler ? kind != Kind::handler && ends(kind) : s->kind != kind || s->fn != fn))
+            (s->kind == Kind::handler ? kind != Kind::handler && kind != Kind::start && kind != Kind::done
+                                      : s->kind != kind || s->fn != fn))
             end_unexpected(kind, fn, own);
         if (own == at && s != nullptr && s->kind == kind) {
             waiting[self].store(0);
+            while (schedule_ms() < steps_held_until_ms.load())
+                hold(1);
             return true;
         }
         waiting[self].store(waiting_code(kind, fn));
@@ -226,6 +229,34 @@ bool take_turn(Kind kind, int fn, bool open)
             sigusr1_mask(SIG_BLOCK);
         if (turn.load() == at && schedule_ms() - last_turn_ms.load() > schedule_patience_ms)
             end_stuck(at);
+    }
+}
+
+// The thread's own next step is its handler, and the program has SIGUSR1 open: the thread
+// waits for it here, at the end of its last event, with SIGUSR1 open once the handler's
+// turn has come, so that the handler lands before the program's next call, which the model
+// does not make. A handler that lands in a spin (runs_on) is not waited for: the thread
+// runs on, and a call that it makes before the handler lands ends the run at once
+// (take_turn).
+void await_handler()
+{
+    const int self = this_thread();
+    for (;;) {
+        const int at = turn.load();
+        const int own = next_own_step(self, at);
+        if (own >= step_count || steps[own].kind != Kind::handler || steps[own].runs_on) {
+            waiting[self].store(0);
+            return;
+        }
+        waiting[self].store(waiting_code(Kind::handler, no_function));
+        if (own == at)
+            sigusr1_mask(SIG_UNBLOCK);  // the handler's turn: it may land now
+        timespec wait{0, 50000000};
+        (void)syscall(SYS_futex, futex_word(), futex_wait_private, at, &wait, nullptr, 0);
+        if (own == at)
+            sigusr1_mask(SIG_BLOCK);
+        if (turn.load() == at && schedule_ms() - last_turn_ms.load() > schedule_patience_ms)
+            stuck(at);
     }
 }
 
@@ -278,14 +309,24 @@ Turn::Turn(Kind kind, int fn, long hold_ms) : scheduled_(scheduled(fn))
 Turn::~Turn()
 {
     const int saved = errno;
-    if (held_)
+    if (held_) {
+        const int next = next_own_step(this_thread(), turn.load() + 1);
+        if (next < step_count && steps[next].kind == Kind::handler && steps[next].runs_on)
+            steps_held_until_ms.store(schedule_ms() + run_on_ms);  // the thread runs on into its spin
         pass_turn();
+    }
     if (scheduled_) {
         (void)(*real.pthread_sigmask)(SIG_SETMASK, &mask_, nullptr);
         const int own = next_own_step(this_thread(), turn.load());
+        bool program_open = sigismember(&mask_, SIGUSR1) != 1;
         if (opening_deferred && (own >= step_count || steps[own].kind == Kind::handler)) {
             opening_deferred = false;
+            program_open = true;
             sigusr1_mask(SIG_UNBLOCK);  // the program's opening, held back until now
+        }
+        if (program_open && own < step_count && steps[own].kind == Kind::handler) {
+            await_handler();
+            sigusr1_mask(SIG_UNBLOCK);  // as the program has it
         }
     }
     errno = saved;

@@ -27,13 +27,16 @@ bool parse_step(const char *thread, const char *kind, const char *fn, Step &s)
         const int m = word_index(move_words, kind);
         if (m == static_cast<int>(sizeof move_words / sizeof move_words[0]) || fn != nullptr)
             return false;
-        s = Step{outside_thread, Kind::outside, no_function, Move(m)};
+        s = Step{outside_thread, Kind::outside, no_function, Move(m), false};
         return true;
     }
     const int t = word_index(thread_names, thread);
     s.thread = t < thread_count ? t : unknown_thread;
     const int k = word_index(kind_words, kind);
     s.kind = Kind(k);
+    s.runs_on = s.kind == Kind::handler && fn != nullptr && std::strcmp(fn, "spin") == 0;
+    if (s.runs_on)
+        fn = nullptr;
     const int f = fn == nullptr ? fn_count : function_named(fn);
     s.fn = f == fn_count ? no_function : f;
     const bool names_a_call = s.kind == Kind::call || s.kind == Kind::fail || s.kind == Kind::done;

@@ -22,9 +22,13 @@ constexpr int max_steps = 2048;
 struct Step {
     int thread;  // or outside_thread
     Kind kind;
-    int fn;     // the function that a call, fail or done names; otherwise no_function
-    Move move;  // an outside step's
+    int fn;        // the function that a call, fail or done names; otherwise no_function
+    Move move;     // an outside step's
+    bool runs_on;  // a handler's ("T handler spin"): the thread runs on until it lands
 };
+// No member has an initialiser: the schedule is read in the library's constructor, which may
+// run before the static initialisation of the file that defines the steps, and an
+// initialiser would run then, over the steps already read.
 
 extern Step steps[max_steps];
 extern int step_count;        // 0: no schedule

@@ -75,16 +75,29 @@ EVENTS = PLAIN_CALLS | {
                  {"kind": "call", "function": "snprintf", "in_handler": True}),
 }
 
+# The event after which the model's victim spins: a handler that comes after it lands in the
+# spin, where the program makes no call, and a schedule lets the thread run on until it does.
+# Anywhere else the thread waits for its handler at the end of its last event.
+SPIN_AFTER = "E_YIELD"
+
 # The arguments that the model fixes, by event: the fields of the tracer's event that must
 # hold them (the program's calls, as it makes them).
 ARGUMENTS = {
-    "E_SIGACTION": {"sig": "$SIGUSR1", "handler": "program", "flags": "0x0", "mask": "none"},
+    "E_BLOCK": {"set": "$SIGUSR1", "old": "null"},  # SIGUSR1 alone, the old mask not asked for
+    "E_UNBLOCK": {"set": "$SIGUSR1", "old": "null"},
+    "E_SIGACTION": {"sig": "$SIGUSR1", "handler": "program", "flags": "0x0", "mask": "none",
+                    "old": "null"},
     "E_INIT_READY": {"pshared": "0", "value": "0"},
     "E_INIT_MESSAGE": {"pshared": "0", "value": "0"},
     "E_KILL": {"sig": "$SIGUSR1"},
     "E_CLOCK": {"base": "1"},  # TIME_UTC
     "E_LINE": {"pending": "0"},  # stdout line-buffered: the line is written at puts
+    "E_FORMAT": {"size": "256"},  # the whole buffer
 }
+# The arguments that the program fixes in a call that the model leaves out: stdout given a
+# buffer of the program's own, of the C library's BUFSIZ bytes (its <stdio.h>), line-buffered.
+UNMODELLED_ARGUMENTS = {"setvbuf": {"stream": "stdout", "buffer": "given", "mode": "line"}}
+BUFSIZ = {"glibc": 8192, "musl": 1024}
 # What the value that the model prints with an event is (EV THREAD EVENT MASK VALUE): a
 # thread's status; the buffer's text that puts prints (sigexit.pml's MESSAGE or EMPTY); the
 # deadline's seconds after the printer's clock read; main's exit status.

@@ -7,6 +7,7 @@ simulation; a broken variant's counterexample is run on the variant's own progra
 
 import concurrent.futures
 import ctypes
+import hashlib
 import json
 import os
 import re
@@ -20,9 +21,9 @@ import threading
 import time
 
 import variants  # beside this file: the broken variants, of the model and of the program
-from events import (ARGUMENTS, CODES, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, THREADS,
-                    UNMODELLED_FUNCTIONS, UNMODELLED_KINDS, VALUES, event_words, field, observed, run_line, timeline,
-                    use_build, with_signal)
+from events import (ARGUMENTS, BUFSIZ, CODES, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, SPIN_AFTER,
+                    THREADS, UNMODELLED_ARGUMENTS, UNMODELLED_FUNCTIONS, UNMODELLED_KINDS, VALUES, event_words, field,
+                    observed, run_line, timeline, use_build, with_signal)
 
 # The model's runs, made by the program ----------------------------------------------------
 #
@@ -67,6 +68,7 @@ def schedule_of(lines, ends):
     # Every function that the model has is ordered: a call of one where the model has none
     # is a step that the program makes and the model does not.
     steps = [f"ordered {fn}" for fn in sorted({f["function"] for _, f in EVENTS.values() if f and "function" in f})]
+    last = {}  # each thread's last event
     for tag, *rest in map(run_line, lines):
         if tag == "NOTE" and rest[0] == "OUTSIDE":
             steps.append("outside sigusr1")
@@ -81,6 +83,10 @@ def schedule_of(lines, ends):
         if fields is None:
             continue  # the default action ends the process: no step of the program's
         kind, fn = fields["kind"], fields.get("function")
+        if kind == "handler" and last.get(thread) == CODES[SPIN_AFTER]:
+            steps.append(f"{thread} handler spin")  # the thread runs on into its spin, making no call
+            continue
+        last[thread] = event
         if kind == "call":
             steps.append(f"{thread} call {fn}")
             if not fields.get("waits") and fn != "pthread_create":  # whose result comes with its STORE
@@ -137,8 +143,9 @@ class Program:
             sys.exit(f"verify: the program of the variant {name} cannot be made in {os.path.relpath(self.build)}")
         return made.stdout.strip()
 
-    def run(self, work, lines, ends=True, binary=None, stack=None):
-        """The program made to follow the run of the model: the tracer's JSON of it."""
+    def run(self, work, lines, ends=True, binary=None, stack=None, stdout="terminal"):
+        """The program made to follow the run of the model: the tracer's JSON of it. stdout: a
+        terminal or a pipe, where the model's output is writable."""
         fd, path = tempfile.mkstemp(dir=work, suffix=".schedule")
         with os.fdopen(fd, "w") as f:
             f.write(schedule_of(lines, ends))
@@ -149,7 +156,7 @@ class Program:
             ends_with_its_starter()
             if stack:
                 resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
-        output = ["--stdout", "full"] if output_full(lines) else []
+        output = ["--stdout", "full" if output_full(lines) else stdout]
         r = subprocess.run([self.tracer, "--json", "--sigusr1", handover(lines)] + output, capture_output=True,
                            text=True, env=env, preexec_fn=start)
         if r.returncode != 0:
@@ -187,7 +194,22 @@ def argument_differs(want, entry, clocks, line):
     return None
 
 
-def parting(lines, trace, line):
+def setup_differs(trace, libc):
+    """What of the set-up call that the model leaves out differs from what the program fixes:
+    (the number of the model's events before it, an argument of setvbuf, in words), or None."""
+    at = 0
+    for e in trace["timeline"]:
+        if e["kind"] == "call" and e.get("function") == "setvbuf":
+            fixed = {**UNMODELLED_ARGUMENTS["setvbuf"], "size": str(BUFSIZ[libc])}
+            for key, value in fixed.items():
+                if str(field(e, key)) != value:
+                    return at, f"the argument {key} of main's setvbuf: {value} as the program fixes it, the " \
+                               f"program's {field(e, key)}"
+        at += e["kind"] not in UNMODELLED_KINDS and e.get("function") not in UNMODELLED_FUNCTIONS
+    return None
+
+
+def parting(lines, trace, line, libc="glibc"):
     """None if the real run is the model's in everything: event for event, each with the
     arguments and the value that the model gives it, and in how it ended (the signal that
     ended it, or the exit status), with the same text printed. Else (at, why): the index of
@@ -207,6 +229,10 @@ def parting(lines, trace, line):
         for n, i in enumerate(theirs):
             if n >= len(made) or made[n][:3] != want[i][:3]:
                 return i, None
+    # setvbuf, which the model leaves out, where it came among the events.
+    setup = setup_differs(trace, libc)
+    if setup is not None:
+        return setup
     clocks = {}
     for i, (w, g) in enumerate(zip(want, got)):
         if w[:3] != g[:3]:
@@ -226,6 +252,9 @@ def parting(lines, trace, line):
     status = next((v for _, e, _, v in want if e == CODES["E_END"]), None)
     if status is not None and trace["exit_status"] != status:
         return len(want), f"the exit status: the model's {status}, the program's {trace['exit_status']}"
+    if trace["error_output"] != "":
+        return len(want), f"the standard error: the model's run writes nothing there, the program wrote " \
+                          f"{trace['error_output']!r}"
     return None
 
 
@@ -326,74 +355,207 @@ def what_happened(trace, line):
     return said
 
 
-def simulate(folder, environment, seeds):
-    """Runs of the model drawn by Spin's random simulation, one per seed: each its EV, NOTE
-    and STORE lines. environment: how SIGUSR1 is handed over, as the model numbers it; whether SIGUSR1
-    may come from outside; whether the printer's deadline may pass before the line; whether
-    standard output is full."""
+def environment_defines(environment):
+    """The model's switches for one environment: how SIGUSR1 is handed over, as the model numbers
+    it; whether SIGUSR1 may come from outside; whether the printer's deadline may pass before the
+    line; whether standard output is full."""
     parent, sender, early, full = environment
-    os.makedirs(folder, exist_ok=True)
-    shutil.copy(MODEL, folder)
     defines = [f"-DPARENT={parent}"] + ([] if sender else ["-DOUTSIDE_MAX=0"]) + ([] if early else ["-DLATE_DEADLINE"])
     defines.append(f"-DOUTPUT={DEFINES['OUTPUT_FULL'] if full else DEFINES['OUTPUT_WRITABLE']}")
+    return defines
+
+
+def run_lines(out):
+    return tuple(line.strip() for line in out.splitlines() if line.strip().startswith(RUN_LINES))
+
+
+def simulate(folder, environment, seeds):
+    """Runs of the model drawn by Spin's random simulation, one per seed: each its EV, NOTE
+    and STORE lines."""
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(MODEL, folder)
     runs = []
     for seed in seeds:
-        out = subprocess.run(["spin", f"-n{seed}"] + defines + ["sigexit.pml"], cwd=folder, capture_output=True,
-                             text=True, check=True).stdout
-        runs.append(tuple(line.strip() for line in out.splitlines() if line.strip().startswith(RUN_LINES)))
+        out = subprocess.run(["spin", f"-n{seed}"] + environment_defines(environment) + ["sigexit.pml"], cwd=folder,
+                             capture_output=True, text=True, check=True).stdout
+        runs.append(run_lines(out))
     return runs
 
 
-def draw_runs(work, simulations):
+def spin_search(folder, defines, model_text=None):
+    """Spin's exhaustive search of the model (or of model_text, a changed copy) in folder, with
+    what its printfs print on the way (-DPRINTF): the output of pan."""
+    os.makedirs(folder, exist_ok=True)
+    if model_text is None:
+        shutil.copy(MODEL, folder)
+    else:
+        with open(os.path.join(folder, "sigexit.pml"), "w") as f:
+            f.write(model_text)
+    for argv in (["spin", "-a"] + defines + ["sigexit.pml"],
+                 ["cc", "-O0", "-w", "-DSAFETY", "-DPRINTF", "-o", "pan", "pan.c"]):
+        subprocess.run(argv, cwd=folder, capture_output=True, check=True)
+    return subprocess.run(["./pan", "-m100000", "-n", "-E"], cwd=folder, capture_output=True, text=True).stdout
+
+
+def reachable(folder, environment):
+    """Every line that a run of the model can print in one environment (an event, with its
+    thread, mask and value; a note; a store): pan, searching every state, runs every
+    transition from each, and prints what each one prints."""
+    return set(run_lines(spin_search(folder, environment_defines(environment))))
+
+
+# What makes a line of a run the target of a search: each print of the model, in a copy, also
+# notes that it printed the target, and the run's end asserts that it did not.
+PRINTS = re.compile(r'printf\("((?:EV|NOTE|STORE)[^"]*)\\n"((?:, *[^,;()]+(?:\[[^]]*\])?)*)\)')
+
+
+def targeted(folder, environment, line):
+    """A whole run of the model that prints this line, found by Spin's search, or None."""
+    with open(MODEL) as f:
+        text = f.read()
+    words = line.split()
+
+    def hit(m):
+        form, args = m.group(1).split(), [a.strip() for a in m.group(2).split(",")[1:]]
+        if form[0] != words[0] or len(form) != len(words):
+            return m.group(0)
+        conds, given = [], iter(args)
+        for f, w in zip(form[1:], words[1:]):
+            conds.append(f"({next(given)}) == {w}" if f == "%d" else ("true" if f == w else "false"))
+        return f"{m.group(0)}; if :: {' && '.join(conds) or 'true'} -> target_hit = true :: else -> skip fi"
+
+    changed = PRINTS.sub(hit, text)
+    changed = changed.replace("\nbyte ready, message;", "\nbool target_hit;\nbyte ready, message;", 1)
+    changed = changed.replace("        exited ->\n", "        exited ->\n        assert(!target_hit);\n", 1)
+    out = spin_search(folder, environment_defines(environment), changed)
+    if not re.search(r"errors: [1-9]", out):
+        return None
+    trail = subprocess.run(["spin", "-t"] + environment_defines(environment) + ["sigexit.pml"], cwd=folder,
+                           capture_output=True, text=True).stdout
+    run = run_lines(trail)
+    return run if line in run else None
+
+
+# More draws in an environment whose runs do not yet print every line that it can, until this
+# many in a row print nothing new; a line left out then is searched for.
+COVER_DRAWS = 40
+
+
+def reachable_lines(work, environments, cache):
+    """Each environment's reachable lines (reachable), searched by Spin, or read from cache, a
+    file that holds them for the model as it is (its text's hash), and is written if not."""
+    with open(MODEL, "rb") as f:
+        model = hashlib.sha256(f.read()).hexdigest()
+    try:
+        with open(cache) as f:
+            kept = json.load(f)
+        if kept["model"] == model:
+            return [set(lines) for lines in kept["lines"]]
+    except (OSError, ValueError, KeyError, TypeError):
+        pass
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        found = list(pool.map(lambda ie: reachable(os.path.join(work, f"reach-{ie[0]}"), ie[1]),
+                              enumerate(environments)))
+    fd, path = tempfile.mkstemp(dir=os.path.dirname(cache))
+    with os.fdopen(fd, "w") as f:
+        json.dump({"model": model, "lines": [sorted(lines) for lines in found]}, f)
+    os.replace(path, cache)  # whole or not at all, for a reader at the same time
+    return found
+
+
+def draw_runs(work, simulations, seed, cache):
     """Distinct runs of the model, drawn in equal numbers for each environment: every parent,
     with and without SIGUSR1 from outside, with and without an early deadline (which, free to
     pass at any step, would otherwise end most runs before the line), with standard output
-    writable and full. (runs, simulations)"""
+    writable and full. Then, in each environment, more until the runs print every line that a
+    run can print there (every event with each thread, mask and value that it can have, every
+    note): drawn, and for a line that the draws leave out, searched for. Seeds from seed on;
+    the lines that each environment's runs can print are kept in the file cache.
+    (runs, a dict of what it took)"""
     environments = [(parent, sender, early, full) for parent in range(len(INHERITED)) for sender in (False, True)
                     for early in (False, True) for full in (False, True)]
     each = max(1, simulations // len(environments))
+    reach = reachable_lines(work, environments, cache)
+
+    def cover(i, environment):
+        folder = os.path.join(work, f"draw-{i}")
+        first = seed + i * 100003
+        runs = simulate(folder, environment, range(first, first + each))
+        lines = reach[i]
+        seen = {line for run in runs for line in run}
+        more = idle = 0
+        while not lines <= seen and idle < COVER_DRAWS:
+            run = simulate(folder, environment, [first + each + more])[0]
+            more += 1
+            idle = idle + 1 if set(run) <= seen else 0
+            if not idle:
+                runs.append(run)
+                seen |= set(run)
+        searched = 0
+        for line in sorted(lines - seen):
+            if line in seen:
+                continue
+            run = targeted(os.path.join(work, f"target-{i}-{searched}"), environment, line)
+            searched += 1
+            if run is not None:
+                runs.append(run)
+                seen |= set(run)
+        return runs, len(lines), len(lines & seen), each + more, searched, sorted(lines - seen)
+
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        jobs = [pool.submit(simulate, os.path.join(work, f"draw-{i}"), environment,
-                            range(1 + i * each, 1 + (i + 1) * each))
-                for i, environment in enumerate(environments)]
-        drawn = [run for job in jobs for run in job.result()]
-    return sorted(set(drawn)), len(drawn)
+        done = list(pool.map(lambda ie: cover(*ie), enumerate(environments)))
+    drawn = [run for runs, *_ in done for run in runs]
+    return sorted(set(drawn)), {
+        "environments": len(environments), "lines": sum(d[1] for d in done), "covered": sum(d[2] for d in done),
+        "simulations": sum(d[3] for d in done), "searched": sum(d[4] for d in done), "runs": len(drawn),
+        "missing": [line for d in done for line in d[5]], "planned": each * len(environments)}
 
 
 MAX_FAILED = 5  # runs that the program does not make, before the rest are left untried
 MAX_SHOWN = 2   # ... and how many of them are shown
 
 
-def verify_model_runs(work, programs, simulations):
+def verify_model_runs(work, programs, simulations, seed):
     started = time.monotonic()
-    runs, drawn = draw_runs(work, simulations)
-    print(f"\nruns drawn from the model ({drawn} simulations, {time.monotonic() - started:.1f} s), made by the "
-          "program in their schedules:")
-    ok = True
+    # The lines that the model's runs can print, kept in the first build tree.
+    runs, took = draw_runs(work, simulations, seed, os.path.join(programs[0].build, "model-lines.json"))
+    drawn = took["simulations"]
+    print(f"\nruns drawn from the model (seed {seed}: {took['planned']} simulations, {drawn - took['planned']} more "
+          f"to cover it, {took['searched']} searched; {time.monotonic() - started:.1f} s), made by the program in "
+          "their schedules:")
+    print(f"  the runs print {took['covered']} of the {took['lines']} lines that the model's runs can print in its "
+          f"{took['environments']} environments (each event with every thread, mask and value that it can have "
+          "there, each note)")
+    for line in took["missing"]:
+        print(f"  no run prints: {line}")
+    ok = not took["missing"]
     for program in programs:
         started = time.monotonic()
         failed = []
         lock = threading.Lock()
 
-        def make(lines):
+        def make(run):
             """The run made by the program, or None once enough have failed: a run that the
-            program cannot make takes the interposer's 5 s to end."""
+            program cannot make takes the interposer's 5 s to end. Every other run has its
+            standard output a pipe, the others a terminal (unless the model's is full)."""
+            i, lines = run
+            stdout = "pipe" if i % 2 else "terminal"
             with lock:
                 if len(failed) >= MAX_FAILED:
                     return None
-            trace = program.run(work, lines)
-            part = parting(lines, trace, program.line)
+            trace = program.run(work, lines, stdout=stdout)
+            part = parting(lines, trace, program.line, program.libc)
             with lock:
                 if part is not None:
                     failed.append((lines, trace, part))
             return part is None
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            made = list(pool.map(make, runs))
+            made = list(pool.map(make, enumerate(runs)))
         tried = sum(m is not None for m in made)
         stopped = f"; stopped after {len(failed)} that it did not make" if tried < len(runs) else ""
         print(f"  {program.libc}: {sum(m is True for m in made)} of {tried} runs of the model made by the program "
-              f"({len(runs)} distinct runs seen in {drawn} simulations{stopped}; {time.monotonic() - started:.1f} s)")
+              f"({len(runs)} distinct runs seen in {took['runs']} drawn and searched{stopped}; {time.monotonic() - started:.1f} s)")
         for lines, trace, (at, why) in failed[:MAX_SHOWN]:
             print(f"  a run that the program did not make: they part at the model's event {at + 1}: "
                   f"{part_words(lines, trace, at, why)}")
@@ -416,7 +578,7 @@ def run_variant(work, program, variant, lines, ends):
     if stack:
         print(f"  (with thread stacks of {stack >> 20} MiB, RLIMIT_STACK: {variants.VARIANTS[variant]['stack_why']})")
     trace = program.run(work, lines, ends=ends, binary=binary, stack=stack)
-    part = parting(lines, trace, program.line)
+    part = parting(lines, trace, program.line, program.libc)
     at, why = part if part else (None, None)
     print(real_timeline(trace, at))
     if part is None:

@@ -104,7 +104,8 @@
 #endif
 
 #ifdef OBSERVE
-#include "trace.pml"         /* obs_thread[], obs_event[], obs_mask[], OBS_N, OBS_KILLED, OBS_ENVIRONMENT, OUTSIDE_MAX */
+#include "trace.pml"         /* obs_thread[], obs_event[], obs_mask[], OBS_N, OBS_KILLED, OBS_STATUS, OBS_WRITTEN,
+                                OBS_ENVIRONMENT, OUTSIDE_MAX */
 #define ENVIRONMENT(n) (n == OBS_ENVIRONMENT)
 #elif defined(PARENT)
 #define ENVIRONMENT(n) (n == PARENT)   /* one of them: the runs drawn for one environment */
@@ -477,8 +478,9 @@ end:
                (killed && !main_blocked));
 #endif
 #if defined(OBSERVE) && !defined(OBSERVE_PREFIX)
-        /* The traced run, event for event, ended the same way: the search looks for this. */
-        assert(!(pos == OBS_N && killed == OBS_KILLED));
+        /* The traced run, event for event, ended the same way, with its exit status and the
+         * lines that its output took: the search looks for this. */
+        assert(!(pos == OBS_N && killed == OBS_KILLED && (killed || status == OBS_STATUS && written == OBS_WRITTEN)));
 #endif
         skip
     }

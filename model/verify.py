@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks sigexit's protocol with Spin: `make verify`.
 
-    verify.py --tracer PATH... [--runs N] [--simulations N]
+    verify.py --tracer PATH... [--runs N] [--simulations N] [--seed N]
                                              every property; traced runs replayed; the model's
                                              runs made by the program
     verify.py --variant NAME [--real --tracer PATH]
@@ -80,12 +80,15 @@ class Spin:
             with open(os.path.join(self.dir, "trace.pml"), "w") as f:
                 f.write(trace_pml)
         self.defines = ["-D" + d for d in defines]
+        # The observer's events are one sequence of assignments, which Spin's merging of
+        # statements cannot take beyond a few dozen ("merge requires more than 256 bups").
+        self.merge = [] if trace_pml is None else ["-o3"]
 
     def run(self, cycles=False, end_states=True, shortest=False):
         """Verifies; returns (errors, states, seconds, pan's output). The shortest search finds
         the shortest counterexample, for people to read."""
         started = time.monotonic()
-        self._call(["spin", "-a"] + self.defines + ["sigexit.pml"])
+        self._call(["spin", "-a"] + self.merge + self.defines + ["sigexit.pml"])
         mode = ["-DNP"] if cycles else ["-DSAFETY"] + (["-DREACH"] if shortest else [])
         self._call(["cc", "-O0", "-w"] + mode + ["-o", "pan", "pan.c"])
         flags = [f"-m{Spin.depth}"] + (["-l"] if cycles else []) + ([] if end_states else ["-E"]) + (["-i"] if shortest else [])
@@ -174,10 +177,12 @@ def verify_variant(work, variant, programs=()):
     return True
 
 
-def observer(events, killed, prefix, inherited, outside):
-    """trace.pml: the events that the model must produce, in order, and the environment
-    that the run had: how SIGUSR1 was handed over, and how many were sent from outside."""
+def observer(events, killed, prefix, inherited, outside, status=255, written=0):
+    """trace.pml: the events that the model must produce, in order, how the run ended (its
+    exit status, 255 for none, and the lines that its output took), and the environment that
+    the run had: how SIGUSR1 was handed over, and how many were sent from outside."""
     lines = [f"#define OBS_N {len(events)}", f"#define OBS_KILLED {1 if killed else 0}",
+             f"#define OBS_STATUS {status}", f"#define OBS_WRITTEN {written}",
              f"#define OBS_ENVIRONMENT {INHERITED[inherited]}", f"#define OUTSIDE_MAX {outside}",
              "#define OUTPUT OUTPUT_WRITABLE"]  # the tracer reads the run's output
     if prefix:
@@ -190,39 +195,61 @@ def observer(events, killed, prefix, inherited, outside):
     return "\n".join(lines) + "\n"
 
 
+# More events than any run of the model has: its deepest search is 264 steps, a few of them
+# each event. A traced run is checked whole up to this length, and beyond it only in part.
+OBSERVED_MAX = 300
+
+
 def producible(work, events, run, prefix=False):
-    killed, inherited, outside = run
-    pml = observer(events, killed, prefix, inherited, outside)
+    killed, inherited, outside, status, written = run
+    pml = observer(events, killed, prefix, inherited, outside, status, written)
     errors, _, _, _ = Spin(work, ["OBSERVE"], pml).run(end_states=False)
     return errors > 0
 
 
-def replay(work, trace, label):
+def replay(work, trace, label, line=None):
     """True if the model can produce the run; else says where they part. The tracer's JSON
     may say how the parent handed SIGUSR1 over ("sigusr1"); by default, untouched. The sends
-    from outside are the timeline's own."""
+    from outside are the timeline's own. With line, the build's, each line printed must be it;
+    and standard error must be empty."""
     try:
         events = observed(trace)
     except ValueError as e:
         print(f"  {label}: the model cannot produce this run: {e}")
         return False
-    run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"), outside_signals(trace))
-    if producible(work, events, run):
+    wrong = [printed for printed in trace["output"].splitlines(keepends=True) if line and printed != line]
+    if wrong or trace.get("error_output"):
+        what = f"it printed {wrong[0]!r}, not {line!r}" if wrong else f"it wrote {trace['error_output']!r} to " \
+            "standard error, where the model writes nothing"
+        print(f"  {label}: the model cannot produce this run: {what}")
+        return False
+    status = trace["exit_status"] if trace["exit_status"] is not None else 255
+    run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"), outside_signals(trace), status,
+           trace["output"].count("\n"))
+    # A run longer than any of the model's cannot be the model's; where they part is found
+    # among its first events (Spin limits the text of the observer's inline).
+    whole = len(events) <= OBSERVED_MAX
+    if whole and producible(work, events, run):
         return True
     # The longest beginning of the run that the model can produce.
-    good, bad = 0, len(events) + 1
+    good, bad = 0, (len(events) if whole else OBSERVED_MAX) + 1
     while bad - good > 1:
         mid = (good + bad) // 2
         if producible(work, events[:mid], run, prefix=True):
             good = mid
         else:
             bad = mid
-    if good < len(events):
+    if not whole and good == OBSERVED_MAX:
+        print(f"  {label}: the model cannot produce this run: its {len(events)} events are more than any run "
+              f"of the model has, and its first {OBSERVED_MAX} are a beginning of one")
+    elif good < len(events):
         e = events[good][3]
         print(f"  {label}: the model cannot produce this run; they part at {e['us']:.1f} us, the run's "
               f"event {good + 1} of {len(events)}: {e['thread']} ({e['sigusr1']}) {e['event']}")
     else:
-        print(f"  {label}: the model produces every event of this run, but not its end: {trace['outcome']}")
+        end = trace["outcome"] if trace["exit_status"] is None else f"exit status {trace['exit_status']}"
+        print(f"  {label}: the model produces every event of this run, but not its end: {end}, with "
+              f"{trace['output'].count(chr(10))} lines written")
     return False
 
 
@@ -255,7 +282,7 @@ def verify_runs(work, tracer, runs):
           "replayed against the model:")
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        accepted = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0]), zip(cases, traces)))
+        accepted = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0], Program(tracer).line), zip(cases, traces)))
     for i, ((label, _, _), ok, trace) in enumerate(zip(cases, accepted, traces)):
         if i < runs and ok:
             continue  # a plain run that the model produces
@@ -272,6 +299,8 @@ def main():
                         "model's runs (repeated: each build)")
     parser.add_argument("--simulations", type=int, default=2000,
                         help="runs to draw from the model and make with the program (2000)")
+    parser.add_argument("--seed", type=int, help="the first seed of the runs drawn from the model (printed; by "
+                        "default a new one each time)")
     parser.add_argument("--real", action="store_true",
                         help="with --variant: run the variant's program in the counterexample")
     parser.add_argument("--runs", type=int, default=20, help="normal runs to trace and replay (20)")
@@ -299,6 +328,8 @@ def main():
         parser.error("--real needs --variant and --tracer")
     if args.made_only and not args.tracer:
         parser.error("--made-only needs --tracer")
+    if args.seed is None:
+        args.seed = int.from_bytes(os.urandom(2), "little") + 1
     programs = [Program(t) for t in args.tracer]
     Spin.depth = args.depth
 
@@ -322,7 +353,7 @@ def main():
         if programs and args.runs + len(ENVIRONMENTS) > 0 and not args.made_only:
             ok &= verify_runs(work, programs[0].tracer, args.runs)
         if programs and args.simulations > 0:
-            ok &= verify_model_runs(work, programs, args.simulations)
+            ok &= verify_model_runs(work, programs, args.simulations, args.seed)
     print(f"\n{'every check holds' if ok else 'a check FAILED'}: {time.monotonic() - started:.1f} s in all")
     return 0 if ok else 1
 

@@ -122,6 +122,17 @@ marks = [l for l in ET.parse(sys.argv[2]).getroot().iter(svg + "line") if l.get(
 assert marks, "no send drawn in the picture"
 PY
 
+# Standard output a pipe: the line is read from it, as from the terminal, and nothing is
+# written to standard error.
+"$tracer" --stdout pipe --json >"$work/pipe.json"
+python3 - "$work/pipe.json" "$line" <<'PY'
+import json
+import sys
+
+run = json.load(open(sys.argv[1]))
+assert run["output"] == sys.argv[2] + "\n" and run["error_output"] == "" and run["exit_status"] == 0, run
+PY
+
 # Standard output on /dev/full: the line cannot be written, so nothing is captured, and the
 # program exits 1 once every thread is joined, with its puts reporting the failed write.
 "$tracer" --stdout full --json >"$work/full.json"
@@ -140,7 +151,7 @@ PY
 # Errors: a bad option is a usage error, and a picture that cannot be written fails at once.
 for args in "--runs 0" "--runs x" "--svg" "--bogus" "stray" "-j" "--sigusr1 sometimes" "--sigusr1" \
     "--send-sigusr1 x" "--send-sigusr1 -1" "--send-sigusr1 nan" "--send-sigusr1 inf" \
-    "--stdout" "--stdout pipe"; do
+    "--stdout" "--stdout socket"; do
     status=0
     # shellcheck disable=SC2086 # the options are words on purpose
     "$tracer" $args >/dev/null 2>"$work/err" || status=$?

@@ -3,11 +3,14 @@
 # counterexample and the property it breaks, and its program, run in that counterexample,
 # fails for real; traced runs of the real program are accepted, and a doctored one is
 # rejected at the event where it parts from the model; runs drawn from the model are made
-# by the program, and not by a broken variant of it.
-#   verify_test.sh SOURCE_DIR TRACER
+# by the program, and cover every line that the model's runs can print, and not by a broken
+# variant of it, nor by a victim that makes a call in its spin.
+#   verify_test.sh SOURCE_DIR TRACER CXX LIBC
 set -euo pipefail
 source=$1
 tracer=$2
+cxx=$3
+libc=$4
 build=$(dirname "$(dirname "$tracer")")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,10 +37,16 @@ for property in $properties; do
 done
 grep -q "3 of 3 runs accepted" "$work/verify.txt" || fail "not every traced run was accepted: $(cat "$work/verify.txt")"
 [[ $(grep -Ec '^  SIGUSR1 .* accepted ' "$work/verify.txt") -eq 3 ]] || fail "not every traced environment was accepted: $(cat "$work/verify.txt")"
-made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the program \([0-9]+ distinct runs seen in 200 simulations' "$work/verify.txt") ||
+seed=$(sed -n 's/^runs drawn from the model (seed \([0-9]*\): 200 simulations, .*/\1/p' "$work/verify.txt")
+[[ -n $seed ]] || fail "no seed of the runs drawn from the model: $(cat "$work/verify.txt")"
+covered=$(grep -E '^  the runs print [0-9]+ of the [0-9]+ lines that the model.s runs can print in its 40 environments' "$work/verify.txt") ||
+    fail "no coverage of the model by its runs: $(cat "$work/verify.txt")"
+read -r _ _ _ n _ _ of _ <<<"$covered"
+[[ $n -eq $of && $n -ge 40 ]] || fail "the runs made do not cover the model (seed $seed): $covered"
+made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the program \([0-9]+ distinct runs seen in [0-9]+ drawn and searched' "$work/verify.txt") ||
     fail "no count of the model's runs made by the program: $(cat "$work/verify.txt")"
 read -r _ n _ of _ <<<"$made"
-[[ $n -eq $of && $n -ge 100 ]] || fail "the unmodified program is itself not made by the model: $made"
+[[ $n -eq $of && $n -ge 100 ]] || fail "the unmodified program is itself not made by the model (seed $seed): $made"
 
 # A variant's program is made from the program's source as it is now. One that can no longer be
 # made fails its own test (variant/NAME), which says why; here its real runs are left out.
@@ -60,6 +69,52 @@ if broken=$(made no-ready-wait); then
     ((n < of)) || fail "a broken program made every run of the model that it was given: $made"
     grep -q "a run that the program did not make: they part at the model's event [0-9]*: the model: killer sem_wait(ready): waits" \
         "$work/broken.txt" || fail "no parting shown at the killer's wait, which the variant leaves out: $(cat "$work/broken.txt")"
+fi
+
+# Programs that make the model's events in its order and differ elsewhere are rejected by
+# the made runs alone: a victim that makes a call in its spin, where the model makes none
+# (one that yields on every turn, one that blocks SIGUSR1 again after its yield), a program
+# that writes to standard error, one whose status is 2 when its output is a pipe, one whose
+# signal set is every signal. Each is the program's source with the code TEXT replaced (\n:
+# a newline), found by its tokens as a row of breaks/breaks.toml is, so that the layout and
+# the comments of the program make no difference; made here; its made runs show WORDS where
+# they part from the model's.
+broken_copy() {  # NAME TEXT REPLACEMENT
+    python3 - "$source/breaks" "$source/src/main.cpp" "$work/$1.cpp" "$1" "$2" "$3" <<'PY'
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import breaks  # noqa: E402
+
+source, copy, name, text, replacement = sys.argv[2:]
+row = {"name": name, "changes": [[text.replace("\\n", "\n"), replacement.replace("\\n", "\n")]]}
+try:
+    program = breaks.apply_text(row, "main.cpp", open(source).read())
+except breaks.Unapplied as e:
+    sys.exit(f"{e} (here: the broken copies of tests/verify_test.sh)")
+open(copy, "w").write(program)
+PY
+    "$cxx" -std=c++20 -O2 -pthread -fasynchronous-unwind-tables -o "$work/$1" "$work/$1.cpp" \
+        -Wl,--push-state,--no-as-needed -lgcc_s -Wl,--pop-state
+}
+if [[ $libc == glibc ]]; then
+    while IFS='|' read -r name text replacement words; do
+        broken_copy "$name" "$text" "$replacement" || fail "the program $name cannot be made"
+        status=0
+        SIGEXIT_PROGRAM=$work/$name "${verify[@]}" --tracer "$tracer" --made-only --simulations 40 >"$work/$name.txt" 2>&1 ||
+            status=$?
+        [[ $status -eq 1 ]] || fail "the model's runs on the program $name gave status $status, not 1: $(cat "$work/$name.txt")"
+        { grep -qF "a run that the program did not make: they part at the model's event" "$work/$name.txt" &&
+            grep -qF "$words" "$work/$name.txt"; } || fail "the program $name was not rejected for: $words: $(cat "$work/$name.txt")"
+    done <<'BROKEN'
+yielding_in_its_spin|(void)sched_yield(); while (run.load(std::memory_order_relaxed)) {|(void)sched_yield();\n    while (run.load(std::memory_order_relaxed)) {\n        (void)sched_yield();|the program: victim unexpected: call sched_yield, where the schedule's next step for this thread is victim handler
+blocking_again|(void)sched_yield();|(void)sched_yield();\n    (void)mask_sigusr1(SIG_BLOCK);|the program: victim unexpected: call pthread_sigmask, where the schedule's next step for this thread is victim handler
+writing_to_stderr|return EXIT_SUCCESS; }|(void)std::fputc('x', stderr);\n    return EXIT_SUCCESS;\n}|the standard error: the model's run writes nothing there, the program wrote 'x'
+status_2_on_a_pipe|int main() {|#include <sys/stat.h>\nint main()\n{\n    struct stat st;\n    if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))\n        return 2;|the program: main unexpected: end, where the schedule's next step for this thread is main call pthread_sigmask
+every_signal_in_the_set|(void)sigaddset(&set, SIGUSR1);|(void)sigfillset(&set);|the argument set of main's pthread_sigmask(block, {10}): the model's 10, the program's 1,2,3
+BROKEN
+else
+    echo "verify: the broken programs of the made runs are made for glibc builds only; this is $libc"
 fi
 
 # A search held to fewer steps than the model's runs take has not seen every interleaving:
@@ -115,4 +170,20 @@ status=0
 [[ $status -eq 1 ]] || fail "the doctored run gave status $status, not 1: $(cat "$work/doctored.txt")"
 grep -q "they part at .*: victim (blocked) enters sig_handler" "$work/doctored.txt" ||
     fail "the doctored run was not rejected at the handler's entry: $(cat "$work/doctored.txt")"
-echo "verify: every property holds, each variant gives its counterexample and fails for real in it, real runs are accepted, a doctored one is not, the model's runs are made by the program and not by a broken one"
+# The same run with its exit status 3, or with the line written twice, is rejected at its end.
+python3 - "$work/run.json" "$work" <<'PY'
+import json
+import sys
+
+run = json.load(open(sys.argv[1]))
+json.dump({**run, "exit_status": 3}, open(sys.argv[2] + "/status.json", "w"))
+json.dump({**run, "output": run["output"] * 2}, open(sys.argv[2] + "/twice.json", "w"))
+PY
+for doctored in status twice; do
+    status=0
+    "${verify[@]}" --replay "$work/$doctored.json" >"$work/$doctored.txt" || status=$?
+    [[ $status -eq 1 ]] || fail "the run doctored ($doctored) gave status $status, not 1: $(cat "$work/$doctored.txt")"
+    grep -q "the model produces every event of this run, but not its end" "$work/$doctored.txt" ||
+        fail "the run doctored ($doctored) was not rejected at its end: $(cat "$work/$doctored.txt")"
+done
+echo "verify: every property holds, each variant gives its counterexample and fails for real in it, real runs are accepted, a doctored one is not, the model's runs cover it and are made by the program and not by a broken one"

@@ -32,8 +32,9 @@ then the stretches of the run, measured.
                           pending-thread (blocked and raised in the thread that execs)
   --send-sigusr1 SECONDS  send SIGUSR1 to the process that long after the start
   --stdout MODE           the program's standard output: terminal (the default), a
-                          pseudo-terminal that the tracer reads, or full, /dev/full, where
-                          every write fails with ENOSPC (the output is then empty)
+                          pseudo-terminal that the tracer reads; pipe, a pipe that it reads;
+                          or full, /dev/full, where every write fails with ENOSPC (the
+                          output is then empty)
   --help                  this text
 
 %s, if set, are handed on to the interposer (see interposer/interpose.hpp),
@@ -64,7 +65,7 @@ the program that runs in place of the one built beside the tracer.
     const std::optional<harness::Sigusr1> inherited = harness::parse_sigusr1(sigusr1);
     if (!inherited)
         harness::usage_error(usage);
-    if (stdout_mode != "terminal" && stdout_mode != "full")
+    if (stdout_mode != "terminal" && stdout_mode != "pipe" && stdout_mode != "full")
         harness::usage_error(usage);
     std::optional<double> send_at;
     if (!send_after.empty()) {
@@ -89,6 +90,8 @@ the program that runs in place of the one built beside the tracer.
     options.sigusr1_after = send_at;
     if (stdout_mode == "full")
         options.output = harness::Output::dev_full;
+    if (stdout_mode == "pipe")
+        options.output = harness::Output::pipe;
     for (int s = interpose::setting_log + 1; s < interpose::setting_count; ++s) {
         if (const char *value = std::getenv(interpose::setting_names[s]))
             options.env.push_back(std::string(interpose::setting_names[s]) + "=" + value);

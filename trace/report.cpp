@@ -91,7 +91,8 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
            << ",\n  \"exit_status\": " << (t.exit_status ? std::to_string(*t.exit_status) : "null")
            << ",\n  \"signal\": " << (t.signal != 0 ? std::to_string(t.signal) : "null")
            << ",\n  \"timed_out\": " << (t.timed_out ? "true" : "false") << ",\n  \"output\": " << json_string(t.out)
-           << ",\n  \"normal\": " << (t.normal ? "true" : "false") << ",\n  \"timeline\": [\n";
+           << ",\n  \"error_output\": " << json_string(t.err) << ",\n  \"normal\": " << (t.normal ? "true" : "false")
+           << ",\n  \"timeline\": [\n";
         for (std::size_t i = 0; i < t.timeline.size(); ++i) {
             const Entry &e = t.timeline[i];
             os << "    {\"us\": " << format("%.3f", us(e.ns)) << ", \"thread\": " << json_string(thread_name(e.thread))
