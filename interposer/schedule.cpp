@@ -256,7 +256,7 @@ void await_handler()
         if (own == at)
             sigusr1_mask(SIG_BLOCK);
         if (turn.load() == at && schedule_ms() - last_turn_ms.load() > schedule_patience_ms)
-            stuck(at);
+            end_stuck(at);
     }
 }
 
