@@ -28,7 +28,6 @@
 #include <unistd.h>
 
 #include <stdio_ext.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
