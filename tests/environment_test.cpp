@@ -278,6 +278,13 @@ TEST_P(RealTimeRuns, end_on_one_cpu_under_sched_fifo)
               .scheduling = c.policy_in_wrapper ? std::nullopt : std::optional(fifo)};
     if (!c.fail.empty())
         o.env.push_back("INTERPOSE_FAIL=" + c.fail);
+#if defined(SIGEXIT_SANITIZE)
+    // LeakSanitizer's check at exit stops the threads with ptrace, which a tracer already
+    // holds, and waits for them with sched_yield, which a row refuses: it is left out here,
+    // and AddressSanitizer's checks stay. (The first of two same-named variables is the one
+    // that the program reads: the suite's own ASAN_OPTIONS come after the options' env.)
+    o.env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0:exitcode=86:detect_leaks=0");
+#endif
     const Result r = run(o);
     if (r.err.starts_with(no_filter))
         GTEST_SKIP() << r.err;
