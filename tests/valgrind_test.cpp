@@ -47,6 +47,10 @@ TEST_P(Valgrind, finds_no_error_in_a_normal_run)
     // Debian builds each tool's preloaded part against glibc, with glibc's checked functions.
     if (r.err.find("Error relocating") != std::string::npos && r.err.find("vgpreload_") != std::string::npos)
         GTEST_SKIP() << "this valgrind tool's preloaded library needs glibc and cannot load into a musl program";
+    // On i386, valgrind 3.19's helgrind fails an assertion of its own (hg_main.c, in its
+    // handling of a client request) during a normal run, and ends the program.
+    if (r.err.find("Helgrind: hg_main.c:") != std::string::npos && r.err.find("Assertion") != std::string::npos)
+        GTEST_SKIP() << "helgrind failed an assertion of its own on this target, before any report";
 
     // The printer still waits its two seconds after the line. The tool's own work at the
     // exit (memcheck's leak search, say) comes on top, so the upper bound is a loaded one;
