@@ -15,7 +15,9 @@ if ((status != 0)); then
     # the command lines that it ran.
     awk '/^\[[0-9]+\/[0-9]+\] / || /^ninja: / { next } /^FAILED: / { skip = 1; next } skip { skip = 0; next } { print }' \
         <<<"$out" >&2
-    echo "break $name: its program cannot be made from the program's source as it is now" >&2
+    # The first error, on the last line: the line that make test's summary shows.
+    first=$(grep -m 1 -E 'error:|^break ' <<<"$out" | sed -E 's/^(break )?[^ ]*: //')
+    echo "break $name: its program cannot be made from the program's source as it is now${first:+: $first}" >&2
     exit 1
 fi
 echo "$build/breaks/$name/sigexit"
