@@ -1,13 +1,15 @@
-// Reads the interposer's log (see interpose.hpp) into events.
+// Reads the interposer's log (see interpose.hpp) into events: a run's one type of event.
 #pragma once
 
 #include "interpose.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace harness {
@@ -38,36 +40,71 @@ inline std::optional<Kind> kind_of(const std::string &word)
     return k < interpose::kind_count ? std::optional<Kind>(Kind(k)) : std::nullopt;
 }
 
-// One line of the log: NS T MASK KIND, then words; key=value words are fields.
-struct Event {
-    std::int64_t ns = 0;
-    int thread = -1;
-    bool sigusr1_blocked = false;
-    Kind kind = Kind::call;
-    std::vector<std::string> words;  // the words after the kind that are not fields
-    std::map<std::string, std::string> fields;
+// What the tracer itself does, which no line of the log says: its own events, on no thread.
+enum class Act {
+    begin,   // forks and execs the program
+    send,    // sends SIGUSR1 to the process, as from outside (Options::sigusr1_after)
+    reaped,  // has collected the exit status
+};
+const char *word(Act a);  // "begin", "send", "reaped"
 
-    // call, fail and done: the function and the number of its call.
-    [[nodiscard]] bool is(Kind k, const std::string &name) const
-    {
-        return kind == k && !words.empty() && words[0] == name;
-    }
-    [[nodiscard]] int call_number() const { return words.size() > 1 ? std::stoi(words[1]) : -1; }
-    // done: the result; exit, return: the status; handler: the signal.
-    [[nodiscard]] std::int64_t value() const
-    {
-        const std::size_t i = kind == Kind::done ? 2 : 0;
-        return words.size() > i ? std::stoll(words[i]) : INT64_MIN;
-    }
+// What an event is: one of the log's, by its kind (interpose.hpp), or an act of the tracer's.
+using What = std::variant<Kind, Act>;
+
+// One event of a run: a line of the log, NS T MASK KIND key=value..., with its fields as the
+// log has them; or, in a timeline (timeline.hpp), an act of the tracer's too, and a call with
+// its result, read and measured.
+struct Event {
+    std::int64_t ns = 0;      // the log's clock; in a timeline, since the start
+    std::int64_t end_ns = 0;  // in a timeline, a call: when it returned (ns if it never did)
+    int thread = no_thread;
+    bool sigusr1_blocked = false;
+    What what = Kind::call;
+    // Every field of the line: function and call_number for a call, its failure and its
+    // result; result; target, the thread that a call names; calendar_ns; sem, the
+    // semaphore's address (in a timeline, its role: "ready", "message" or "unknown"); and the
+    // fields of each function and kind (interpose.hpp). A step's words in a value (the log's
+    // T:KIND:NAME) are read as the schedule writes them: "victim call sem_post".
+    std::map<std::string, std::string> fields;
+    // In a timeline: a call and its result are one call event, unless the call waits (as
+    // interpose::functions says); then its return is a done event of its own, with the
+    // call's fields. A failure that the interposer made is the call's.
+    bool waits = false;
+    bool failed = false;      // made to fail by the interposer
+    bool in_handler = false;  // the victim, between the handler's entry and its end
+
+    [[nodiscard]] bool is(What w) const { return what == w; }
+    // call, fail and done: of this function.
+    [[nodiscard]] bool is(Kind k, const std::string &name) const { return is(k) && function() == name; }
+    [[nodiscard]] bool ends_thread() const { return is(Kind::exit) || is(Kind::returned); }
+    [[nodiscard]] bool has(const std::string &key) const { return fields.contains(key); }
     [[nodiscard]] std::string field(const std::string &key) const
     {
         const auto it = fields.find(key);
         return it == fields.end() ? std::string("(none)") : it->second;
     }
+    // A field that holds an integer, if it is there.
+    [[nodiscard]] std::optional<std::int64_t> number(const std::string &key) const
+    {
+        const auto it = fields.find(key);
+        return it == fields.end() ? std::nullopt : std::optional<std::int64_t>(std::stoll(it->second));
+    }
+    [[nodiscard]] std::string function() const { return has("function") ? field("function") : std::string(); }
+    [[nodiscard]] int call_number() const { return static_cast<int>(number("call_number").value_or(-1)); }
+    // A call's result; exit, return: the thread's status; puts: its result.
+    [[nodiscard]] std::optional<std::int64_t> result() const { return number("result"); }
+    [[nodiscard]] int target() const { return thread_of(field("target")); }
+    [[nodiscard]] std::int64_t calendar_ns() const { return number("calendar_ns").value_or(0); }
+    // The kind as a word, the JSON's "kind": the log's word, or the tracer's.
+    [[nodiscard]] const char *kind() const
+    {
+        return std::holds_alternative<Act>(what) ? word(std::get<Act>(what)) : interpose::word(std::get<Kind>(what));
+    }
 };
 
 using Log = std::vector<Event>;
 
+// The log's lines, read alike: the head, then every word a field. A line that is none is left out.
 inline Log parse(const std::vector<std::string> &lines)
 {
     Log log;
@@ -79,33 +116,38 @@ inline Log parse(const std::vector<std::string> &lines)
         std::string kind;
         if (!(in >> e.ns >> thread >> mask >> kind) || !kind_of(kind))
             continue;
-        e.kind = *kind_of(kind);
+        e.end_ns = e.ns;
+        e.what = *kind_of(kind);
         e.thread = thread_of(thread);
         e.sigusr1_blocked = mask == "blocked";
         for (std::string w; in >> w;) {
             const std::size_t eq = w.find('=');
-            if (eq == std::string::npos)
-                e.words.push_back(w);
-            else
-                e.fields[w.substr(0, eq)] = w.substr(eq + 1);
+            std::string value = eq == std::string::npos ? std::string() : w.substr(eq + 1);
+            std::replace(value.begin(), value.end(), ':', ' ');
+            e.fields[w.substr(0, eq)] = value;
         }
         log.push_back(std::move(e));
     }
     return log;
 }
 
-// One event as a step of a schedule (INTERPOSE_SCHEDULE): "victim call sem_post",
-// "victim handler".
+// A step of a schedule (INTERPOSE_SCHEDULE), as its line says it: "victim call sem_post",
+// "victim handler", "outside sigusr1". The one writer of steps: the interposer reads them
+// (interposer/steps.cpp), and writes them in its log as a field's value, T:KIND:NAME.
+inline std::string step(const std::string &thread, const std::string &kind, const std::string &name = {})
+{
+    return thread + ' ' + kind + (name.empty() ? std::string() : ' ' + name);
+}
+
+// One event of the log as a step.
 inline std::string step_of(const Event &e)
 {
-    if (e.kind == Kind::outside)
-        return "outside " + (e.words.empty() ? std::string() : e.words[0]);
-    std::string s = e.thread >= 0 && e.thread < interpose::thread_count ? interpose::thread_names[e.thread] : "other";
-    s += ' ';
-    s += interpose::word(e.kind);
-    if ((e.kind == Kind::call || e.kind == Kind::fail || e.kind == Kind::done) && !e.words.empty())
-        s += ' ' + e.words[0];
-    return s;
+    if (e.is(Kind::outside))
+        return step("outside", e.field("move"));
+    const bool names_a_call = e.is(Kind::call) || e.is(Kind::fail) || e.is(Kind::done);
+    const char *thread =
+        e.thread >= 0 && e.thread < interpose::thread_count ? interpose::thread_names[e.thread] : "other";
+    return step(thread, e.kind(), names_a_call ? e.function() : std::string());
 }
 
 // The steps of a run: what a schedule of it holds, one a line. A stuck or unexpected line,
@@ -114,7 +156,7 @@ inline std::vector<std::string> steps_of(const Log &log)
 {
     std::vector<std::string> steps;
     for (const Event &e : log) {
-        if (e.kind != Kind::stuck && e.kind != Kind::unexpected)
+        if (!e.is(Kind::stuck) && !e.is(Kind::unexpected))
             steps.push_back(step_of(e));
     }
     return steps;

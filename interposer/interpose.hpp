@@ -189,18 +189,18 @@ constexpr const char *word(Kind k)
     X(sigaction, sigaction, any, false, "sig handler flags mask old", "",                                              \
       "{sig}, {handler}, flags {flags}, mask {mask}")                                                                  \
     X(sem_init, sem_init, any, false, "sem pshared value", "", "{sem}, pshared {pshared}, value {value}")              \
-    X(pthread_create, pthread_create, any, false, "unwinder objects", "thread", "{thread}")                            \
-    X(pthread_join, pthread_join, any, true, "thread", "", "{thread}")                                                 \
+    X(pthread_create, pthread_create, any, false, "unwinder objects target", "", "{target}")                           \
+    X(pthread_join, pthread_join, any, true, "target", "", "{target}")                                                 \
     X(pthread_sigmask, pthread_sigmask, any, false, "how set old", "", "{how}, {set}")                                 \
     X(sem_wait, sem_wait, any, true, "sem", "", "{sem}")                                                               \
     X(sem_post, sem_post, any, false, "sem", "", "{sem}")                                                              \
-    X(sem_timedwait, sem_timedwait, any, true, "sem deadline", "", "{sem}")                                            \
-    X(timespec_get, timespec_get, any, false, "base", "time", "{base}")                                                \
-    X(pthread_kill, pthread_kill, any, false, "thread sig", "", "{thread}, {sig}")                                     \
+    X(sem_timedwait, sem_timedwait, any, true, "sem calendar_ns", "", "{sem}")                                         \
+    X(timespec_get, timespec_get, any, false, "base", "calendar_ns", "{base}")                                         \
+    X(pthread_kill, pthread_kill, any, false, "target sig", "", "{target}, {sig}")                                     \
     X(backtrace, backtrace, glibc, false, "size", "", "size {size}")                                                   \
     X(setvbuf, setvbuf, any, false, "stream buffer mode size", "", "{stream}, {buffer}, {mode}-buffered, size {size}") \
     X(snprintf, vsnprintf, any, false, "size", "", "print_buffer, size {size}")                                        \
-    X(pthread_self, pthread_self, any, false, "", "thread", "")                                                        \
+    X(pthread_self, pthread_self, any, false, "", "target", "")                                                        \
     X(sched_yield, sched_yield, any, false, "", "", "")
 
 enum Fn : int {

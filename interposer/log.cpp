@@ -37,12 +37,12 @@ Line::Line(Kind kind, int fn, bool open)
 {
     if (log_fd < 0)
         return;
-    number(monotonic_ns());
+    digits(monotonic_ns());
     word(thread_word(this_thread()));
     word(open ? "open" : "blocked");
     word(interpose::word(kind));
     if (fn != no_function)
-        word(fn_name(fn));
+        field("function", fn_name(fn));
 }
 
 Line::~Line()
@@ -55,26 +55,10 @@ Line::~Line()
     errno = saved;
 }
 
-Line &Line::append(const char *s)
+void Line::word(const char *s)
 {
+    put(' ');
     puts(s);
-    return *this;
-}
-
-Line &Line::word(const char *s)
-{
-    if (len_ != 0)
-        put(' ');
-    puts(s);
-    return *this;
-}
-
-Line &Line::number(std::intmax_t v)
-{
-    if (len_ != 0)
-        put(' ');
-    digits(v);
-    return *this;
 }
 
 Line &Line::field(const char *key, std::intmax_t v)
@@ -114,10 +98,7 @@ Line &Line::pointer(const char *key, const void *p)
 Line &Line::time(const char *key, const timespec &t)
 {
     key_(key);
-    digits(t.tv_sec);
-    put('.');
-    for (long scale = 100000000; scale > 0; scale /= 10)
-        put(static_cast<char>('0' + t.tv_nsec / scale % 10));
+    digits(static_cast<std::intmax_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
     return *this;
 }
 
@@ -139,6 +120,21 @@ Line &Line::set(const char *key, const sigset_t *set)
     }
     if (!any)
         puts("none");
+    return *this;
+}
+
+Line &Line::step(const char *key, int thread, Kind kind, int fn)
+{
+    key_(key);
+    if (thread != no_thread) {
+        puts(thread_word(thread));
+        put(':');
+    }
+    puts(interpose::word(kind));
+    if (fn != no_function) {
+        put(':');
+        puts(fn_name(fn));
+    }
     return *this;
 }
 

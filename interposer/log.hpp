@@ -1,5 +1,5 @@
-// The log (INTERPOSE_LOG): one line per event, in the words of interpose.hpp. A line is built
-// on the stack from words and integers (no stdio, no allocation) and written with one
+// The log (INTERPOSE_LOG): one line per event, in the words of interpose.hpp: NS T MASK KIND,
+// then key=value fields. A line is built on the stack (no stdio, no allocation) and written with one
 // write(2) when it goes out of scope, so it may be made in a signal handler. It only formats
 // and writes: when the event happens is the schedule's (schedule.hpp).
 
@@ -16,6 +16,7 @@
 namespace interpose {
 
 constexpr int no_function = -1;  // an event of a kind that names no function
+constexpr int no_thread = -3;    // a step's value that names no thread (T=KIND:NAME)
 constexpr int max_signal = 64;   // the highest signal number that a SET names
 
 inline const char *fn_name(int fn)
@@ -31,20 +32,19 @@ std::int64_t monotonic_ns();
 
 class Line {
   public:
-    // NS T MASK KIND, and a call's, its failure's or its result's function. open: the thread
-    // has SIGUSR1 open, as the event found it.
+    // NS T MASK KIND, and function=NAME for a call, its failure or its result. open: the
+    // thread has SIGUSR1 open, as the event found it.
     Line(Kind kind, int fn, bool open);
     ~Line();  // writes the line, leaving errno as it was
 
-    Line &append(const char *s);  // s, straight after what the line already holds
-    Line &word(const char *s);
-    Line &number(std::intmax_t v);
     Line &field(const char *key, std::intmax_t v);
     Line &field(const char *key, const char *v);
     Line &hex(const char *key, std::uintmax_t v);
     Line &pointer(const char *key, const void *p);
-    Line &time(const char *key, const timespec &t);
+    Line &time(const char *key, const timespec &t);  // in nanoseconds
     Line &set(const char *key, const sigset_t *set);
+    // A step of the schedule: T:KIND:NAME, without what is no_thread or no_function
+    Line &step(const char *key, int thread, Kind kind, int fn);
 
     Line(const Line &) = delete;
     Line &operator=(const Line &) = delete;
@@ -54,10 +54,11 @@ class Line {
   private:
     void put(char c);
     void puts(const char *s);
+    void word(const char *s);
     void key_(const char *key);
     void digits(std::intmax_t v);
 
-    char buf_[256] = {};
+    char buf_[320] = {};  // the longest line, a stuck line with every thread in it, is about 200
     std::size_t len_ = 0;
 };
 

@@ -113,6 +113,18 @@ void hold(long ms)
     }
 }
 
+// PREFIX and thread t's name, in key: a key of the stuck line ("turns.killer").
+const char *thread_key(char (&key)[32], const char *prefix, int t)
+{
+    std::size_t n = 0;
+    for (const char *p : {prefix, thread_names[t]}) {
+        while (*p != '\0' && n < sizeof key - 1)
+            key[n++] = *p++;
+    }
+    key[n] = '\0';
+    return key;
+}
+
 // Whether a thread has begun to end the run.
 std::atomic<int> run_ending{0};
 
@@ -135,27 +147,20 @@ template <typename Say>
 }
 
 // The run could not reach step at: say which, what each thread that waits for its turn
-// would do next (T=KIND or T=KIND:NAME), and which call each other one is inside
-// (T=inside:NAME), and end the run there.
+// would do next (turns.T=KIND[:NAME]), and which call each other one is inside
+// (inside.T=NAME), and end the run there.
 [[noreturn]] void end_stuck(int at)
 {
     end_run(Kind::stuck, [at](Line &l) {
         const Step &s = steps[at];
-        l.number(at + 1).word(thread_word(s.thread)).word(word(s.kind));
-        if (s.fn != no_function)
-            l.word(fn_name(s.fn));
+        l.field("step", at + 1).step("next", s.thread, s.kind, s.fn);
+        char key[32];
         for (int t = 0; t < thread_count; ++t) {
             const int w = waiting[t].load();
-            const int fn = w % 64 - 1;
-            if (w == 0 && inside[t].load() != 0) {
-                l.word(thread_names[t]).append("=inside:").append(fn_name(inside[t].load() - 1));
-                continue;
-            }
-            if (w == 0)
-                continue;
-            l.word(thread_names[t]).append("=").append(kind_words[w / 64 - 1]);
-            if (fn != no_function)
-                l.append(":").append(fn_name(fn));
+            if (w == 0 && inside[t].load() != 0)
+                l.field(thread_key(key, "inside.", t), fn_name(inside[t].load() - 1));
+            else if (w != 0)
+                l.step(thread_key(key, "turns.", t), no_thread, Kind(w / 64 - 1), w % 64 - 1);
         }
     });
 }
@@ -175,13 +180,8 @@ int next_own_step(int self, int at)
 [[noreturn]] void end_unexpected(Kind kind, int fn, int at)
 {
     end_run(Kind::unexpected, [kind, fn, at](Line &l) {
-        l.word(word(kind));
-        if (fn != no_function)
-            l.append(":").append(fn_name(fn));
         const Step &s = steps[at];
-        l.field("step", at + 1).word("next=").append(thread_word(s.thread)).append(":").append(word(s.kind));
-        if (s.fn != no_function)
-            l.append(":").append(fn_name(s.fn));
+        l.step("event", no_thread, kind, fn).field("step", at + 1).step("next", s.thread, s.kind, s.fn);
     });
 }
 
@@ -266,7 +266,7 @@ void await_handler()
 // one, returns as a wait whose deadline passed before any post does.
 void make_move(const Step &s)
 {
-    (void)Line(Kind::outside, no_function, sigusr1_open()).word(move_words[static_cast<int>(s.move)]);
+    (void)Line(Kind::outside, no_function, sigusr1_open()).field("move", move_words[static_cast<int>(s.move)]);
     if (s.move == Move::sigusr1)
         (void)kill(getpid(), SIGUSR1);
     else

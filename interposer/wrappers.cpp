@@ -78,12 +78,12 @@ class Logged : interpose::Turn, public Line {
     {
     }
     // A call or its failure: the function and the number of the call
-    Logged(Kind kind, Fn fn, int n) : Turn(kind, fn, 0), Line(kind, fn, open()) { number(n); }
+    Logged(Kind kind, Fn fn, int n) : Turn(kind, fn, 0), Line(kind, fn, open()) { field("call_number", n); }
     // A result, held back hold_ms first
     Logged(Kind kind, Fn fn, int n, std::intmax_t result, long hold_ms)
         : Turn(kind, fn, hold_ms), Line(kind, fn, open())
     {
-        number(n).number(result);
+        field("call_number", n).field("result", result);
     }
 };
 
@@ -172,7 +172,7 @@ const char *how_name(int how)
 void trampoline(int sig)
 {
     const bool deferred = interpose::enter_handler();
-    Logged(Kind::handler).number(sig);
+    Logged(Kind::handler).field("sig", sig);
     // The program's handler may end the thread from here; the unwinding passes through
     // this frame and the signal frame below it.
     program_handlers[sig].load()(sig);
@@ -282,7 +282,7 @@ void *start_thread(void *p)
     ids[s->index].store(real.pthread_self());
     (void)Logged(Kind::start, settings.delay_ms[s->index]);
     void *status = s->body(s->arg);
-    Logged(Kind::returned).number(reinterpret_cast<std::intptr_t>(status));
+    Logged(Kind::returned).field("result", reinterpret_cast<std::intptr_t>(status));
     return status;
 }
 
@@ -357,7 +357,8 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     const Call c(interpose::fn_pthread_create);
     (void)c.log()
         .field("unwinder", dl_iterate_phdr(find_unwinder, nullptr) != 0 ? "mapped" : "absent")
-        .field("objects", objects_mapped());
+        .field("objects", objects_mapped())
+        .field("target", thread_word(created.load() + 1));
     if (c.fails()) {
         (void)c.done(interpose::injected_error);
         return interpose::injected_error;
@@ -377,11 +378,10 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     const bool late = settings.late_id_ms[index] > 0 || interpose::scheduled(interpose::fn_pthread_create);
     const int r = real.pthread_create(late ? &id : thread, attr, start_thread, &starts[index]);
     if (r == 0) {
-        Logged l = c.done(r, settings.late_id_ms[index]);
+        const Logged result = c.done(r, settings.late_id_ms[index]);  // out once the identifier is stored
         if (late)
             *thread = id;
         ids[index].store(*thread);
-        l.field("thread", thread_word(index));
     } else {
         created.store(index - 1);
         (void)c.done(r);
@@ -392,7 +392,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
 int pthread_join(pthread_t thread, void **status)
 {
     const Call c(interpose::fn_pthread_join);
-    (void)c.log().field("thread", thread_word(interpose::index_of(thread)));
+    (void)c.log().field("target", thread_word(interpose::index_of(thread)));
     return c.result([&] { return real.pthread_join(thread, status); }, interpose::injected_error);
 }
 
@@ -430,7 +430,7 @@ int sem_post(sem_t *sem) noexcept
 int sem_timedwait(sem_t *sem, const timespec *deadline)
 {
     const Call c(interpose::fn_sem_timedwait);
-    (void)c.log().pointer("sem", sem).time("deadline", *deadline);
+    (void)c.log().pointer("sem", sem).time("calendar_ns", *deadline);
     int r = -1;
     if (c.fails()) {
         errno = interpose::injected_error;
@@ -464,14 +464,14 @@ int timespec_get(timespec *ts, int base) noexcept
     const int r = real.timespec_get(ts, base);
     if (r != 0)
         ts->tv_sec += settings.clock_shift;
-    (void)c.done(r).time("time", *ts);
+    (void)c.done(r).time("calendar_ns", *ts);
     return r;
 }
 
 int pthread_kill(pthread_t thread, int sig) noexcept
 {
     const Call c(interpose::fn_pthread_kill);
-    (void)c.log().field("thread", thread_word(interpose::index_of(thread))).field("sig", sig);
+    (void)c.log().field("target", thread_word(interpose::index_of(thread))).field("sig", sig);
     return c.result([&] { return real.pthread_kill(thread, sig); }, interpose::injected_error);
 }
 
@@ -507,8 +507,8 @@ int puts(const char *s)
     // its write yet.
     const int r = stop ? std::fputs(s, stdout) : real.puts(s);
     (void)Logged(Kind::puts)
-        .number(static_cast<std::intmax_t>(std::strlen(s)))
-        .number(r)
+        .field("bytes", static_cast<std::intmax_t>(std::strlen(s)))
+        .field("result", r)
         .field("pending", static_cast<std::intmax_t>(__fpending(stdout)));
     if (stop) {
         for (;;)
@@ -560,7 +560,7 @@ pthread_t pthread_self() noexcept
     const Call c(interpose::fn_pthread_self);
     (void)c.log();
     const pthread_t r = real.pthread_self();
-    (void)c.done(0).field("thread", thread_word(interpose::this_thread()));
+    (void)c.done(0).field("target", thread_word(interpose::this_thread()));
     return r;
 }
 
@@ -581,7 +581,7 @@ int sched_yield() noexcept
 
 void pthread_exit(void *status)
 {
-    Logged(Kind::exit).number(reinterpret_cast<std::intptr_t>(status));
+    Logged(Kind::exit).field("result", reinterpret_cast<std::intptr_t>(status));
     real.pthread_exit(status);
     __builtin_unreachable();  // the pointer's type cannot say that it never returns
 }

@@ -40,7 +40,7 @@ TEST(Concurrency, copies_each_signal_their_own_victim_and_print_their_line)
         // The killer sends to its own process's victim, and the handler runs there, once.
         const std::vector<Event> sends = calls_of(log, "pthread_kill");
         ASSERT_EQ(sends.size(), 1U) << "copy " << i;
-        EXPECT_EQ(sends[0].field("thread"), "victim") << "copy " << i;
+        EXPECT_EQ(sends[0].field("target"), "victim") << "copy " << i;
         EXPECT_EQ(result_of(log, "pthread_kill", 1), 0) << "copy " << i;
         EXPECT_EQ(handler_threads(log), (std::vector<int>{victim})) << "copy " << i;
     }

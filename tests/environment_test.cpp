@@ -146,7 +146,7 @@ Outcome outcome_of(const Result &r, Output output)
 std::optional<std::int64_t> main_blocked_sigusr1_at(const Log &log)
 {
     const Event *e = done_of(log, "pthread_sigmask", 1);
-    return e && e->thread == main_thread && e->value() == 0 ? std::optional(e->ns) : std::nullopt;
+    return e && e->thread == main_thread && e->result() == 0 ? std::optional(e->ns) : std::nullopt;
 }
 
 constexpr std::size_t batch = 12;  // runs at once: they spin only briefly, and mostly wait
@@ -197,7 +197,7 @@ TEST_P(Environments, run_normally)
     EXPECT_EQ(handler_threads(log), (std::vector<int>{victim}));
     EXPECT_EQ(exits(log), normal_exits);
     if (c.handler_before_send) {
-        const long handler = position_of(log, [](const Event &e) { return e.kind == Kind::handler; });
+        const long handler = position_of(log, [](const Event &e) { return e.is(Kind::handler); });
         const long send = position_of(log, [](const Event &e) { return e.is(Kind::call, "pthread_kill"); });
         EXPECT_LT(handler, send) << "the pending signal was not what ended the victim";
         // The victim has ended but is not yet joined: its identifier is still valid.

@@ -275,8 +275,8 @@ TEST_P(Interruptions, change_nothing)
     ASSERT_EQ(result_of(log, "sem_timedwait", n), -1) << "the wait was not interrupted";
     const std::vector<Event> waits = calls_of(log, "sem_timedwait");
     ASSERT_GT(waits.size(), static_cast<std::size_t>(n)) << "the printer did not wait again";
-    EXPECT_EQ(waits[static_cast<std::size_t>(n)].field("deadline"),
-              waits[static_cast<std::size_t>(n) - 1].field("deadline"))
+    EXPECT_EQ(waits[static_cast<std::size_t>(n)].field("calendar_ns"),
+              waits[static_cast<std::size_t>(n) - 1].field("calendar_ns"))
         << "the printer took a new deadline";
     EXPECT_EQ(exits(log), normal_exits);
 }
@@ -314,7 +314,7 @@ TEST_P(LostLines, exit_1_after_all_joins_and_say_nothing)
     // Nothing reaches the helper, so the log says when the line was printed.
     const std::vector<Event> printed = events_of(log, Kind::puts);
     ASSERT_EQ(printed.size(), 1U);
-    EXPECT_EQ(printed[0].words.at(1), "-1") << "puts did not report the failed write";
+    EXPECT_EQ(printed[0].result(), -1) << "puts did not report the failed write";
     const double line_to_exit = static_cast<double>(r.started_ns - printed[0].ns) / 1e9 + r.to_exit;
     EXPECT_GE(line_to_exit, deadline_min);
     EXPECT_LE(line_to_exit, deadline_max);

@@ -145,10 +145,8 @@ TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
         EXPECT_EQ(clock[i].field("base"), std::to_string(TIME_UTC));
         const Event *read = done_of(log, "timespec_get", clock[i].call_number());
         ASSERT_NE(read, nullptr) << "the clock was not read";
-        const std::string time = read->field("time");
-        const std::size_t dot = time.find('.');
-        ASSERT_NE(dot, std::string::npos) << time;
-        EXPECT_EQ(waits[i].field("deadline"), std::to_string(std::stoll(time.substr(0, dot)) + 2) + time.substr(dot))
+        ASSERT_TRUE(read->number("calendar_ns")) << "the clock read gave no time";
+        EXPECT_EQ(waits[i].number("calendar_ns"), *read->number("calendar_ns") + 2000000000)
             << "the deadline is the clock read plus two seconds, nanoseconds kept";
     }
 
@@ -160,7 +158,7 @@ TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
 
     const std::vector<Event> kill = calls_of(log, "pthread_kill");
     ASSERT_EQ(kill.size(), 1U);
-    EXPECT_EQ(kill[0].field("thread"), "victim");
+    EXPECT_EQ(kill[0].field("target"), "victim");
     EXPECT_EQ(kill[0].field("sig"), usr1);
 }
 
@@ -179,16 +177,20 @@ TEST(TheLog, holds_only_declared_kinds_and_each_function_s_declared_fields)
         return v;
     };
     for (const Event &e : log) {
-        if (e.kind != Kind::call && e.kind != Kind::done)
+        if (!e.is(Kind::call) && !e.is(Kind::done))
             continue;
         const auto *fn = std::find_if(std::begin(interpose::functions), std::end(interpose::functions),
-                                      [&](const interpose::Function &f) { return e.words.at(0) == f.name; });
-        ASSERT_NE(fn, std::end(interpose::functions)) << "an undeclared function: " << e.words.at(0);
+                                      [&](const interpose::Function &f) { return e.function() == f.name; });
+        ASSERT_NE(fn, std::end(interpose::functions)) << "an undeclared function: " << e.function();
+        ASSERT_GE(e.call_number(), 1) << e.kind() << " " << fn->name;
+        EXPECT_EQ(e.is(Kind::done), e.result().has_value()) << e.kind() << " " << fn->name << " " << e.call_number();
         std::vector<std::string> logged;
-        for (const auto &[key, value] : e.fields)
-            logged.push_back(key);  // a map's keys come sorted
-        EXPECT_EQ(logged, declared(e.kind == Kind::call ? fn->call_fields : fn->done_fields))
-            << interpose::word(e.kind) << " " << fn->name << " " << e.call_number();
+        for (const auto &[key, value] : e.fields) {
+            if (key != "function" && key != "call_number" && key != "result")  // every call's and result's
+                logged.push_back(key);                                         // a map's keys come sorted
+        }
+        EXPECT_EQ(logged, declared(e.is(Kind::call) ? fn->call_fields : fn->done_fields))
+            << e.kind() << " " << fn->name << " " << e.call_number();
     }
 }
 
@@ -203,17 +205,16 @@ TEST(NormalRun, the_handler_runs_on_the_victim_alone_with_nothing_left_to_load)
     const long opened = position_of(log, [](const Event &e) {
         return e.thread == victim && e.is(Kind::call, "pthread_sigmask") && e.field("how") == "unblock";
     });
-    const long handler = position_of(log, [](const Event &e) { return e.kind == Kind::handler; });
+    const long handler = position_of(log, [](const Event &e) { return e.is(Kind::handler); });
     ASSERT_GE(opened, 0) << "the victim never opened SIGUSR1";
     EXPECT_LT(opened, handler);
-    EXPECT_EQ(log.at(static_cast<std::size_t>(handler)).value(), SIGUSR1);
+    EXPECT_EQ(log.at(static_cast<std::size_t>(handler)).number("sig"), SIGUSR1);
 
     // From main's first result on, no thread but the victim ever has SIGUSR1 open.
     const auto after_main_blocked = log.begin() + 1;
     for (auto e = after_main_blocked; e != log.end(); ++e) {
         if (e->thread != victim) {
-            EXPECT_TRUE(e->sigusr1_blocked)
-                << "thread " << e->thread << " had SIGUSR1 open at its " << interpose::word(e->kind);
+            EXPECT_TRUE(e->sigusr1_blocked) << "thread " << e->thread << " had SIGUSR1 open at its " << e->kind();
         }
     }
     const std::vector<Event> creates = calls_of(log, "pthread_create");
@@ -222,7 +223,7 @@ TEST(NormalRun, the_handler_runs_on_the_victim_alone_with_nothing_left_to_load)
         EXPECT_EQ(creates[0].field("unwinder"), "mapped") << "libgcc_s was not loaded before the first thread";
     }
     // Whatever the C library needs, it has before the first thread: nothing is mapped later.
-    const auto end = std::find_if(log.begin(), log.end(), [](const Event &e) { return e.kind == Kind::end; });
+    const auto end = std::find_if(log.begin(), log.end(), [](const Event &e) { return e.is(Kind::end); });
     ASSERT_NE(end, log.end());
     EXPECT_EQ(end->field("objects"), creates[0].field("objects")) << "an object was loaded after the first thread";
 }

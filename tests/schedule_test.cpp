@@ -170,8 +170,7 @@ TEST(Schedules, end_the_run_with_an_outside_signal_only_before_main_blocks_it)
         EXPECT_EQ(r.exit_status, 0);
         const Steps made = steps_of(parse(r.log));
         EXPECT_EQ(made, schedules[at]) << parting(made, schedules[at]);
-        const std::vector<Event> handlers =
-            select(parse(r.log), [](const Event &e) { return e.kind == Kind::handler; });
+        const std::vector<Event> handlers = select(parse(r.log), [](const Event &e) { return e.is(Kind::handler); });
         ASSERT_EQ(handlers.size(), 1U) << "the handler ran more than once";
         EXPECT_EQ(handlers[0].thread, victim);
     }
@@ -247,7 +246,7 @@ TEST(Schedules, make_the_printer_s_deadline_pass_at_the_environment_s_move)
     const std::vector<Event> results =
         select(parse(timed_out.log), [](const Event &e) { return e.is(Kind::done, "sem_timedwait"); });
     ASSERT_EQ(results.size(), 1U);
-    EXPECT_EQ(results[0].value(), -1);
+    EXPECT_EQ(results[0].result(), -1);
 
     Steps last = normal;
     const auto second = std::find(std::find(last.begin(), last.end(), "printer done sem_timedwait") + 1, last.end(),
@@ -309,13 +308,14 @@ TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_stuck_step)
     EXPECT_LT(r.to_exit, 12.0);
     ASSERT_TRUE(output_is(r, ""));
     const Log log = parse(r.log);
-    const std::vector<Event> stuck = select(log, [](const Event &e) { return e.kind == Kind::stuck; });
+    const std::vector<Event> stuck = select(log, [](const Event &e) { return e.is(Kind::stuck); });
     ASSERT_EQ(stuck.size(), 1U);
-    EXPECT_EQ(stuck[0].words, (std::vector<std::string>{std::to_string(at + 1), "killer", "done", "sem_wait"}));
-    EXPECT_EQ(stuck[0].field("victim"), "start") << "the victim waits for its turn to start";
-    EXPECT_EQ(stuck[0].field("printer"), "start");
-    EXPECT_EQ(stuck[0].field("killer"), "inside:sem_wait") << "the killer is in its wait";
-    EXPECT_EQ(stuck[0].field("main"), "inside:pthread_join");
+    EXPECT_EQ(stuck[0].number("step"), at + 1);
+    EXPECT_EQ(stuck[0].field("next"), "killer done sem_wait");
+    EXPECT_EQ(stuck[0].field("turns.victim"), "start") << "the victim waits for its turn to start";
+    EXPECT_EQ(stuck[0].field("turns.printer"), "start");
+    EXPECT_EQ(stuck[0].field("inside.killer"), "sem_wait") << "the killer is in its wait";
+    EXPECT_EQ(stuck[0].field("inside.main"), "pthread_join");
     EXPECT_EQ(calls_by(log, killer).back(), "sem_wait");
     EXPECT_EQ(steps_of(log), Steps(order.begin(), order.begin() + at))
         << "the run parted from its schedule before the step";
@@ -324,12 +324,14 @@ TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_stuck_step)
     // turn, and the call that each other one is inside.
     const Trace t = trace_of(r);
     const auto entry =
-        std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.is(Kind::stuck); });
+        std::find_if(t.timeline.begin(), t.timeline.end(), [](const Event &e) { return e.is(Kind::stuck); });
     ASSERT_NE(entry, t.timeline.end());
-    EXPECT_EQ(entry->args.at("step"), std::to_string(at + 1));
-    EXPECT_EQ(entry->args.at("next"), "killer done sem_wait");
-    EXPECT_EQ(entry->turns, (std::map<int, std::string>{{printer, "start"}, {victim, "start"}}));
-    EXPECT_EQ(entry->inside, (std::map<int, std::string>{{main_thread, "pthread_join"}, {killer, "sem_wait"}}));
+    EXPECT_EQ(entry->fields, (std::map<std::string, std::string>{{"step", std::to_string(at + 1)},
+                                                                 {"next", "killer done sem_wait"},
+                                                                 {"turns.printer", "start"},
+                                                                 {"turns.victim", "start"},
+                                                                 {"inside.main", "pthread_join"},
+                                                                 {"inside.killer", "sem_wait"}}));
 }
 
 // Each of a thread's events must be its own next step. One that is not fails the run at
@@ -349,14 +351,14 @@ TEST(Schedules, end_a_run_at_once_at_an_event_that_is_not_its_thread_s_next_step
     ASSERT_TRUE(output_is(r, ""));
     const Trace t = trace_of(r);
     const auto entry =
-        std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.is(Kind::unexpected); });
+        std::find_if(t.timeline.begin(), t.timeline.end(), [](const Event &e) { return e.is(Kind::unexpected); });
     ASSERT_NE(entry, t.timeline.end()) << "no unexpected event in the log";
     EXPECT_EQ(entry->thread, victim);
-    EXPECT_EQ(entry->args.at("event"), "exit");
-    EXPECT_EQ(entry->args.at("next"), "victim handler");
+    EXPECT_EQ(entry->field("event"), "exit");
+    EXPECT_EQ(entry->field("next"), "victim handler");
     const std::string due = std::to_string(std::find(order.begin(), order.end(), "victim handler") - order.begin() + 1);
-    EXPECT_EQ(entry->args.at("step"), due);
-    EXPECT_TRUE(select(parse(r.log), [](const Event &e) { return e.kind == Kind::handler; }).empty());
+    EXPECT_EQ(entry->field("step"), due);
+    EXPECT_TRUE(select(parse(r.log), [](const Event &e) { return e.is(Kind::handler); }).empty());
 }
 
 // The handler formats its message, then posts it. With the printer's wake and its puts put
@@ -403,12 +405,11 @@ TEST(Schedules, place_the_printer_s_read_right_after_the_handler_s_post)
     EXPECT_EQ(torn.signal, SIGKILL);
     EXPECT_EQ(torn.out, "") << "a line printed before the message was formatted";
     const Log log = parse(torn.log);
-    const auto unexpected =
-        std::find_if(log.begin(), log.end(), [](const Event &e) { return e.kind == Kind::unexpected; });
+    const auto unexpected = std::find_if(log.begin(), log.end(), [](const Event &e) { return e.is(Kind::unexpected); });
     ASSERT_NE(unexpected, log.end());
     EXPECT_EQ(unexpected->thread, victim);
-    EXPECT_EQ(unexpected->words, (std::vector<std::string>{"call:snprintf"}));
-    EXPECT_EQ(unexpected->field("next"), "victim:call:sem_post");
+    EXPECT_EQ(unexpected->field("event"), "call snprintf");
+    EXPECT_EQ(unexpected->field("next"), "victim call sem_post");
 }
 
 // The victim stores its own identifier, then posts. With the killer's wake and its send put
@@ -431,7 +432,7 @@ TEST(Schedules, place_the_killer_s_send_right_after_the_victim_s_post)
     const std::vector<Event> sends =
         select(parse(r.log), [](const Event &e) { return e.is(Kind::call, "pthread_kill"); });
     ASSERT_EQ(sends.size(), 1U);
-    EXPECT_EQ(sends[0].field("thread"), "victim") << "the killer sent before the identifier was stored";
+    EXPECT_EQ(sends[0].field("target"), "victim") << "the killer sent before the identifier was stored";
 }
 
 }  // namespace sigexit_test

@@ -1,6 +1,7 @@
 // What every test of the program builds on, beside the runner (run.hpp): the line and the
 // time bounds that a run is judged by, the one check of a normal run, and the questions
-// that the tests ask of a run's log (events.hpp) and of its timeline (timeline.hpp).
+// that the tests ask of a run: of its log (events.hpp) or of its timeline (timeline.hpp), each
+// a list of events of the one type, asked alike.
 // A test that cannot run here says why with GTEST_SKIP; the suite's main (main.cpp) prints
 // the reason in the one form that make test lists.
 #pragma once
@@ -26,7 +27,6 @@
 
 namespace sigexit_test {
 
-using harness::Entry;
 using harness::Event;
 using harness::Kind;
 using harness::Log;
@@ -203,7 +203,7 @@ inline const std::map<int, Exit> normal_exits = {
     {harness::printer, {harness::failure_status, true}},
 };
 
-// Questions of the log ------------------------------------------------------------------
+// Questions of a run: of its log, or of its timeline --------------------------------------
 
 inline std::vector<Event> select(const Log &log, const std::function<bool(const Event &)> &keep)
 {
@@ -215,7 +215,7 @@ inline std::vector<Event> select(const Log &log, const std::function<bool(const 
 // The events of one kind, in log order.
 inline std::vector<Event> events_of(const Log &log, Kind kind)
 {
-    return select(log, [kind](const Event &e) { return e.kind == kind; });
+    return select(log, [kind](const Event &e) { return e.is(kind); });
 }
 
 // The position in the log of the first event that matches, or -1.
@@ -231,11 +231,13 @@ inline std::vector<Event> calls_of(const Log &log, const std::string &name)
     return select(log, [&](const Event &e) { return e.is(Kind::call, name); });
 }
 
-// The line that the N-th call of a function returned with, or null if it did not return.
+// The event that holds the N-th call of a function's result, or null if it did not return: its
+// done line in a log; in a timeline, the call itself, or its done event if it waits.
 inline const Event *done_of(const Log &log, const std::string &name, int n)
 {
-    const auto e = std::find_if(log.begin(), log.end(),
-                                [&](const Event &e) { return e.is(Kind::done, name) && e.call_number() == n; });
+    const auto e = std::find_if(log.begin(), log.end(), [&](const Event &e) {
+        return e.function() == name && e.call_number() == n && e.result().has_value();
+    });
     return e == log.end() ? nullptr : &*e;
 }
 
@@ -243,7 +245,7 @@ inline const Event *done_of(const Log &log, const std::string &name, int n)
 inline std::optional<std::int64_t> result_of(const Log &log, const std::string &name, int n)
 {
     const Event *e = done_of(log, name, n);
-    return e ? std::optional(e->value()) : std::nullopt;
+    return e ? e->result() : std::nullopt;
 }
 
 // How each thread that called pthread_exit, or returned from its body, ended.
@@ -251,8 +253,8 @@ inline std::map<int, Exit> exits(const Log &log)
 {
     std::map<int, Exit> x;
     for (const Event &e : log) {
-        if (e.kind == Kind::exit || e.kind == Kind::returned)
-            x.emplace(e.thread, Exit{e.value(), e.sigusr1_blocked, e.kind == Kind::returned});
+        if (e.is(Kind::exit) || e.is(Kind::returned))
+            x.emplace(e.thread, Exit{e.result().value_or(INT64_MIN), e.sigusr1_blocked, e.is(Kind::returned)});
     }
     return x;
 }
@@ -261,9 +263,9 @@ inline std::map<int, Exit> exits(const Log &log)
 inline std::vector<int> created(const Log &log)
 {
     std::vector<int> t;
-    for (const Event &e : log) {
-        if (e.is(Kind::done, "pthread_create") && e.value() == 0)
-            t.push_back(harness::thread_of(e.field("thread")));
+    for (const Event &e : calls_of(log, "pthread_create")) {
+        if (result_of(log, "pthread_create", e.call_number()) == 0)
+            t.push_back(e.target());
     }
     return t;
 }
@@ -273,8 +275,7 @@ inline std::vector<int> joins(const Log &log)
 {
     const std::vector<Event> calls = calls_of(log, "pthread_join");
     std::vector<int> t(calls.size());
-    std::transform(calls.begin(), calls.end(), t.begin(),
-                   [](const Event &e) { return harness::thread_of(e.field("thread")); });
+    std::transform(calls.begin(), calls.end(), t.begin(), [](const Event &e) { return e.target(); });
     return t;
 }
 
@@ -283,7 +284,7 @@ inline std::vector<int> joined(const Log &log)
     std::vector<int> t;
     for (const Event &e : calls_of(log, "pthread_join")) {
         if (result_of(log, "pthread_join", e.call_number()) == 0)
-            t.push_back(harness::thread_of(e.field("thread")));
+            t.push_back(e.target());
     }
     return t;
 }
@@ -293,11 +294,11 @@ inline std::vector<std::string> calls_by(const Log &log, int thread)
 {
     std::vector<std::string> c;
     for (const Event &e : log) {
-        if (e.thread != thread || e.words.empty())
+        if (e.thread != thread || !e.has("function"))
             continue;
-        if (e.kind == Kind::call)
-            c.push_back(e.words[0]);
-        else if (e.kind == Kind::fail && !c.empty())
+        if (e.is(Kind::call))
+            c.push_back(e.function() + (e.failed ? " failed" : ""));
+        else if (e.is(Kind::fail) && !c.empty())
             c.back() += " failed";
     }
     return c;
@@ -306,7 +307,7 @@ inline std::vector<std::string> calls_by(const Log &log, int thread)
 // The thread whose call the interposer made to fail first, or -1.
 inline int failing_thread(const Log &log)
 {
-    const long i = position_of(log, [](const Event &e) { return e.kind == Kind::fail; });
+    const long i = position_of(log, [](const Event &e) { return e.is(Kind::fail); });
     return i < 0 ? -1 : log[static_cast<std::size_t>(i)].thread;
 }
 
@@ -376,17 +377,17 @@ inline Steps normal_order()
 using harness::is;
 using harness::position_of;
 
-// The entry at a position in the timeline.
-inline const Entry &entry_at(const Trace &t, long i)
+// The event at a position in the timeline.
+inline const Event &event_at(const Trace &t, long i)
 {
     return t.timeline.at(static_cast<std::size_t>(i));
 }
 
-// The entries of one thread, in time order.
-inline std::vector<const Entry *> entries_of(const Trace &t, int thread)
+// The events of one thread, in time order.
+inline std::vector<const Event *> events_by(const Trace &t, int thread)
 {
-    std::vector<const Entry *> e;
-    for (const Entry &x : t.timeline) {
+    std::vector<const Event *> e;
+    for (const Event &x : t.timeline) {
         if (x.thread == thread)
             e.push_back(&x);
     }
@@ -418,17 +419,17 @@ inline std::vector<std::string> negative_stretches(const Trace &t)
 inline std::map<int, std::string> doing(const Result &r)
 {
     const Trace trace = harness::trace_of(r);  // outlives the pointers into its timeline
-    std::map<int, const Entry *> last;
-    for (const Entry &e : trace.timeline) {
+    std::map<int, const Event *> last;
+    for (const Event &e : trace.timeline) {
         if (e.thread != harness::tracer)
             last[e.thread] = &e;
     }
     std::map<int, std::string> d;
     for (const auto &[thread, e] : last) {
         if (e->is(Kind::call) && e->waits)
-            d[thread] = e->call + " " + (e->sem.empty() ? harness::thread_name(e->target) : e->sem);
-        else if (e->is(Kind::call) && !e->result)
-            d[thread] = e->call;  // a call that never returned
+            d[thread] = e->function() + " " + (e->has("sem") ? e->field("sem") : harness::thread_name(e->target()));
+        else if (e->is(Kind::call) && !e->result())
+            d[thread] = e->function();  // a call that never returned
         else if (!e->ends_thread())
             d[thread] = "spinning";
     }

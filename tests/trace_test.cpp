@@ -47,9 +47,9 @@ TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
     const long outside = position_of(t, is(tracer, Act::send));
     ASSERT_GE(outside, 0) << "no entry for the tracer's SIGUSR1";
     ASSERT_TRUE(r.sigusr1_sent_ns);
-    EXPECT_EQ(entry_at(t, outside).ns, *r.sigusr1_sent_ns - r.started_ns);
-    EXPECT_GE(entry_at(t, outside).ns, 150000000) << "sent before the time it was asked for";
-    EXPECT_EQ(entry_at(t, outside).args.at("sig"), std::to_string(SIGUSR1));
+    EXPECT_EQ(event_at(t, outside).ns, *r.sigusr1_sent_ns - r.started_ns);
+    EXPECT_GE(event_at(t, outside).ns, 150000000) << "sent before the time it was asked for";
+    EXPECT_EQ(event_at(t, outside).field("sig"), std::to_string(SIGUSR1));
     EXPECT_EQ(describe(t, static_cast<std::size_t>(outside)),
               "the tracer sends SIGUSR1 to the process, as from outside");
     const long handler = position_of(t, is(victim, Kind::handler));
@@ -80,12 +80,12 @@ TEST_F(NormalTrace, shows_ready_post_then_send_and_the_handler_on_victim_alone)
     const long send = position_of(t(), is(killer, Kind::call, "pthread_kill"));
     ASSERT_GE(post, 0);
     ASSERT_GE(send, 0);
-    EXPECT_EQ(entry_at(t(), post).sem, "ready");
+    EXPECT_EQ(event_at(t(), post).field("sem"), "ready");
     EXPECT_LT(post, send);
     EXPECT_LT(position_of(t(), is(killer, Kind::done, "sem_wait")), send);
 
     std::vector<int> handled;
-    for (const Entry &e : t().timeline) {
+    for (const Event &e : t().timeline) {
         if (e.is(Kind::handler))
             handled.push_back(e.thread);
     }
@@ -96,30 +96,31 @@ TEST_F(NormalTrace, shows_ready_post_then_send_and_the_handler_on_victim_alone)
 
 TEST_F(NormalTrace, shows_the_handler_s_post_with_sigusr1_blocked_then_nothing)
 {
-    const std::vector<const Entry *> v = entries_of(t(), victim);
-    const auto handler = std::find_if(v.begin(), v.end(), [](const Entry *e) { return e->is(Kind::handler); });
+    const std::vector<const Event *> v = events_by(t(), victim);
+    const auto handler = std::find_if(v.begin(), v.end(), [](const Event *e) { return e->is(Kind::handler); });
     ASSERT_NE(handler, v.end());
     // In the handler: the message formatted, its post, then the end of the thread, and
     // nothing else.
     ASSERT_EQ(v.end() - handler, 4);
-    const Entry &format = *handler[1];
-    EXPECT_EQ(format.call, "snprintf");
-    EXPECT_EQ(format.result, static_cast<std::int64_t>(std::strlen(harness::expected_line) - 1));
+    const Event &format = *handler[1];
+    EXPECT_EQ(format.function(), "snprintf");
+    EXPECT_EQ(format.result(), static_cast<std::int64_t>(std::strlen(harness::expected_line) - 1));
     EXPECT_TRUE(format.in_handler);
-    const Entry &post = *handler[2];
-    EXPECT_EQ(post.call, "sem_post");
-    EXPECT_EQ(post.sem, "message");
-    EXPECT_EQ(post.result, 0);
+    const Event &post = *handler[2];
+    EXPECT_EQ(post.function(), "sem_post");
+    EXPECT_EQ(post.field("sem"), "message");
+    EXPECT_EQ(post.result(), 0);
     EXPECT_TRUE(post.in_handler);
     EXPECT_TRUE(post.sigusr1_blocked) << "the kernel blocks the signal while its handler runs";
-    const Entry &exit = *handler[3];
+    const Event &exit = *handler[3];
     EXPECT_TRUE(exit.is(Kind::exit)) << "the handler ends the victim with pthread_exit: " << exit.kind();
     EXPECT_TRUE(exit.in_handler);
     // Before the handler, the victim ran with SIGUSR1 open only after its ready post.
-    const auto open = std::find_if(v.begin(), handler, [](const Entry *e) { return e->call == "pthread_sigmask"; });
+    const auto open =
+        std::find_if(v.begin(), handler, [](const Event *e) { return e->function() == "pthread_sigmask"; });
     ASSERT_NE(open, handler);
     EXPECT_TRUE((*open)->sigusr1_blocked);
-    EXPECT_TRUE(std::all_of(v.begin(), handler, [](const Entry *e) { return !e->in_handler; }));
+    EXPECT_TRUE(std::all_of(v.begin(), handler, [](const Event *e) { return !e->in_handler; }));
 }
 
 // The identifier that the victim hands over is the one that pthread_self returned: its own,
@@ -128,7 +129,7 @@ TEST_F(NormalTrace, shows_the_victim_s_pthread_self_returning_its_own_identifier
 {
     const long self = position_of(t(), is(victim, Kind::call, "pthread_self"));
     ASSERT_GE(self, 0) << "no pthread_self on the victim";
-    EXPECT_EQ(entry_at(t(), self).target, victim);
+    EXPECT_EQ(event_at(t(), self).target(), victim);
     EXPECT_EQ(describe(t(), static_cast<std::size_t>(self)), "pthread_self() = its own identifier");
     EXPECT_LT(self, position_of(t(), is(victim, Kind::call, "sem_post"))) << "the identifier is taken before the post";
 }
@@ -141,16 +142,16 @@ TEST_F(NormalTrace, shows_two_waits_of_two_seconds_with_the_line_between)
         ASSERT_GE(w.wake, 0);
         EXPECT_LT(w.clock_read, w.call);
         EXPECT_EQ(w.after_read_ns, two_seconds_ns);
-        EXPECT_TRUE(entry_at(t(), w.call).is(Kind::call));
-        EXPECT_TRUE(entry_at(t(), w.call).waits);
-        EXPECT_EQ(entry_at(t(), w.call).call, "sem_timedwait");
+        EXPECT_TRUE(event_at(t(), w.call).is(Kind::call));
+        EXPECT_TRUE(event_at(t(), w.call).waits);
+        EXPECT_EQ(event_at(t(), w.call).function(), "sem_timedwait");
     }
     const Wait &first = t().waits[0];
     const Wait &second = t().waits[1];
-    EXPECT_EQ(entry_at(t(), first.wake).result, 0);
-    EXPECT_LT(entry_at(t(), first.wake).ns, first.deadline_ns);
-    EXPECT_EQ(entry_at(t(), second.wake).result, -1);
-    EXPECT_GE(entry_at(t(), second.wake).ns, second.deadline_ns) << "the second wait ends by its deadline";
+    EXPECT_EQ(event_at(t(), first.wake).result(), 0);
+    EXPECT_LT(event_at(t(), first.wake).ns, first.deadline_ns);
+    EXPECT_EQ(event_at(t(), second.wake).result(), -1);
+    EXPECT_GE(event_at(t(), second.wake).ns, second.deadline_ns) << "the second wait ends by its deadline";
 
     const long line = position_of(t(), is(printer, Kind::puts));
     ASSERT_GE(line, 0);
@@ -191,28 +192,28 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
         SCOPED_TRACE(x.key);
         const Stretch s = stretch_of(t(), x.key);
         ASSERT_TRUE(s.measured()) << "not measured, or no such stretch";
-        const Entry &from = entry_at(t(), s.from);
-        const Entry &to = entry_at(t(), s.to);
+        const Event &from = event_at(t(), s.from);
+        const Event &to = event_at(t(), s.to);
         EXPECT_EQ(from.thread, x.from.thread);
         EXPECT_EQ(from.what, x.from.what);
-        EXPECT_EQ(from.call, x.from.call);
+        EXPECT_EQ(from.function(), x.from.call);
         EXPECT_EQ(to.thread, x.to.thread);
         EXPECT_EQ(to.what, x.to.what);
-        EXPECT_EQ(to.call, x.to.call);
+        EXPECT_EQ(to.function(), x.to.call);
         EXPECT_LE(s.from, s.to);
         EXPECT_GE(*t().ns(s), 0);
     }
     // The thread creations are each for their own thread, and the waits end in what they waited for.
     const auto stretch = [&](const std::string &key) { return stretch_of(t(), key); };
     for (const int thread : {killer, printer, victim})
-        EXPECT_EQ(entry_at(t(), stretch(std::string("create_") + thread_name(thread)).from).target, thread);
-    EXPECT_EQ(entry_at(t(), stretch("ready_post_to_killer_wakes").to).sem, "ready");
-    EXPECT_EQ(entry_at(t(), stretch("message_post_to_printer_wakes").from).sem, "message");
-    EXPECT_EQ(entry_at(t(), stretch("message_post_to_printer_wakes").to).result, 0);
+        EXPECT_EQ(event_at(t(), stretch(std::string("create_") + thread_name(thread)).from).target(), thread);
+    EXPECT_EQ(event_at(t(), stretch("ready_post_to_killer_wakes").to).field("sem"), "ready");
+    EXPECT_EQ(event_at(t(), stretch("message_post_to_printer_wakes").from).field("sem"), "message");
+    EXPECT_EQ(event_at(t(), stretch("message_post_to_printer_wakes").to).result(), 0);
     // The spin runs from the return of the call that opened SIGUSR1 to the handler's entry.
     const Stretch spin = stretch("victim_spin");
     ASSERT_TRUE(spin.measured());
-    EXPECT_TRUE(entry_at(t(), spin.to).is(Kind::handler));
+    EXPECT_TRUE(event_at(t(), spin.to).is(Kind::handler));
     EXPECT_GE(*t().ns(spin), 0);
 }
 
@@ -282,16 +283,16 @@ TEST_P(FailureTrace, shows_the_failed_call_and_what_follows)
     EXPECT_EQ(outcome(t), f.outcome);
     EXPECT_FALSE(t.normal);
 
-    const auto failed = std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.failed; });
+    const auto failed = std::find_if(t.timeline.begin(), t.timeline.end(), [](const Event &e) { return e.failed; });
     ASSERT_NE(failed, t.timeline.end());
     EXPECT_EQ(failed->thread, f.thread);
-    EXPECT_EQ(failed->call, f.call);
+    EXPECT_EQ(failed->function(), f.call);
     EXPECT_TRUE(failed->is(Kind::call) && !failed->waits) << "a failed call returns at once: one entry";
     const std::string said = describe(t, static_cast<std::size_t>(failed - t.timeline.begin()));
     EXPECT_NE(said.find("(made to fail)"), std::string::npos) << said;
-    EXPECT_EQ(std::count_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.failed; }), 1);
+    EXPECT_EQ(std::count_if(t.timeline.begin(), t.timeline.end(), [](const Event &e) { return e.failed; }), 1);
 
-    const auto next = std::find_if(failed + 1, t.timeline.end(), [&](const Entry &e) { return e.thread == f.thread; });
+    const auto next = std::find_if(failed + 1, t.timeline.end(), [&](const Event &e) { return e.thread == f.thread; });
     ASSERT_NE(next, t.timeline.end());
     EXPECT_EQ(describe(t, static_cast<std::size_t>(next - t.timeline.begin())), f.then);
     EXPECT_EQ(position_of(t, is(printer, Kind::puts)) >= 0, f.line);

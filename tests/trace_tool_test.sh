@@ -76,7 +76,7 @@ for e in one["timeline"]:
         assert e["sigusr1"] in ("blocked", "open") and isinstance(e["in_handler"], bool), e
     if e["kind"] in ("call", "done"):
         assert isinstance(e["function"], str) and e["call_number"] >= 1, e
-        assert not {"sem", "thread", "deadline"} & e.get("args", {}).keys(), e
+        assert not {"function", "call_number", "sem", "target", "calendar_ns", "result"} & e.get("args", {}).keys(), e
         # A signal that lands while the victim opens SIGUSR1, or yields, ends it before that call returns.
         never_returned = e["thread"] == "victim" and e["function"] in ("pthread_sigmask", "sched_yield")
         assert e.get("waits") is True or isinstance(e.get("result"), int) or never_returned, e

@@ -5,22 +5,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <variant>
 
 namespace sigexit_trace {
 namespace {
 
-using harness::Entry;
+using harness::Event;
 using harness::first_line;
 using harness::Kind;
 using harness::outcome;
 using harness::thread_name;
-
-std::string arg(const Entry &e, const std::string &key)
-{
-    const auto it = e.args.find(key);
-    return it == e.args.end() ? std::string("(none)") : it->second;
-}
 
 std::string signal_set(const std::string &set)
 {
@@ -36,13 +31,11 @@ std::string seconds_text(std::int64_t ns)
 
 // A field's value in the tracer's words: a semaphore and a thread by name, a signal set in
 // braces, the program's handler by its name.
-std::string value_words(const Entry &e, const std::string &key)
+std::string value_words(const Event &e, const std::string &key)
 {
-    std::string v = arg(e, key);
-    if (key == "sem")
-        return e.sem;
-    if (key == "thread")
-        return thread_name(e.target);
+    std::string v = e.field(key);
+    if (key == "target")
+        return thread_name(e.target());
     if (key == "mask" || key == "set")
         return signal_set(v);
     if (key == "handler")
@@ -56,9 +49,9 @@ std::string value_words(const Entry &e, const std::string &key)
 
 // A call, without its result, in its function's words (interpose::functions):
 // sigaction(10, sig_handler, flags 0x0, mask none)
-std::string call(const Entry &e)
+std::string call(const Event &e)
 {
-    const int f = interpose::function_named(e.call);
+    const int f = interpose::function_named(e.function());
     std::string args;
     for (const char *w = f == interpose::fn_count ? "" : interpose::functions[f].words; *w != '\0';) {
         const char *close = *w == '{' ? std::strchr(w, '}') : nullptr;
@@ -69,7 +62,7 @@ std::string call(const Entry &e)
             w = close + 1;
         }
     }
-    return e.call + "(" + args + ")";
+    return e.function() + "(" + args + ")";
 }
 
 // A timed wait's deadline, as the printer computed it from its clock read; and how the
@@ -83,14 +76,14 @@ std::string wait_words(const harness::Trace &t, std::size_t i)
         return {};
     if (static_cast<std::size_t>(w->call) == i)
         return ", until the clock read + " + seconds_text(w->after_read_ns);
-    const Entry &wake = t.timeline[i];
-    if (wake.result == 0)
+    const Event &wake = t.timeline[i];
+    if (wake.result() == 0)
         return ": woken by the post";
     return wake.ns >= w->deadline_ns ? ": the deadline has passed" : "";
 }
 
 // What the tracer itself did.
-std::string act(const harness::Trace &t, const Entry &e)
+std::string act(const harness::Trace &t, const Event &e)
 {
     switch (std::get<harness::Act>(e.what)) {
     case harness::Act::begin:
@@ -104,15 +97,16 @@ std::string act(const harness::Trace &t, const Entry &e)
 }
 
 // Where a scheduled run stopped, and what each thread was doing.
-std::string stuck_words(const Entry &e)
+std::string stuck_words(const Event &e)
 {
-    std::string s = "stuck: the run cannot make step " + arg(e, "step") + " of its schedule, " + arg(e, "next");
+    std::string s = "stuck: the run cannot make step " + e.field("step") + " of its schedule, " + e.field("next");
     const char *separator = "; the threads: ";
     for (int thread = 0; thread < harness::thread_count; ++thread) {
-        if (e.inside.contains(thread))
-            s += separator + std::string(thread_name(thread)) + " is inside " + e.inside.at(thread);
-        else if (e.turns.contains(thread))
-            s += separator + std::string(thread_name(thread)) + " waits for its turn (" + e.turns.at(thread) + ")";
+        const std::string name = thread_name(thread);
+        if (e.has("inside." + name))
+            s += separator + name + " is inside " + e.field("inside." + name);
+        else if (e.has("turns." + name))
+            s += separator + name + " waits for its turn (" + e.field("turns." + name) + ")";
         else
             continue;
         separator = ", ";
@@ -124,19 +118,20 @@ std::string stuck_words(const Entry &e)
 
 std::string describe(const harness::Trace &t, std::size_t i)
 {
-    const Entry &e = t.timeline[i];
+    const Event &e = t.timeline[i];
     if (std::holds_alternative<harness::Act>(e.what))
         return act(t, e);
-    const std::string result = e.result ? std::to_string(*e.result) : std::string();
+    const std::optional<std::int64_t> r = e.result();
+    const std::string result = r ? std::to_string(*r) : std::string();
     switch (std::get<Kind>(e.what)) {
     case Kind::call: {
         if (e.waits)
             return call(e) + ": waits" + wait_words(t, i);
         std::string s = call(e);
-        if (e.call == "pthread_self" && e.result)
-            s += e.target == e.thread ? " = its own identifier"
-                                      : " = the " + std::string(thread_name(e.target)) + "'s identifier";
-        else if (e.result)
+        if (e.function() == "pthread_self" && r)
+            s += e.target() == e.thread ? " = its own identifier"
+                                        : " = the " + std::string(thread_name(e.target())) + "'s identifier";
+        else if (r)
             s += " = " + result + (e.failed ? " (made to fail)" : "");
         s += wait_words(t, i);
         return e.in_handler ? "in the handler: " + s : s;
@@ -146,27 +141,27 @@ std::string describe(const harness::Trace &t, std::size_t i)
     case Kind::start:
         return "starts";
     case Kind::handler:
-        return "enters sig_handler for signal " + arg(e, "sig");
+        return "enters sig_handler for signal " + e.field("sig");
     case Kind::exit:
         return "pthread_exit(" + result + ")" + (e.in_handler ? " inside the handler: the thread ends here" : "");
     case Kind::returned:
         return "returns from its body with " + result;
     case Kind::puts: {
         const bool first = std::none_of(t.timeline.begin(), t.timeline.begin() + static_cast<std::ptrdiff_t>(i),
-                                        [](const Entry &x) { return x.is(Kind::puts); });
+                                        [](const Event &x) { return x.is(Kind::puts); });
         std::string s = "puts(print_buffer) = " + result;
         return first && !t.out.empty() ? s + ": \"" + first_line(t.out) + "\"" : s;
     }
     case Kind::end:
         return "the process begins to exit";
     case Kind::outside:
-        return arg(e, "move") == "deadline" ? "the schedule makes the printer's deadline pass"
-                                            : "the schedule sends SIGUSR1 to the process, as from outside";
+        return e.field("move") == "deadline" ? "the schedule makes the printer's deadline pass"
+                                             : "the schedule sends SIGUSR1 to the process, as from outside";
     case Kind::stuck:
         return stuck_words(e);
     case Kind::unexpected:
-        return "unexpected: " + arg(e, "event") + ", where the schedule's next step for this thread is " +
-               arg(e, "next") + " (step " + arg(e, "step") + ")";
+        return "unexpected: " + e.field("event") + ", where the schedule's next step for this thread is " +
+               e.field("next") + " (step " + e.field("step") + ")";
     case Kind::fail:
     case Kind::post_again:
     case Kind::count:

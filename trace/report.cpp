@@ -29,6 +29,13 @@ void object(std::ostream &os, const std::map<std::string, std::string> &m)
     os << "}";
 }
 
+// The fields that an event's JSON holds as members of its own, not among its args.
+bool held_apart(const std::string &key)
+{
+    return key == "function" || key == "call_number" || key == "sem" || key == "target" || key == "calendar_ns" ||
+           key == "result";
+}
+
 }  // namespace
 
 void print_timeline(std::ostream &os, const Trace &t)
@@ -36,7 +43,7 @@ void print_timeline(std::ostream &os, const Trace &t)
     os << "sigexit under the tracer: " << outcome(t) << ", " << printed(t) << "\n\n";
     os << "          us  thread   SIGUSR1  event\n";
     for (std::size_t i = 0; i < t.timeline.size(); ++i) {
-        const Entry &e = t.timeline[i];
+        const Event &e = t.timeline[i];
         const char *mask = e.thread == tracer ? "-" : e.sigusr1_blocked ? "blocked" : "open";
         char head[64];
         (void)std::snprintf(head, sizeof head, "%12.1f  %-8s %-8s ", us(e.ns), thread_name(e.thread), mask);
@@ -94,41 +101,44 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
            << ",\n  \"error_output\": " << json_string(t.err) << ",\n  \"normal\": " << (t.normal ? "true" : "false")
            << ",\n  \"timeline\": [\n";
         for (std::size_t i = 0; i < t.timeline.size(); ++i) {
-            const Entry &e = t.timeline[i];
+            const Event &e = t.timeline[i];
             os << "    {\"us\": " << format("%.3f", us(e.ns)) << ", \"thread\": " << json_string(thread_name(e.thread))
                << ", \"sigusr1\": "
                << (e.thread == tracer  ? "null"
                    : e.sigusr1_blocked ? "\"blocked\""
                                        : "\"open\"")
                << ", \"kind\": " << json_string(e.kind());
-            if (!e.call.empty()) {
-                os << ", \"function\": " << json_string(e.call) << ", \"call_number\": " << e.call_number;
+            if (e.has("function")) {
+                os << ", \"function\": " << json_string(e.function()) << ", \"call_number\": " << e.call_number();
                 if (e.is(Kind::call))
                     os << ", \"waits\": " << (e.waits ? "true" : "false");
-                if (!e.sem.empty())
-                    os << ", \"sem\": " << json_string(e.sem);
-                if (e.target != tracer)
-                    os << ", \"target\": " << json_string(thread_name(e.target));
-                if (e.calendar_ns != 0)
-                    os << ", \"calendar_ns\": " << e.calendar_ns;
+                if (e.has("sem"))
+                    os << ", \"sem\": " << json_string(e.field("sem"));
+                if (e.target() != tracer)
+                    os << ", \"target\": " << json_string(thread_name(e.target()));
+                if (e.calendar_ns() != 0)
+                    os << ", \"calendar_ns\": " << e.calendar_ns();
                 if (e.failed)
                     os << ", \"failed\": true";
             }
-            if (!e.args.empty()) {
-                os << ", \"args\": ";
-                object(os, e.args);
+            // The rest of the fields: a call's arguments, and the fields of each kind (args);
+            // a stuck event's turns.T and inside.T as objects by thread (turns, inside).
+            std::map<std::string, std::map<std::string, std::string>> objects;
+            for (const auto &[key, value] : e.fields) {
+                const std::size_t dot = key.find('.');
+                if (dot != std::string::npos)
+                    objects[key.substr(0, dot)][key.substr(dot + 1)] = value;
+                else if (!held_apart(key))
+                    objects["args"][key] = value;
             }
-            for (const auto &[key, by_thread] : {std::pair{"turns", &e.turns}, std::pair{"inside", &e.inside}}) {
-                if (by_thread->empty())
-                    continue;
-                std::map<std::string, std::string> named;
-                for (const auto &[thread, value] : *by_thread)
-                    named[thread_name(thread)] = value;
-                os << ", " << json_string(key) << ": ";
-                object(os, named);
+            for (const char *key : {"args", "turns", "inside"}) {
+                if (!objects[key].empty()) {
+                    os << ", " << json_string(key) << ": ";
+                    object(os, objects[key]);
+                }
             }
-            if (e.result)
-                os << ", \"result\": " << *e.result;
+            if (const auto result = e.result())
+                os << ", \"result\": " << *result;
             if (e.thread != tracer)
                 os << ", \"in_handler\": " << (e.in_handler ? "true" : "false");
             if (e.is(Kind::call) && !e.waits)

@@ -12,7 +12,7 @@ namespace sigexit_trace {
 
 // The harness's words for a run, which the tracer speaks too.
 using harness::Act;
-using harness::Entry;
+using harness::Event;
 using harness::format;
 using harness::killer;
 using harness::Kind;

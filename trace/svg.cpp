@@ -91,9 +91,9 @@ std::string esc(const std::string &s)
     return e;
 }
 
-bool sent_from_outside(const Entry &e)
+bool sent_from_outside(const Event &e)
 {
-    return e.is(Act::send) || (e.is(Kind::outside) && e.args.at("move") == "sigusr1");
+    return e.is(Act::send) || (e.is(Kind::outside) && e.field("move") == "sigusr1");
 }
 
 std::string num(double v)
@@ -109,8 +109,8 @@ std::vector<Bar> bars(const Trace &t)
     std::vector<Bar> s;
     const std::int64_t reaped = t.timeline.back().ns;
     for (int thread = 0; thread < thread_count; ++thread) {
-        std::vector<const Entry *> own;
-        for (const Entry &e : t.timeline) {
+        std::vector<const Event *> own;
+        for (const Event &e : t.timeline) {
             if (e.thread == thread)
                 own.push_back(&e);
         }
@@ -122,7 +122,7 @@ std::vector<Bar> bars(const Trace &t)
         std::int64_t since = own.front()->ns;
         bool ended = false;
         for (std::size_t i = 0; i < own.size() && !ended; ++i) {
-            const Entry &e = *own[i];
+            const Event &e = *own[i];
             const auto change = [&](State next) {
                 if (e.ns > since)
                     s.push_back({thread, state, since, e.ns});
@@ -159,7 +159,7 @@ std::vector<Bar> bars(const Trace &t)
 std::vector<Panel> overview_panels(const Trace &t)
 {
     std::vector<std::int64_t> points;
-    for (const Entry &e : t.timeline) {
+    for (const Event &e : t.timeline) {
         if (e.thread != tracer || sent_from_outside(e))
             points.push_back(e.ns);
     }
@@ -288,7 +288,7 @@ void lanes(std::ostringstream &o, const Axis &axis, const Band &band, const std:
 }
 
 // A note beside an entry, above or below its lane, where the axis shows it.
-void note(std::ostringstream &o, const Axis &axis, const Band &band, const Entry &e, const std::string &text,
+void note(std::ostringstream &o, const Axis &axis, const Band &band, const Event &e, const std::string &text,
           bool below, const char *anchor = "start")
 {
     if (!axis.shows(e.ns))
@@ -301,7 +301,7 @@ void note(std::ostringstream &o, const Axis &axis, const Band &band, const Entry
       << "\" class=\"note\" text-anchor=\"" << anchor << "\">" << esc(text) << "</text>\n";
 }
 
-void arrow(std::ostringstream &o, const Axis &axis, const Band &band, const Entry &from, const Entry &to,
+void arrow(std::ostringstream &o, const Axis &axis, const Band &band, const Event &from, const Event &to,
            const char *cls, const std::string &badge, const std::string &label)
 {
     if (!axis.shows(from.ns) || !axis.shows(to.ns))
@@ -374,7 +374,7 @@ void deadlines(std::ostringstream &o, const Axis &axis, const Band &band, const 
         const double y = band.y(printer);
         o << "<line class=\"deadline\" x1=\"" << num(x) << "\" y1=\"" << num(y - band.lane_height / 2 + 2) << "\" x2=\""
           << num(x) << "\" y2=\"" << num(y + band.lane_height / 2 - 2) << "\"/>\n";
-        const bool woken = w.wake >= 0 && t.timeline[static_cast<std::size_t>(w.wake)].result == 0;
+        const bool woken = w.wake >= 0 && t.timeline[static_cast<std::size_t>(w.wake)].result() == 0;
         o << "<text x=\"" << num(x - 4) << "\" y=\""
           << num(i % 2 == 0 ? y - band.lane_height / 2 + 11 : y + band.lane_height / 2 - 4)
           << "\" class=\"note deadline-label\" text-anchor=\"end\">deadline " << i + 1 << (woken ? ", not reached" : "")
@@ -384,8 +384,8 @@ void deadlines(std::ostringstream &o, const Axis &axis, const Band &band, const 
 
 void notes(std::ostringstream &o, const Axis &axis, const Band &band, const Trace &t)
 {
-    for (const Entry &e : t.timeline) {
-        const std::string status = e.result ? std::to_string(*e.result) : std::string();
+    for (const Event &e : t.timeline) {
+        const std::string status = e.result() ? std::to_string(*e.result()) : std::string();
         if (e.is(Kind::exit))
             note(o, axis, band, e, "pthread_exit(" + status + ")", e.thread == victim);
         else if (e.is(Kind::returned))
@@ -401,7 +401,7 @@ void notes(std::ostringstream &o, const Axis &axis, const Band &band, const Trac
 // across every lane, since it is sent to no thread in particular.
 void sends(std::ostringstream &o, const Axis &axis, const Band &band, const Trace &t)
 {
-    for (const Entry &e : t.timeline) {
+    for (const Event &e : t.timeline) {
         if (!sent_from_outside(e) || !axis.shows(e.ns))
             continue;
         const double x = axis.x(e.ns);
@@ -422,9 +422,9 @@ std::string svg(const Trace &t)
 
     // The stretch magnified below: from the victim's start to the printer's line.
     const auto victim_start = std::find_if(t.timeline.begin(), t.timeline.end(),
-                                           [](const Entry &e) { return e.thread == victim && e.is(Kind::start); });
+                                           [](const Event &e) { return e.thread == victim && e.is(Kind::start); });
     const auto line =
-        std::find_if(t.timeline.begin(), t.timeline.end(), [](const Entry &e) { return e.is(Kind::puts); });
+        std::find_if(t.timeline.begin(), t.timeline.end(), [](const Event &e) { return e.is(Kind::puts); });
     const bool magnify = victim_start != t.timeline.end() && line != t.timeline.end() && victim_start->ns < line->ns;
     const Band close{overview.bottom() + 78, overview.bottom() + 92, 54, 20};
     const double legend_top = (magnify ? close.bottom() : overview.bottom()) + 40;
