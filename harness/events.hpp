@@ -139,6 +139,20 @@ inline std::string step(const std::string &thread, const std::string &kind, cons
     return thread + ' ' + kind + (name.empty() ? std::string() : ' ' + name);
 }
 
+// A step's words, read back: its thread (or "outside"), its kind (or move) and its name.
+struct StepWords {
+    std::string thread;
+    std::string kind;
+    std::string name;
+};
+inline StepWords words_of(const std::string &step)
+{
+    std::istringstream in(step);
+    StepWords w;
+    in >> w.thread >> w.kind >> w.name;
+    return w;
+}
+
 // One event of the log as a step.
 inline std::string step_of(const Event &e)
 {

@@ -20,7 +20,8 @@
 //                               real wait is interrupted as by any handled signal
 //   INTERPOSE_SCHEDULE=path     the run's events in the order they must happen, one a line,
 //                               "T KIND" or "T KIND NAME" in the log's words (victim call
-//                               sem_post): each event waits for its turn. The events of a
+//                               sem_post; a log line's T, its KIND and its function): each
+//                               event waits for its turn. The events of a
 //                               function that no line names run free, unless a line
 //                               "ordered NAME" names it: then each is ordered too. SIGUSR1
 //                               is held back while an event waits and, once opened by the
@@ -66,15 +67,21 @@
 // interposer tells them apart by the order in which main creates them: the killer, the
 // printer, then the victim. A thread created after those is "other".)
 //
-// Every line of the log begins with the same three words:
-//   NS T MASK ...     NS: CLOCK_MONOTONIC in nanoseconds; T: the thread; MASK: "blocked"
-//                     or "open", SIGUSR1 in T's signal mask at that moment
-// and goes on with one event: its kind, then words and key=value fields. The kinds, and
-// the functions with the fields that each one's lines carry, are the tables below, which
-// the interposer writes by and the harness reads by.
+// Every line of the log is the same four words, then key=value fields and nothing else:
+//   NS T MASK KIND key=value...
+//                     NS: CLOCK_MONOTONIC in nanoseconds; T: the thread; MASK: "blocked"
+//                     or "open", SIGUSR1 in T's signal mask at that moment; KIND: the event
+// The kinds, and the functions with the fields that each one's lines carry, are the tables
+// below, which the interposer writes by and the harness reads by, every line alike. The keys
+// are the tracer's JSON's: a call, its failure and its result carry function=NAME and
+// call_number=N (its number among the calls of NAME, counting from 1 in all threads); a
+// result and a thread's status are result=; the thread that a call names is target=T; a
+// calendar time, in nanoseconds, is calendar_ns=.
 //
-// A SET is "none", "null" (no set given), or signal numbers joined by commas. A
-// thread=T that the interposer cannot tell is "unknown". A time is S.NNNNNNNNN.
+// A SET is "none", "null" (no set given), or signal numbers joined by commas. A target=T
+// that the interposer cannot tell is "unknown". A value is one word: a step of the schedule
+// in a value is written T:KIND:NAME ("killer:call:sem_wait"), and read as the schedule's
+// words. A key T.THREAD is THREAD's, of the object T (turns.killer=...).
 
 #pragma once
 
@@ -118,32 +125,37 @@ constexpr const char *thread_names[thread_count] = {"main", "killer", "printer",
 
 // The kinds of event, in the log's words.
 enum class Kind {
-    call,        // NAME N FIELDS...   T makes the N-th call of NAME (counting in all threads)
-    fail,        // NAME N             ... and that call is made to fail
-    done,        // NAME N RESULT ...  ... and it returned RESULT (a signed integer)
+    call,        // function= call_number= FIELDS...
+                 //                    T makes the N-th call of NAME, with its call fields (below)
+    fail,        // function= call_number=
+                 //                    ... and that call is made to fail
+    done,        // function= call_number= result= FIELDS...
+                 //                    ... and it returned result (a signed integer), with its
+                 //                    done fields
     start,       //                    T's body begins (after any delay)
-    handler,     // SIG                a handler that the program installed is entered for SIG
-    exit,        // STATUS             T called pthread_exit with STATUS (a signed integer)
-    returned,    // STATUS             T returned from its body instead
-    puts,        // BYTES RESULT pending=N
-                 //                    T's puts of a string of BYTES bytes returned RESULT: the
-                 //                    line has been handed to stdio, which holds N bytes of it
-                 //                    not yet written (none when the line has been written)
+    handler,     // sig=               a handler that the program installed is entered for sig
+    exit,        // result=            T called pthread_exit with result, its status (signed)
+    returned,    // result=            T returned from its body instead
+    puts,        // bytes= result= pending=
+                 //                    T's puts of a string of bytes bytes returned result: the
+                 //                    line has been handed to stdio, which holds pending bytes
+                 //                    of it not yet written (0 when the line has been written)
     post_again,  // sem=0xADDR         INTERPOSE_POST_AGAIN posts sem, inside that puts
-    end,         // objects=N          the process is exiting (main returned or exit was
-                 //                    called), with N objects mapped
-    stuck,       // STEP T KIND [NAME] the run could not reach step STEP of its schedule (from 1),
-                 //                    T's KIND event; then, for each thread that waits for its
-                 //                    turn, T=KIND or T=KIND:NAME, its next event, and for each
-                 //                    other inside a call, T=inside:NAME; the interposer then
-                 //                    kills the process
-    outside,     // sigusr1|deadline   a step of the schedule's own, made on thread T: SIGUSR1
+    end,         // objects=           the process is exiting (main returned or exit was
+                 //                    called), with that many objects mapped
+    stuck,       // step= next=T:KIND[:NAME] turns.T=KIND[:NAME]... inside.T=NAME...
+                 //                    the run could not reach step N of its schedule (from 1),
+                 //                    next, T's KIND event; for each thread that waits for its
+                 //                    turn, turns.T, its next event, and for each other inside
+                 //                    a call, inside.T; the interposer then kills the process
+    outside,     // move=sigusr1|deadline
+                 //                    a step of the schedule's own, made on thread T: SIGUSR1
                  //                    sent to the process, as from outside, or the timed wait's
                  //                    deadline passing (the schedule's "outside" lines)
-    unexpected,  // KIND[:NAME] step=N next=T:KIND[:NAME]
+    unexpected,  // event=KIND[:NAME] step= next=T:KIND[:NAME]
                  //                    T's event KIND (of NAME) came where its own next step
-                 //                    is step N, which is T's KIND (NAME) event. The
-                 //                    interposer then kills the process
+                 //                    is step N, next, T's KIND (NAME) event. The interposer
+                 //                    then kills the process
     count        // not a kind: how many there are
 };
 constexpr int kind_count = static_cast<int>(Kind::count);
@@ -162,7 +174,8 @@ constexpr const char *word(Kind k)
 //          before main (real.hpp): NAME itself, but for snprintf
 // LIBC     the C libraries that have it: any, or glibc alone
 // WAITS    whether a call waits for another thread: for a post, or for its end
-// CALL     the fields of its call lines, DONE those of its done lines (each said below)
+// CALL     the fields of its call lines, DONE those of its done lines (each said below),
+//          beside function, call_number and, on a done line, result
 // WORDS    how the tracer shows its arguments: {KEY} is a field's value in the tracer's
 //          words (trace/describe.cpp), the rest is written as it stands
 // The fields:
@@ -171,18 +184,18 @@ constexpr const char *word(Kind k)
 // sem_init         sem=0xADDR, pshared=, value=
 // pthread_create   unwinder=mapped|absent (libgcc_s, which glibc's pthread_exit needs);
 //                  objects=N, how many objects are mapped (program, libraries, loader);
-//                  done: thread=T, the thread it created
-// pthread_join     thread=T
+//                  target=T, the thread it creates
+// pthread_join     target=T
 // pthread_sigmask  how=block|unblock|setmask, set=SET, old=null|set
 // sem_wait, sem_post  sem=0xADDR
-// sem_timedwait    sem=0xADDR, deadline=TIME
-// timespec_get     base=; done: time=TIME, the time it reported
-// pthread_kill     thread=T, sig=
+// sem_timedwait    sem=0xADDR, calendar_ns=, its deadline
+// timespec_get     base=; done: calendar_ns=, the time it reported
+// pthread_kill     target=T, sig=
 // backtrace        size=
 // setvbuf          stream=stdout|other, buffer=given|null, mode=line|full|none, size=
 // snprintf         size=, the buffer's (glibc's fortified __snprintf_chk is logged as it);
-//                  done: the result, the length of the text that it formatted
-// pthread_self     done: thread=T, whose identifier it returned (its result is 0)
+//                  done: result=, the length of the text that it formatted
+// pthread_self     done: target=T, whose identifier it returned (its result is 0)
 // A function whose row has no fields logs none. The last three rows are logged only when
 // the program itself calls them, not when a library does.
 #define INTERPOSE_FUNCTIONS(X)                                                                                         \

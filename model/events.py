@@ -1,6 +1,6 @@
 """The model's vocabulary, shared by verify.py and schedules.py: its threads, its events (the
-words in which a run of the model is shown, and the fields of the tracer's JSON event that
-each one is), its notes, and a traced run read as the model's events. The numbers of the
+fields of the tracer's JSON event that each one is, in the log's keys, and shown as the log
+shows them), its notes, the steps of a schedule, and a traced run read as the model's events. The numbers of the
 threads, the events and the parent's hand-overs are sigexit.pml's, read from its #defines;
 nothing here reads the tracer's words, only its fields. SIGUSR1's number is the build's.
 """
@@ -19,60 +19,46 @@ DEFINES = {name: int(n) for name, n in re.findall(r"^#define +([A-Z_]+) +(\d+)\b
 
 THREADS = sorted(["main", "killer", "printer", "victim"], key=lambda t: DEFINES[t.upper()])
 
-# The model's events, by the name that sigexit.pml numbers each with: the words in which a
-# counterexample shows it ($SIGUSR1: the signal's number), and the fields of the tracer's JSON
-# event that it is (in the log's words: a call and its result, or, for a call that waits, the
-# call and then its done). A plain call, of a function with no argument that the model fixes,
-# is sigexit.pml's alone: its #define's comment is its words, NAME().
-PLAIN_CALLS = {event: (words, {"kind": "call", "function": function}) for event, words, function in
-               re.findall(r"^#define +(E_[A-Z_]+) +\d+ +/\* ((\w+)\(\)) \*/$", PML, re.M)}
+# The model's events, by the name that sigexit.pml numbers each with: the fields of the tracer's
+# JSON event that it is, which are the log's (a call and its result, or, for a call that waits,
+# the call and then its done); a counterexample shows them as the log does (event_tokens). A
+# plain call, of a function with no argument that the model fixes, is sigexit.pml's alone: its
+# #define's comment names its function, NAME(). E_KILLED is no event of the program's.
+PLAIN_CALLS = {event: {"kind": "call", "function": function} for event, function in
+               re.findall(r"^#define +(E_[A-Z_]+) +\d+ +/\* (\w+)\(\) \*/$", PML, re.M)}
 EVENTS = PLAIN_CALLS | {
-    "E_BLOCK": ("pthread_sigmask(block, {$SIGUSR1})", {"kind": "call", "function": "pthread_sigmask", "how": "block"}),
-    "E_UNBLOCK": ("pthread_sigmask(unblock, {$SIGUSR1})", {"kind": "call", "function": "pthread_sigmask", "how": "unblock"}),
-    "E_SIGACTION": ("sigaction($SIGUSR1, sig_handler)", {"kind": "call", "function": "sigaction"}),
-    "E_INIT_READY": ("sem_init(ready, 0)", {"kind": "call", "function": "sem_init", "sem": "ready"}),
-    "E_INIT_MESSAGE": ("sem_init(message, 0)", {"kind": "call", "function": "sem_init", "sem": "message"}),
-    "E_CREATE_KILLER": ("pthread_create(killer)", {"kind": "call", "function": "pthread_create", "target": "killer"}),
-    "E_CREATE_PRINTER": ("pthread_create(printer)",
-                         {"kind": "call", "function": "pthread_create", "target": "printer"}),
-    "E_CREATE_VICTIM": ("pthread_create(victim)", {"kind": "call", "function": "pthread_create", "target": "victim"}),
-    "E_JOIN_KILLER": ("pthread_join(killer): waits",
-                      {"kind": "call", "function": "pthread_join", "target": "killer", "waits": True}),
-    "E_JOINED_KILLER": ("pthread_join(killer) returns 0",
-                        {"kind": "done", "function": "pthread_join", "target": "killer", "result": 0}),
-    "E_JOIN_VICTIM": ("pthread_join(victim): waits",
-                      {"kind": "call", "function": "pthread_join", "target": "victim", "waits": True}),
-    "E_JOINED_VICTIM": ("pthread_join(victim) returns 0",
-                        {"kind": "done", "function": "pthread_join", "target": "victim", "result": 0}),
-    "E_JOIN_PRINTER": ("pthread_join(printer): waits",
-                       {"kind": "call", "function": "pthread_join", "target": "printer", "waits": True}),
-    "E_JOINED_PRINTER": ("pthread_join(printer) returns 0",
-                         {"kind": "done", "function": "pthread_join", "target": "printer", "result": 0}),
-    "E_END": ("the process begins to exit", {"kind": "end"}),
-    "E_START": ("starts", {"kind": "start"}),
-    "E_WAIT_READY": ("sem_wait(ready): waits", {"kind": "call", "function": "sem_wait", "sem": "ready", "waits": True}),
-    "E_WOKEN_READY": ("sem_wait(ready) returns 0",
-                      {"kind": "done", "function": "sem_wait", "sem": "ready", "result": 0}),
-    "E_KILL": ("pthread_kill(victim, $SIGUSR1)", {"kind": "call", "function": "pthread_kill", "target": "victim"}),
-    "E_EXIT": ("pthread_exit", {"kind": "exit", "in_handler": False}),
-    "E_CLOCK": ("timespec_get(TIME_UTC)", {"kind": "call", "function": "timespec_get"}),
-    "E_WAIT_MESSAGE": ("sem_timedwait(message): waits",
-                       {"kind": "call", "function": "sem_timedwait", "sem": "message", "waits": True}),
-    "E_WOKEN_MESSAGE": ("sem_timedwait(message) returns 0",
-                        {"kind": "done", "function": "sem_timedwait", "sem": "message", "result": 0}),
-    "E_TIMED_OUT": ("sem_timedwait(message) returns -1: the deadline has passed",
-                    {"kind": "done", "function": "sem_timedwait", "sem": "message", "result": -1}),
-    "E_LINE": ("puts(print_buffer): the line", {"kind": "puts"}),
-    "E_POST_READY": ("sem_post(ready)", {"kind": "call", "function": "sem_post", "sem": "ready"}),
-    "E_HANDLER": ("enters sig_handler", {"kind": "handler"}),
-    "E_POST_MESSAGE": ("in the handler: sem_post(message)",
-                       {"kind": "call", "function": "sem_post", "sem": "message", "in_handler": True}),
-    "E_EXIT_HANDLER": ("pthread_exit inside the handler: the thread ends here",
-                       {"kind": "exit", "in_handler": True}),
-    "E_KILLED": ("takes SIGUSR1, whose default action ends the process", None),
-    "E_SELF": ("pthread_self(), whose identifier it stores next", {"kind": "call", "function": "pthread_self"}),
-    "E_FORMAT": ("in the handler: snprintf(print_buffer): the message",
-                 {"kind": "call", "function": "snprintf", "in_handler": True}),
+    "E_BLOCK": {"kind": "call", "function": "pthread_sigmask", "how": "block"},
+    "E_UNBLOCK": {"kind": "call", "function": "pthread_sigmask", "how": "unblock"},
+    "E_SIGACTION": {"kind": "call", "function": "sigaction"},
+    "E_INIT_READY": {"kind": "call", "function": "sem_init", "sem": "ready"},
+    "E_INIT_MESSAGE": {"kind": "call", "function": "sem_init", "sem": "message"},
+    "E_CREATE_KILLER": {"kind": "call", "function": "pthread_create", "target": "killer"},
+    "E_CREATE_PRINTER": {"kind": "call", "function": "pthread_create", "target": "printer"},
+    "E_CREATE_VICTIM": {"kind": "call", "function": "pthread_create", "target": "victim"},
+    "E_JOIN_KILLER": {"kind": "call", "function": "pthread_join", "target": "killer", "waits": True},
+    "E_JOINED_KILLER": {"kind": "done", "function": "pthread_join", "target": "killer", "result": 0},
+    "E_JOIN_VICTIM": {"kind": "call", "function": "pthread_join", "target": "victim", "waits": True},
+    "E_JOINED_VICTIM": {"kind": "done", "function": "pthread_join", "target": "victim", "result": 0},
+    "E_JOIN_PRINTER": {"kind": "call", "function": "pthread_join", "target": "printer", "waits": True},
+    "E_JOINED_PRINTER": {"kind": "done", "function": "pthread_join", "target": "printer", "result": 0},
+    "E_END": {"kind": "end"},
+    "E_START": {"kind": "start"},
+    "E_WAIT_READY": {"kind": "call", "function": "sem_wait", "sem": "ready", "waits": True},
+    "E_WOKEN_READY": {"kind": "done", "function": "sem_wait", "sem": "ready", "result": 0},
+    "E_KILL": {"kind": "call", "function": "pthread_kill", "target": "victim"},
+    "E_EXIT": {"kind": "exit", "in_handler": False},
+    "E_CLOCK": {"kind": "call", "function": "timespec_get"},
+    "E_WAIT_MESSAGE": {"kind": "call", "function": "sem_timedwait", "sem": "message", "waits": True},
+    "E_WOKEN_MESSAGE": {"kind": "done", "function": "sem_timedwait", "sem": "message", "result": 0},
+    "E_TIMED_OUT": {"kind": "done", "function": "sem_timedwait", "sem": "message", "result": -1},
+    "E_LINE": {"kind": "puts"},
+    "E_POST_READY": {"kind": "call", "function": "sem_post", "sem": "ready"},
+    "E_HANDLER": {"kind": "handler"},
+    "E_POST_MESSAGE": {"kind": "call", "function": "sem_post", "sem": "message", "in_handler": True},
+    "E_EXIT_HANDLER": {"kind": "exit", "in_handler": True},
+    "E_KILLED": None,
+    "E_SELF": {"kind": "call", "function": "pthread_self"},
+    "E_FORMAT": {"kind": "call", "function": "snprintf", "in_handler": True},
 }
 
 # The event after which the model's victim spins: a handler that comes after it lands in the
@@ -100,12 +86,14 @@ UNMODELLED_ARGUMENTS = {"setvbuf": {"stream": "stdout", "buffer": "given", "mode
 BUFSIZ = {"glibc": 8192, "musl": 1024}
 # What the value that the model prints with an event is (EV THREAD EVENT MASK VALUE): a
 # thread's status; the buffer's text that puts prints (sigexit.pml's MESSAGE or EMPTY); the
-# deadline's seconds after the printer's clock read; main's exit status.
+# deadline's seconds after the printer's clock read; main's exit status. A counterexample
+# shows it as the field of TOKENS.
 VALUES = {"E_EXIT": "status", "E_EXIT_HANDLER": "status", "E_LINE": "text", "E_WAIT_MESSAGE": "deadline",
           "E_END": "exit status"}
 # SIGUSR1's number in the build that is checked, from the target's <signal.h>; until one is
 # named (use_build), the words name the signal.
 SIGUSR1 = "SIGUSR1"
+TOKENS = {"status": "result", "text": "text", "deadline": "deadline", "exit status": "exit_status"}
 
 
 def use_build(build):
@@ -119,14 +107,31 @@ def use_build(build):
         sys.exit(f"verify: {path}: the build's number of SIGUSR1 cannot be read ({e.strerror}): configure the build again")
 
 
+def step(thread, kind, name=None):
+    """A step of the interposer's schedule, as its line says it: "victim call sem_post",
+    "victim handler", "outside sigusr1". The one writer of steps here; the harness's is
+    harness/events.hpp's step, in the same words."""
+    return f"{thread} {kind} {name}" if name else f"{thread} {kind}"
+
+
 def with_signal(text):
     """Words or a fixed argument with SIGUSR1's number in its place."""
     return string.Template(text).substitute(SIGUSR1=SIGUSR1)
 
 
-def event_words(name):
-    """The words of the model's event, for people."""
-    return with_signal(EVENTS[name][0])
+def tokens(fields):
+    """Fields as the log writes an event: its kind, then key=value, the function first."""
+    words = [fields["kind"]] + [f"{k}={str(v).lower() if isinstance(v, bool) else v}"
+                                for k, v in fields.items() if k != "kind"]
+    return with_signal(" ".join(words))
+
+
+def event_tokens(name, arguments=True):
+    """The model's event as the log writes it, with the arguments that the model fixes, or
+    without them: "call function=sem_wait sem=ready waits=true". E_KILLED, which the program
+    does not log, is "killed sig=N"."""
+    fields = EVENTS[name] or {"kind": "killed", "sig": "$SIGUSR1"}
+    return tokens({**fields, **(ARGUMENTS.get(name, {}) if arguments else {})})
 
 
 CODES = {name: DEFINES[name] for name in EVENTS if name in DEFINES}
@@ -202,20 +207,19 @@ def check_events():
         sys.exit(f"verify: the events of {MODEL} and of the table in {__file__} differ: {differ}")
 
 
-def value_words(name, value):
-    """What the model says of an event's value, for people: empty for an event without one."""
+def value_token(name, value):
+    """The event's value as a field (" result=0", " text=message", " deadline=clock+2s"):
+    empty for an event without one."""
     what = VALUES.get(name)
     if what == "text":
-        return ": the message" if value == DEFINES["MESSAGE"] else ": an empty buffer"
+        value = "message" if value == DEFINES["MESSAGE"] else "empty"
     if what == "deadline":
-        return f", until the clock read + {value} s"
-    if what:
-        return f" ({what} {value})"
-    return ""
+        value = f"clock+{value}s"  # the printer's clock read, plus the model's seconds
+    return f" {TOKENS[what]}={value}" if what else ""
 
 
 def timeline(lines):
-    """The counterexample as the tracer would print it: step, thread, SIGUSR1, event."""
+    """The counterexample as the log has it: step, thread, SIGUSR1, the event's kind and fields."""
     rows = []
     step = 0
     for line in lines:
@@ -227,7 +231,7 @@ def timeline(lines):
             continue
         thread, event, mask, value = rest
         step += 1
-        words = event_words(NAMES[event]) + value_words(NAMES[event], value)
+        words = event_tokens(NAMES[event]) + value_token(NAMES[event], value)
         rows.append(f"  {step:4d}  {THREADS[thread] + ':':9s}{'blocked' if mask == 1 else 'open':8s} {words}")
     return "\n".join(rows)
 
@@ -239,7 +243,7 @@ def observed(trace, strict=True):
     for e in trace["timeline"]:
         if e["kind"] in UNMODELLED_KINDS or e.get("function") in UNMODELLED_FUNCTIONS:
             continue
-        codes = [CODES[name] for name, (_, fields) in EVENTS.items() if is_event(e, fields)]
+        codes = [CODES[name] for name, fields in EVENTS.items() if is_event(e, fields)]
         if len(codes) != 1 and strict:
             raise ValueError(f"an event that the model does not know: {e['thread']}: {e['event']}")
         thread = THREADS.index(e["thread"]) if e["thread"] in THREADS else None

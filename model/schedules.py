@@ -22,8 +22,8 @@ import time
 
 import variants  # beside this file: the broken variants, of the model and of the program
 from events import (ARGUMENTS, BUFSIZ, CODES, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, SPIN_AFTER,
-                    THREADS, UNMODELLED_ARGUMENTS, UNMODELLED_FUNCTIONS, UNMODELLED_KINDS, VALUES, event_words, field,
-                    observed, run_line, timeline, use_build, with_signal)
+                    THREADS, UNMODELLED_ARGUMENTS, UNMODELLED_FUNCTIONS, UNMODELLED_KINDS, VALUES, event_tokens, field,
+                    observed, run_line, step, timeline, use_build, with_signal)
 
 # The model's runs, made by the program ----------------------------------------------------
 #
@@ -67,34 +67,34 @@ def schedule_of(lines, ends):
     process's end, which the program must then fail to reach."""
     # Every function that the model has is ordered: a call of one where the model has none
     # is a step that the program makes and the model does not.
-    steps = [f"ordered {fn}" for fn in sorted({f["function"] for _, f in EVENTS.values() if f and "function" in f})]
+    steps = [f"ordered {fn}" for fn in sorted({f["function"] for f in EVENTS.values() if f and "function" in f})]
     last = {}  # each thread's last event
     for tag, *rest in map(run_line, lines):
         if tag == "NOTE" and rest[0] == "OUTSIDE":
-            steps.append("outside sigusr1")
+            steps.append(step("outside", "sigusr1"))
         if tag == "NOTE" and rest[0] == "DEADLINE":
-            steps.append("outside deadline")
+            steps.append(step("outside", "deadline"))
         if tag == "STORE":
-            steps.append("main done pthread_create")  # the identifier is stored as the call returns
+            steps.append(step("main", "done", "pthread_create"))  # the identifier is stored as the call returns
         if tag != "EV":
             continue
         thread, event = THREADS[rest[0]], rest[1]
-        fields = EVENTS[NAMES[event]][1]
+        fields = EVENTS[NAMES[event]]
         if fields is None:
             continue  # the default action ends the process: no step of the program's
         kind, fn = fields["kind"], fields.get("function")
         if kind == "handler" and last.get(thread) == CODES[SPIN_AFTER]:
-            steps.append(f"{thread} handler spin")  # the thread runs on into its spin, making no call
+            steps.append(step(thread, "handler", "spin"))  # the thread runs on into its spin, making no call
             continue
         last[thread] = event
         if kind == "call":
-            steps.append(f"{thread} call {fn}")
+            steps.append(step(thread, "call", fn))
             if not fields.get("waits") and fn != "pthread_create":  # whose result comes with its STORE
-                steps.append(f"{thread} done {fn}")
+                steps.append(step(thread, "done", fn))
         else:
-            steps.append(f"{thread} {kind} {fn}" if fn else f"{thread} {kind}")
+            steps.append(step(thread, kind, fn))
     if not ends:
-        steps.append("main end")
+        steps.append(step("main", "end"))
     return "\n".join(steps) + "\n"
 
 
@@ -171,7 +171,7 @@ def argument_differs(want, entry, clocks, line):
     the deadline); None if nothing does. clocks: each thread's last clock read, in ns."""
     name = NAMES[want[1]]
     thread, value = THREADS[want[0]], want[3]
-    words = f"{thread}'s {event_words(name)}"
+    words = f"{thread}'s {event_tokens(name, arguments=False)}"
     for key, fixed in ARGUMENTS.get(name, {}).items():
         fixed = with_signal(fixed)
         if str(field(entry, key)) != fixed:
@@ -264,7 +264,7 @@ def part_words(lines, trace, at, why=None):
         return why
     want, killed = model_events(lines)
     got = observed(trace, strict=False)
-    model = (f"{THREADS[want[at][0]]} {event_words(NAMES[want[at][1]])}" if at < len(want)
+    model = (f"{THREADS[want[at][0]]} {event_tokens(NAMES[want[at][1]])}" if at < len(want)
              else "SIGUSR1's default action ends the process" if killed else "the run ends")
     stopped = [e for e in trace["timeline"] if e["kind"] in ("stuck", "unexpected")]
     unexpected = next((e for e in stopped if e["kind"] == "unexpected"), None)

@@ -39,7 +39,7 @@ Steps take(Steps &steps, const std::string &thread, const std::string &until = {
 {
     Steps taken;
     for (auto it = steps.begin(); it != steps.end();) {
-        if (it->rfind(thread + " ", 0) != 0) {
+        if (words_of(*it).thread != thread) {
             ++it;
             continue;
         }
@@ -182,7 +182,7 @@ Steps take_from(Steps &steps, const std::string &thread, const std::string &from
     const auto first = std::find(steps.begin(), steps.end(), from);
     Steps taken;
     for (auto it = first; it != steps.end();) {
-        if (it->rfind(thread + " ", 0) == 0) {
+        if (words_of(*it).thread == thread) {
             taken.push_back(*it);
             it = steps.erase(it);
         } else {
@@ -195,20 +195,20 @@ Steps take_from(Steps &steps, const std::string &thread, const std::string &from
 // Leaves out the steps of the calls that a schedule need not name, which then run free.
 Steps without_free_calls(Steps steps)
 {
-    steps.erase(
-        std::remove_if(steps.begin(), steps.end(),
-                       [](const std::string &s) { return s.ends_with(" backtrace") || s.ends_with(" setvbuf"); }),
-        steps.end());
+    std::erase_if(steps, [](const std::string &s) {
+        const std::string name = words_of(s).name;
+        return name == "backtrace" || name == "setvbuf";
+    });
     return steps;
 }
 
 // Leaves out the victim's yield: a signal already pending when it opens SIGUSR1 lands before it.
 Steps without_yield(Steps steps)
 {
-    steps.erase(
-        std::remove_if(steps.begin(), steps.end(),
-                       [](const std::string &s) { return s.rfind("victim ", 0) == 0 && s.ends_with(" sched_yield"); }),
-        steps.end());
+    std::erase_if(steps, [](const std::string &s) {
+        const StepWords w = words_of(s);
+        return w.thread == "victim" && w.name == "sched_yield";
+    });
     return steps;
 }
 

@@ -359,8 +359,8 @@ inline Steps normal_order()
 {
     Steps steps = harness::steps_of(harness::parse(harness::run({.output = harness::Output::terminal}).log));
     for (const char *fn : {"sched_yield", "pthread_sigmask"}) {
-        const std::string call = std::string("victim call ") + fn;
-        const std::string done = std::string("victim done ") + fn;
+        const std::string call = harness::step("victim", "call", fn);
+        const std::string done = harness::step("victim", "done", fn);
         steps.erase(std::remove(steps.begin(), steps.end(), done), steps.end());
         steps.erase(std::remove(steps.begin(), steps.end(), call), steps.end());
         const auto handler = std::find(steps.begin(), steps.end(), "victim handler");

@@ -67,7 +67,7 @@ if broken=$(made no-ready-wait); then
         fail "no count of the model's runs made by the broken program: $(cat "$work/broken.txt")"
     read -r _ n _ of _ <<<"$made"
     ((n < of)) || fail "a broken program made every run of the model that it was given: $made"
-    grep -q "a run that the program did not make: they part at the model's event [0-9]*: the model: killer sem_wait(ready): waits" \
+    grep -q "a run that the program did not make: they part at the model's event [0-9]*: the model: killer call function=sem_wait sem=ready waits=true" \
         "$work/broken.txt" || fail "no parting shown at the killer's wait, which the variant leaves out: $(cat "$work/broken.txt")"
 fi
 
@@ -111,7 +111,7 @@ yielding_in_its_spin|(void)sched_yield(); while (run.load(std::memory_order_rela
 blocking_again|(void)sched_yield();|(void)sched_yield();\n    (void)mask_sigusr1(SIG_BLOCK);|the program: victim unexpected: call pthread_sigmask, where the schedule's next step for this thread is victim handler
 writing_to_stderr|return EXIT_SUCCESS; }|(void)std::fputc('x', stderr);\n    return EXIT_SUCCESS;\n}|the standard error: the model's run writes nothing there, the program wrote 'x'
 status_2_on_a_pipe|int main() {|#include <sys/stat.h>\nint main()\n{\n    struct stat st;\n    if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))\n        return 2;|the program: main unexpected: end, where the schedule's next step for this thread is main call pthread_sigmask
-every_signal_in_the_set|(void)sigaddset(&set, SIGUSR1);|(void)sigfillset(&set);|the argument set of main's pthread_sigmask(block, {10}): the model's 10, the program's 1,2,3
+every_signal_in_the_set|(void)sigaddset(&set, SIGUSR1);|(void)sigfillset(&set);|the argument set of main's call function=pthread_sigmask how=block: the model's 10, the program's 1,2,3
 BROKEN
 else
     echo "verify: the broken programs of the made runs are made for glibc builds only; this is $libc"
@@ -140,12 +140,12 @@ while IFS='|' read -r variant property last real; do
     ((${#real_run[@]} == 0)) || sed -n '/^what really happened/,$p' "$work/$variant.txt" | grep -qF "$real" ||
         fail "--variant $variant --real: the real run does not show: $real: $(cat "$work/$variant.txt")"
 done <<'VARIANTS'
-main-open|handler_on_victim_only|main:    blocked  enters sig_handler|the handler ran on main, not on the victim
+main-open|handler_on_victim_only|main:    blocked  handler|the handler ran on main, not on the victim
 open-before-post|every_run_ends|the run never ends|killer waits in sem_wait(ready)
 slot-order-joins|live_identifier|killer: sends to the identifier of a thread already joined|a crash: SIGSEGV ended the process inside killer's pthread_kill(victim, 10)
 id-from-create|live_identifier|killer: sends to an identifier that is not there yet|the killer sent to an identifier that is no thread's
 no-ready-wait|live_identifier|killer: sends to an identifier that is not there yet|the killer sent to an identifier that is no thread's
-post-before-format|one_untorn_line|printer: blocked  puts(print_buffer): the line|the program printed '\n', not the message
+post-before-format|one_untorn_line|printer: blocked  puts pending=0 text=empty|the program printed '\n', not the message
 store-after-post|live_identifier|killer: sends to an identifier that is not there yet|the killer sent to an identifier that is no thread's
 VARIANTS
 
