@@ -126,7 +126,7 @@ Line &Line::set(const char *key, const sigset_t *set)
 Line &Line::step(const char *key, int thread, Kind kind, int fn)
 {
     key_(key);
-    if (thread != no_thread) {
+    if (thread != threadless) {
         puts(thread_word(thread));
         put(':');
     }

@@ -160,7 +160,7 @@ template <typename Say>
             if (w == 0 && inside[t].load() != 0)
                 l.field(thread_key(key, "inside.", t), fn_name(inside[t].load() - 1));
             else if (w != 0)
-                l.step(thread_key(key, "turns.", t), no_thread, Kind(w / 64 - 1), w % 64 - 1);
+                l.step(thread_key(key, "turns.", t), threadless, Kind(w / 64 - 1), w % 64 - 1);
         }
     });
 }
@@ -181,7 +181,7 @@ int next_own_step(int self, int at)
 {
     end_run(Kind::unexpected, [kind, fn, at](Line &l) {
         const Step &s = steps[at];
-        l.step("event", no_thread, kind, fn).field("step", at + 1).step("next", s.thread, s.kind, s.fn);
+        l.step("event", threadless, kind, fn).field("step", at + 1).step("next", s.thread, s.kind, s.fn);
     });
 }
 

@@ -378,7 +378,9 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     const bool late = settings.late_id_ms[index] > 0 || interpose::scheduled(interpose::fn_pthread_create);
     const int r = real.pthread_create(late ? &id : thread, attr, start_thread, &starts[index]);
     if (r == 0) {
-        const Logged result = c.done(r, settings.late_id_ms[index]);  // out once the identifier is stored
+        // The result's line goes out, and its turn passes, once the identifier is stored.
+        // cppcheck-suppress unreadVariable ; it is held for its scope, not read
+        const Logged result = c.done(r, settings.late_id_ms[index]);
         if (late)
             *thread = id;
         ids[index].store(*thread);
