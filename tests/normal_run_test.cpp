@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,11 +164,15 @@ TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
 }
 
 // The log speaks the vocabulary that interpose.hpp declares and nothing else: every line
-// is of a declared kind, and every call and result line carries exactly the fields that
-// its function's row names, so that what the harness reads by field is what was written.
+// is NS T MASK KIND and key=value fields alone, of a declared kind, and every call and
+// result line carries its function and its number, and exactly the fields that its
+// function's row names, so that what the harness reads by field is what was written.
 TEST(TheLog, holds_only_declared_kinds_and_each_function_s_declared_fields)
 {
     const Result r = run();
+    const std::regex shape(R"(\d+ [a-z]+ (blocked|open) [a-z-]+( [a-z_.]+=[^ =]+)*)");
+    for (const std::string &line : r.log)
+        EXPECT_TRUE(std::regex_match(line, shape)) << "not NS T MASK KIND and key=value fields: " << line;
     const Log log = parse(r.log);
     EXPECT_EQ(log.size(), r.log.size()) << "a line of a kind that the vocabulary does not declare";
     const auto declared = [](const char *fields) {
