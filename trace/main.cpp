@@ -115,7 +115,9 @@ tracer.
         for (int i = 0; i < runs; ++i) {
             if (runs > 1)
                 harness::progress("run", i + 1, runs);
-            traces.push_back(harness::trace_of(harness::run(options)));
+            const harness::Result r = harness::run(options);
+            std::cerr << r.err;  // the program's, and the interposer's refusal of a setting
+            traces.push_back(harness::trace_of(r));
         }
     } catch (const std::exception &e) {
         std::cerr << "sigexit_trace: " << e.what() << '\n';
