@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -44,22 +45,13 @@ std::string_view take(std::string_view &s, char sep)
     return w;
 }
 
-// A decimal number, which may be negative, of at most nine digits.
+// A decimal number, the whole word; the word ends the row, or a colon or a comma follows it.
 bool read_number(std::string_view w, long &v)
 {
-    const bool negative = !w.empty() && w[0] == '-';
-    if (negative)
-        w.remove_prefix(1);
-    if (w.empty() || w.size() > 9)
-        return false;
-    v = 0;
-    for (const char c : w) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    v = negative ? -v : v;
-    return true;
+    char *end = nullptr;
+    errno = 0;
+    v = std::strtol(w.data(), &end, 10);
+    return !w.empty() && end == w.data() + w.size() && errno == 0;
 }
 
 // One word of a row, as the kind's WORDS name it (interpose.hpp).

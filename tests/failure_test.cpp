@@ -357,32 +357,33 @@ TEST_P(BadSettings, end_the_run_before_main_and_name_the_row)
     EXPECT_EQ(r.log, std::vector<std::string>{}) << "the program ran";
 }
 
-const std::string faults_are = "is no fault: fail delay late_id clock_shift interrupt post_again stop_in_puts";
+const std::string in_faults = "interpose: INTERPOSE_FAULTS: ";
+const std::string no_fault = "\" is no fault: fail delay late_id clock_shift interrupt post_again stop_in_puts";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(, BadSettings, testing::Values(
     BadSetting{.name = "unknown_kind", .faults = {"delay:victim:800", "bogus:1"},
-               .err = "interpose: INTERPOSE_FAULTS: \"bogus:1\" " + faults_are},
+               .err = in_faults + "\"bogus:1" + no_fault},
     BadSetting{.name = "empty_row", .faults = {"delay:victim:800", ""},
-               .err = "interpose: INTERPOSE_FAULTS: \"\" " + faults_are},
+               .err = in_faults + "\"" + no_fault},
     BadSetting{.name = "a_word_short", .faults = {"delay:victim"},
-               .err = "interpose: INTERPOSE_FAULTS: \"delay:victim\" is not delay:T:MS"},
+               .err = in_faults + "\"delay:victim\" is not delay:T:MS"},
     BadSetting{.name = "a_word_too_many", .faults = {"fail:sem_post:2:1"},
-               .err = "interpose: INTERPOSE_FAULTS: \"fail:sem_post:2:1\" is not fail:NAME:N|T"},
+               .err = in_faults + "\"fail:sem_post:2:1\" is not fail:NAME:N|T"},
     BadSetting{.name = "a_word_for_a_kind_of_none", .faults = {"post_again:1"},
-               .err = "interpose: INTERPOSE_FAULTS: \"post_again:1\" is not post_again"},
+               .err = in_faults + "\"post_again:1\" is not post_again"},
     BadSetting{.name = "no_such_function", .faults = {"fail:sem_pots:2"},
-               .err = "interpose: INTERPOSE_FAULTS: \"fail:sem_pots:2\" is not fail:NAME:N|T"},
+               .err = in_faults + "\"fail:sem_pots:2\" is not fail:NAME:N|T"},
     BadSetting{.name = "call_0", .faults = {"fail:sem_post:0"},
-               .err = "interpose: INTERPOSE_FAULTS: \"fail:sem_post:0\" is not fail:NAME:N|T"},
+               .err = in_faults + "\"fail:sem_post:0\" is not fail:NAME:N|T"},
     BadSetting{.name = "no_such_thread", .faults = {"late_id:nobody:800"},
-               .err = "interpose: INTERPOSE_FAULTS: \"late_id:nobody:800\" is not late_id:T:MS"},
+               .err = in_faults + "\"late_id:nobody:800\" is not late_id:T:MS"},
     BadSetting{.name = "negative_milliseconds", .faults = {"interrupt:1:-5"},
-               .err = "interpose: INTERPOSE_FAULTS: \"interrupt:1:-5\" is not interrupt:N:MS"},
+               .err = in_faults + "\"interrupt:1:-5\" is not interrupt:N:MS"},
     BadSetting{.name = "no_number", .faults = {"clock_shift:x"},
-               .err = "interpose: INTERPOSE_FAULTS: \"clock_shift:x\" is not clock_shift:S"},
+               .err = in_faults + "\"clock_shift:x\" is not clock_shift:S"},
     BadSetting{.name = "more_than_32_rows", .faults = std::vector<std::string>(33, "post_again"),
-               .err = "interpose: INTERPOSE_FAULTS: more than 32 rows"},
+               .err = in_faults + "more than 32 rows"},
     BadSetting{.name = "no_step", .schedule = {"victim call sem_post", "victim bogus"},
                .err = "interpose: INTERPOSE_SCHEDULE: line 2 of FILE is no step"},
     BadSetting{.name = "no_such_setting", .env = {"INTERPOSE_FAIL=sem_post:2"},
