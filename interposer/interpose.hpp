@@ -94,8 +94,8 @@ constexpr std::string_view setting_prefix = "INTERPOSE_";
 // fail          a call that fails returns its function's failure (injected_error, below)
 //               and does not reach the C library
 // delay         T sleeps before its body runs, as a thread that the system starts late
-// late_id       pthread_create stores T's identifier in the caller's variable only then, as
-//               POSIX allows, and returns; T runs meanwhile
+// late_id       pthread_create stores T's identifier in the caller's variable, and returns,
+//               only then, as POSIX allows; T runs meanwhile
 // interrupt     the signal is one that the interposer handles (SIGURG, which the program
 //               leaves open and alone): the real wait is interrupted as by any handled signal
 // post_again    once the first puts has returned, the semaphore that the last successful
