@@ -61,7 +61,8 @@ void close_fd(int &fd)
     fd = -1;
 }
 
-// Variables the sanitizers read are passed on, so a sanitizer run can configure itself.
+// Variables the sanitizers read are passed on, so a sanitizer run can configure itself; then
+// the interposer's settings.
 std::vector<std::string> child_environment(const Options &options, const std::string &log_path)
 {
     std::vector<std::string> env = options.env;
@@ -72,10 +73,20 @@ std::vector<std::string> child_environment(const Options &options, const std::st
 #ifdef SIGEXIT_LD_PREFIX
     env.emplace_back("QEMU_LD_PREFIX=" SIGEXIT_LD_PREFIX);  // for the emulator that binfmt_misc starts
 #endif
+    if (!options.interpose && (!options.faults.empty() || !options.schedule.empty()))
+        throw std::invalid_argument("faults or a schedule for a run without the interposer");
     if (options.interpose) {
         env.push_back("LD_PRELOAD=" INTERPOSE_LIB);
         env.push_back(std::string(interpose::setting_names[interpose::setting_log]) + "=" + log_path);
     }
+    if (!options.faults.empty()) {
+        std::string rows;
+        for (const std::string &row : options.faults)
+            rows += (rows.empty() ? "" : ",") + row;
+        env.push_back(std::string(interpose::setting_names[interpose::setting_faults]) + "=" + rows);
+    }
+    if (!options.schedule.empty())
+        env.push_back(std::string(interpose::setting_names[interpose::setting_schedule]) + "=" + options.schedule);
     return env;
 }
 

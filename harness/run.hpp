@@ -44,6 +44,8 @@ struct Options {
     Output output = Output::pipe;
     std::vector<std::string> wrapper = {};  // a command to run the program under (valgrind ...)
     bool interpose = true;                  // preload the interposer and collect its log
+    std::vector<std::string> faults = {};   // the interposer's faults, a row each: "delay:killer:300"
+    std::string schedule = {};              // the file of steps that the interposer holds the run to
     double timeout = 15;                    // seconds; a child still running then is killed
     Sigusr1 sigusr1 = Sigusr1::untouched;
     std::optional<double> sigusr1_after = {};   // seconds after the start: send SIGUSR1 to the process

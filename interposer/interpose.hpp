@@ -4,20 +4,9 @@
 // these variables once, before main; the program itself reads none:
 //
 //   INTERPOSE_LOG=path          append one line per event (below) to path
-//   INTERPOSE_FAIL=rule,...     name:N  the N-th call of name (counting from 1, in all
-//                                       threads) fails
-//                               name@T  every call of name made by thread T fails
-//   INTERPOSE_DELAY=T:MS,...    thread T's start is held back MS milliseconds: it sleeps
-//                               before its body runs (INTERPOSE_DELAY=victim:800)
-//   INTERPOSE_LATE_ID=T:MS,...  the result of the pthread_create that made thread T is held
-//                               back MS milliseconds; pthread_create stores T's identifier
-//                               in the caller's variable only then, and returns; T runs
-//                               meanwhile
-//   INTERPOSE_CLOCK_SHIFT=S     timespec_get reports the calendar time S seconds off
-//   INTERPOSE_INTERRUPT=N:MS    MS milliseconds into the N-th call of sem_timedwait, a signal
-//                               that the interposer handles (SIGURG, which the program
-//                               leaves open and alone) reaches the thread that waits: the
-//                               real wait is interrupted as by any handled signal
+//   INTERPOSE_FAULTS=row,...    the faults that perturb the run, one row each: its kind and
+//                               its words, joined by colons, as the table of faults below
+//                               has them (INTERPOSE_FAULTS=fail:sem_post:2,delay:killer:300)
 //   INTERPOSE_SCHEDULE=path     the run's events in the order they must happen, one a line,
 //                               "T KIND" or "T KIND NAME" in the log's words (victim call
 //                               sem_post; a log line's T, its KIND and its function): each
@@ -43,25 +32,19 @@
 //                               until it lands, and a call that the thread makes meanwhile
 //                               ends the run. Only a thread's start, and the result of a call
 //                               already logged, wait for a handler that comes before them.
-//                               A thread with no
-//                               step left waits for the schedule's end, then runs free (a
-//                               schedule may stop short of the run's end). Two lines are the
-//                               environment's moves, made when their turn comes:
+//                               A thread with no step left waits for the schedule's end,
+//                               then runs free (a schedule may stop short of the run's
+//                               end). Two lines are the environment's moves, made when
+//                               their turn comes:
 //                                 outside sigusr1   SIGUSR1 sent to the process
 //                                 outside deadline  the deadline of the sem_timedwait that
 //                                                   waits for its result's turn, or of the
 //                                                   next one, has passed: it returns -1
 //                                                   (ETIMEDOUT) and takes nothing
 //
-// Each of these holds an event back in one place, the line that logs it: for a time
-// (INTERPOSE_DELAY, INTERPOSE_LATE_ID), then, under a schedule, until its turn.
-//   INTERPOSE_POST_AGAIN=1      once the first puts has returned, post once more the
-//                               semaphore that the last successful sem_timedwait took: a
-//                               second message, of whatever the buffer then holds
-//   INTERPOSE_STOP_IN_PUTS=1    the first puts puts its text in stdout's buffer without the
-//                               newline, logs its event and stops its thread for good: the
-//                               line is in the stream and unwritten, as inside a puts that
-//                               has not finished
+// A setting that cannot be read (a row or a line of none of these shapes, a log that cannot be
+// opened), and a variable INTERPOSE_* that is none of these, end the process before main with
+// one line on stderr that names the setting and its row or line.
 //
 // A thread T is named by its role in sigexit: main, killer, printer or victim. (The
 // interposer tells them apart by the order in which main creates them: the killer, the
@@ -101,23 +84,62 @@ constexpr int word_index(const char *const (&words)[N], std::string_view word)
     return i;
 }
 
-// The settings above, by name: the log's, then those that perturb a run.
-enum Setting : int {
-    setting_log,
-    setting_fail,
-    setting_delay,
-    setting_late_id,
-    setting_clock_shift,
-    setting_post_again,
-    setting_stop_in_puts,
-    setting_interrupt,
-    setting_schedule,
-    setting_count
+// The settings above, by name: the log's, then those that perturb a run. Every variable
+// whose name begins with the prefix is for the interposer, which refuses one of no setting.
+enum Setting : int { setting_log, setting_faults, setting_schedule, setting_count };
+constexpr const char *setting_names[setting_count] = {"INTERPOSE_LOG", "INTERPOSE_FAULTS", "INTERPOSE_SCHEDULE"};
+constexpr std::string_view setting_prefix = "INTERPOSE_";
+
+// The faults that INTERPOSE_FAULTS injects, one row each:
+//   X(KIND, WORDS, WHAT)
+// KIND     the row's first word (interpose::fault_KIND)
+// WORDS    the words that follow it, each after a colon: NAME a wrapped function; T a
+//          thread; N which call of a function, counting from 1 in all threads; MS
+//          milliseconds; S seconds, which may be negative. N|T is either.
+// WHAT     what it does, in a few words (the tracer's --help shows them)
+// More on some of them:
+// fail          a call that fails returns its function's failure (injected_error, below)
+//               and does not reach the C library
+// delay         T sleeps before its body runs, as a thread that the system starts late
+// late_id       pthread_create stores T's identifier in the caller's variable, and returns,
+//               only then, as POSIX allows; T runs meanwhile
+// interrupt     the signal is one that the interposer handles (SIGURG, which the program
+//               leaves open and alone): the real wait is interrupted as by any handled signal
+// post_again    once the first puts has returned, the semaphore that the last successful
+//               sem_timedwait took is posted once more: a second message, of whatever the
+//               buffer then holds (a post-again event in the log)
+// stop_in_puts  the first puts puts its text in stdout's buffer without the newline, logs
+//               its event and stops its thread for good: the line is in the stream and
+//               unwritten, as inside a puts that has not finished
+// A delay and a late identifier hold an event back in one place, the line that logs it;
+// under a schedule the event then waits for its turn as well.
+#define INTERPOSE_FAULT_KINDS(X)                                                                                       \
+    X(fail, "NAME:N|T", "the N-th call of NAME fails, or each call of NAME by thread T")                               \
+    X(delay, "T:MS", "thread T starts MS milliseconds late")                                                           \
+    X(late_id, "T:MS", "pthread_create stores thread T's identifier MS milliseconds late")                             \
+    X(clock_shift, "S", "timespec_get reports the calendar time S seconds off")                                        \
+    X(interrupt, "N:MS", "a handled signal interrupts the N-th sem_timedwait MS ms into it")                           \
+    X(post_again, "", "a second post, after the first puts, of the last semaphore taken")                              \
+    X(stop_in_puts, "", "the first puts leaves its line unwritten and stops its thread")
+
+enum FaultKind : int {
+#define INTERPOSE_FAULT_KIND(kind, ...) fault_##kind,
+    INTERPOSE_FAULT_KINDS(INTERPOSE_FAULT_KIND)
+#undef INTERPOSE_FAULT_KIND
+        fault_kind_count
 };
-constexpr const char *setting_names[setting_count] = {
-    "INTERPOSE_LOG",          "INTERPOSE_FAIL",        "INTERPOSE_DELAY",
-    "INTERPOSE_LATE_ID",      "INTERPOSE_CLOCK_SHIFT", "INTERPOSE_POST_AGAIN",
-    "INTERPOSE_STOP_IN_PUTS", "INTERPOSE_INTERRUPT",   "INTERPOSE_SCHEDULE"};
+
+struct FaultKindRow {
+    const char *name;
+    const char *words;
+    const char *what;
+};
+
+constexpr FaultKindRow fault_kinds[fault_kind_count] = {
+#define INTERPOSE_FAULT_KIND(kind, words, what) {#kind, words, what},
+    INTERPOSE_FAULT_KINDS(INTERPOSE_FAULT_KIND)
+#undef INTERPOSE_FAULT_KIND
+};
 
 // The threads by role, in the order in which they come to exist.
 constexpr int thread_count = 4;
@@ -140,7 +162,7 @@ enum class Kind {
                  //                    T's puts of a string of bytes bytes returned result: the
                  //                    line has been handed to stdio, which holds pending bytes
                  //                    of it not yet written (0 when the line has been written)
-    post_again,  // sem=0xADDR         INTERPOSE_POST_AGAIN posts sem, inside that puts
+    post_again,  // sem=0xADDR         the post_again fault posts sem, inside that puts
     end,         // objects=           the process is exiting (main returned or exit was
                  //                    called), with that many objects mapped
     stuck,       // step= next=T:KIND[:NAME] turns.T=KIND[:NAME]... inside.T=NAME...

@@ -1,4 +1,4 @@
-// When each event happens: held back by INTERPOSE_DELAY and INTERPOSE_LATE_ID, and, under
+// When each event happens: held back by a delay or a late_id fault, and, under
 // INTERPOSE_SCHEDULE, in the schedule's order, with the environment's moves ("outside"
 // steps) made at their turns and a run that cannot follow its schedule ended with the
 // stuck line. This is the only part of the interposer that waits.
@@ -24,8 +24,8 @@ bool scheduled(int fn);
 // An event's turn, taken before its line is written and held until the line is out.
 //
 // This is where an event is held back, before it happens: for hold_ms milliseconds when a
-// setting delays it (INTERPOSE_DELAY, INTERPOSE_LATE_ID), and then, under a schedule, until
-// its turn, which it holds, with SIGUSR1 held back, until the Turn goes out of scope.
+// fault delays it (delay, late_id), and then, under a schedule, until its turn, which it
+// holds, with SIGUSR1 held back, until the Turn goes out of scope.
 class Turn {
   public:
     Turn(Kind kind, int fn, long hold_ms);

@@ -1,131 +1,165 @@
 #include "settings.hpp"
 
-#include "log.hpp"
 #include "steps.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 namespace interpose {
 
-// Filled before main by the library's constructor, which may run before this file's
-// dynamic initialisers: so it has none (each member has a constant initialiser).
-Settings settings;
-
 namespace {
 
-[[noreturn]] void bad_setting(const char *name)
+// Filled before main by the library's constructor, which may run before this file's
+// dynamic initialisers: so they have none (each member has a constant initialiser).
+constexpr int max_faults = 32;
+Fault faults[max_faults];
+int faults_given = 0;
+
+// What cannot be read is said in one line on stderr, "interpose: " and words (say, then
+// refuse), and the process ends.
+void say(std::initializer_list<std::string_view> words)
 {
-    static const char msg[] = "interpose: cannot parse ";
-    (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
-    (void)!write(STDERR_FILENO, name, std::strlen(name));
-    (void)!write(STDERR_FILENO, "\n", 1);
+    for (const std::string_view w : words)
+        (void)!write(STDERR_FILENO, w.data(), w.size());
+}
+
+[[noreturn]] void refuse(std::initializer_list<std::string_view> words)
+{
+    say(words);
+    say({"\n"});
     std::abort();
 }
 
-long parse_number(const char *s, const char **end, const char *setting)
+// The word of s up to sep, or all of s; taken off s, with its sep.
+std::string_view take(std::string_view &s, char sep)
 {
-    char *e = nullptr;
+    const std::size_t n = s.find(sep);
+    const std::string_view w = s.substr(0, n);
+    s.remove_prefix(n == std::string_view::npos ? s.size() : n + 1);
+    return w;
+}
+
+// A decimal number, the whole word; the word ends the row, or a colon or a comma follows it.
+bool read_number(std::string_view w, long &v)
+{
+    char *end = nullptr;
     errno = 0;
-    const long v = std::strtol(s, &e, 10);
-    if (e == s || errno != 0)
-        bad_setting(setting);
-    *end = e;
-    return v;
+    v = std::strtol(w.data(), &end, 10);
+    return !w.empty() && end == w.data() + w.size() && errno == 0;
 }
 
-// A thread by its role's name, as its number; *end is then just past the name.
-int parse_thread(const char *s, const char **end, const char *setting)
+// One word of a row, as the kind's WORDS name it (interpose.hpp).
+bool read_word(std::string_view name, std::string_view w, Fault &f)
 {
-    const std::size_t n = std::strcspn(s, ":,");
-    const int t = word_index(thread_names, {s, n});
-    if (t == thread_count)
-        bad_setting(setting);
-    *end = s + n;
-    return t;
+    if (name == "NAME") {
+        f.fn = function_named(w);
+        return f.fn != fn_count;
+    }
+    const int t = word_index(thread_names, w);
+    if (name == "T" || (name == "N|T" && t != thread_count)) {
+        f.thread = t;
+        return t != thread_count;
+    }
+    long v = 0;
+    if (!read_number(w, v))
+        return false;
+    if (name == "N" || name == "N|T") {
+        f.call = static_cast<int>(v);
+        return v >= 1;
+    }
+    f.amount = v;
+    return name == "S" || v >= 0;  // seconds off may be either way
 }
 
-// name:N or name@T, separated by commas
-void parse_fail(const char *s)
+// A row: its kind, then, each after a colon, the words that its kind names.
+void read_fault(std::string_view row, Fault &f)
 {
-    while (*s != '\0') {
-        const char *sep = std::strpbrk(s, ":@");
-        if (sep == nullptr)
-            bad_setting(setting_names[setting_fail]);
-        const auto name_len = static_cast<std::size_t>(sep - s);
-        const int fn = interpose::function_named({s, name_len});
-        if (fn == fn_count)
-            bad_setting(setting_names[setting_fail]);
-        if (*sep == ':')
-            settings.fail[fn].nth_call = static_cast<int>(parse_number(sep + 1, &s, setting_names[setting_fail]));
-        else
-            settings.fail[fn].thread = parse_thread(sep + 1, &s, setting_names[setting_fail]);
-        if (*s == ',')
-            ++s;
-        else if (*s != '\0')
-            bad_setting(setting_names[setting_fail]);
+    std::string_view words = row;
+    const std::string_view kind = take(words, ':');
+    f.kind = 0;
+    while (f.kind < fault_kind_count && kind != fault_kinds[f.kind].name)
+        ++f.kind;
+    if (f.kind == fault_kind_count) {
+        say({"interpose: ", setting_names[setting_faults], ": \"", row, "\" is no fault:"});
+        for (const FaultKindRow &k : fault_kinds)
+            say({" ", k.name});
+        refuse({});
+    }
+    const std::string_view shape = fault_kinds[f.kind].words;
+    const auto colons = [](std::string_view s) { return std::count(s.begin(), s.end(), ':'); };
+    bool read = colons(row) == (shape.empty() ? 0 : colons(shape) + 1);  // as many words as it names
+    for (std::string_view names = shape; read && !names.empty();)
+        read = read_word(take(names, ':'), take(words, ':'), f);
+    if (!read) {
+        refuse({"interpose: ", setting_names[setting_faults], ": \"", row, "\" is not ", kind, shape.empty() ? "" : ":",
+                shape});
     }
 }
 
-// T:MS, separated by commas, into milliseconds by thread
-void parse_delays(const char *s, long (&ms)[max_threads], const char *setting)
+// The rows, separated by commas; none if there is nothing.
+void read_faults(std::string_view rows)
 {
-    while (*s != '\0') {
-        const int t = parse_thread(s, &s, setting);
-        if (*s != ':')
-            bad_setting(setting);
-        ms[t] = parse_number(s + 1, &s, setting);
-        if (*s == ',')
-            ++s;
-        else if (*s != '\0')
-            bad_setting(setting);
+    for (bool more = !rows.empty(); more;) {
+        if (faults_given == max_faults)
+            refuse({"interpose: ", setting_names[setting_faults], ": more than 32 rows"});
+        more = rows.find(',') != std::string_view::npos;
+        read_fault(take(rows, ','), faults[faults_given++]);
     }
 }
 
 }  // namespace
 
+const Fault *fault(int kind, int fn, int thread, int call)
+{
+    for (int i = 0; i < faults_given; ++i) {
+        const Fault &f = faults[i];
+        if (f.kind == kind && (f.fn == no_function || f.fn == fn) &&
+            (f.thread == unknown_thread || f.thread == thread) && (f.call == 0 || f.call == call))
+            return &f;
+    }
+    return nullptr;
+}
+
+long amount_of(int kind, int thread)
+{
+    const Fault *f = fault(kind, no_function, thread);
+    return f != nullptr ? f->amount : 0;
+}
+
 void read_settings()
 {
-    if (const char *path = std::getenv(setting_names[setting_log])) {
-        if (!open_log(path))
-            bad_setting(setting_names[setting_log]);
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string_view name(*e, std::strcspn(*e, "="));
+        if (name.substr(0, setting_prefix.size()) == setting_prefix &&
+            word_index(setting_names, name) == setting_count) {
+            say({"interpose: ", name, " is no setting:"});
+            for (const char *setting : setting_names)
+                say({" ", setting});
+            refuse({});
+        }
     }
-    if (const char *s = std::getenv(setting_names[setting_fail]))
-        parse_fail(s);
-    if (const char *s = std::getenv(setting_names[setting_delay]))
-        parse_delays(s, settings.delay_ms, setting_names[setting_delay]);
-    if (const char *s = std::getenv(setting_names[setting_late_id]))
-        parse_delays(s, settings.late_id_ms, setting_names[setting_late_id]);
-    if (const char *s = std::getenv(setting_names[setting_post_again])) {
-        if (std::strcmp(s, "1") != 0 && std::strcmp(s, "0") != 0)
-            bad_setting(setting_names[setting_post_again]);
-        settings.post_again = s[0] == '1';
-    }
-    if (const char *s = std::getenv(setting_names[setting_stop_in_puts])) {
-        if (std::strcmp(s, "1") != 0 && std::strcmp(s, "0") != 0)
-            bad_setting(setting_names[setting_stop_in_puts]);
-        settings.stop_in_puts = s[0] == '1';
-    }
-    if (const char *s = std::getenv(setting_names[setting_clock_shift])) {
-        const char *end = nullptr;
-        settings.clock_shift = parse_number(s, &end, setting_names[setting_clock_shift]);
-    }
-    if (const char *s = std::getenv(setting_names[setting_interrupt])) {
-        const char *end = nullptr;
-        settings.interrupt_call = static_cast<int>(parse_number(s, &end, setting_names[setting_interrupt]));
-        if (*end != ':')
-            bad_setting(setting_names[setting_interrupt]);
-        settings.interrupt_ms = parse_number(end + 1, &end, setting_names[setting_interrupt]);
-        if (*end != '\0')
-            bad_setting(setting_names[setting_interrupt]);
-    }
+    if (const char *path = std::getenv(setting_names[setting_log]); path != nullptr && !open_log(path))
+        refuse({"interpose: ", setting_names[setting_log], ": ", path, " cannot be opened"});
+    if (const char *rows = std::getenv(setting_names[setting_faults]))
+        read_faults(rows);
     if (const char *path = std::getenv(setting_names[setting_schedule])) {
-        if (!read_schedule(path))
-            bad_setting(setting_names[setting_schedule]);
+        const int line = read_schedule(path);
+        if (line < 0)
+            refuse({"interpose: ", setting_names[setting_schedule], ": ", path, " cannot be read"});
+        if (line > 0) {
+            char digits[12];
+            std::size_t at = sizeof digits;
+            for (int n = line; n > 0; n /= 10)
+                digits[--at] = static_cast<char>('0' + n % 10);
+            refuse({"interpose: ", setting_names[setting_schedule], ": line ",
+                    std::string_view(digits + at, sizeof digits - at), " of ", path, " is no step"});
+        }
     }
 }
 

@@ -1,37 +1,33 @@
 // The settings that interpose.hpp lists, read from the environment once, before main. A
-// setting that cannot be parsed ends the process, saying which.
+// setting that cannot be read ends the process, saying which, and where.
 
 #pragma once
 
 #include "interpose.hpp"
+#include "log.hpp"
 #include "threads.hpp"
-
-#include <ctime>
 
 namespace interpose {
 
-constexpr int no_rule = -1;
-
-// INTERPOSE_FAIL's rules for one function.
-struct Rule {
-    int nth_call = no_rule;  // fail this call of the function, counting from 1
-    int thread = no_rule;    // fail every call made by this thread
+// One row of INTERPOSE_FAULTS. What it does not name is left as it is here.
+struct Fault {
+    int kind = fault_kind_count;  // its first word, a FaultKind
+    int fn = no_function;         // NAME
+    int thread = unknown_thread;  // T
+    int call = 0;                 // N
+    long amount = 0;              // MS or S
 };
 
-struct Settings {
-    Rule fail[fn_count];                // INTERPOSE_FAIL, by function
-    long delay_ms[max_threads] = {};    // INTERPOSE_DELAY, by thread
-    long late_id_ms[max_threads] = {};  // INTERPOSE_LATE_ID, by thread
-    std::time_t clock_shift = 0;        // INTERPOSE_CLOCK_SHIFT
-    bool post_again = false;            // INTERPOSE_POST_AGAIN
-    bool stop_in_puts = false;          // INTERPOSE_STOP_IN_PUTS
-    int interrupt_call = no_rule;       // INTERPOSE_INTERRUPT: this call of sem_timedwait,
-    long interrupt_ms = 0;              // this long into it
-};
+// The row of this kind whose function, thread and call, where it names them, are these; null
+// if there is none.
+const Fault *fault(int kind, int fn = no_function, int thread = unknown_thread, int call = 0);
 
-extern Settings settings;
+// The MS or S of the row of this kind for thread T (a delay, a late identifier), or, for a
+// kind that names no thread, of the kind's row; 0 if there is none.
+long amount_of(int kind, int thread = unknown_thread);
 
-// Fills settings, opens the log (INTERPOSE_LOG) and reads the schedule (INTERPOSE_SCHEDULE).
+// Reads the faults (INTERPOSE_FAULTS), opens the log (INTERPOSE_LOG) and reads the schedule
+// (INTERPOSE_SCHEDULE).
 void read_settings();
 
 }  // namespace interpose

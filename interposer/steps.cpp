@@ -48,21 +48,25 @@ bool parse_step(const char *thread, const char *kind, const char *fn, Step &s)
 // One step a line; a line that begins with # is a comment, and "ordered NAME" names a
 // function whose events the schedule orders, though no step may name one. Read once,
 // before main, into the table of steps.
-bool read_schedule(const char *path)
+int read_schedule(const char *path)
 {
     static char text[64 * 1024];
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return -1;
     std::size_t len = 0;
     ssize_t n = 0;
     while (len < sizeof text - 1 && (n = read(fd, text + len, sizeof text - 1 - len)) > 0)
         len += static_cast<std::size_t>(n);
     (void)close(fd);
     if (n < 0 || len == sizeof text - 1)
-        return false;
-    char *save = nullptr;
-    for (char *line = strtok_r(text, "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
+        return -1;
+    int number = 0;
+    for (char *line = text, *next = nullptr; *line != '\0'; line = next) {
+        ++number;
+        next = line + std::strcspn(line, "\n");
+        if (*next == '\n')
+            *next++ = '\0';
         char *words = nullptr;
         const char *thread = strtok_r(line, " ", &words);
         const char *kind = strtok_r(nullptr, " ", &words);
@@ -72,19 +76,19 @@ bool read_schedule(const char *path)
         if (std::strcmp(thread, "ordered") == 0) {  // "ordered NAME": NAME's events are scheduled
             const int f = kind == nullptr ? fn_count : function_named(kind);
             if (f == fn_count)
-                return false;
+                return number;
             named[f] = true;
             continue;
         }
         if (kind == nullptr || step_count == max_steps)
-            return false;
+            return number;
         Step &s = steps[step_count++];
         if (!parse_step(thread, kind, fn, s))
-            return false;
+            return number;
         if (s.fn != no_function)
             named[s.fn] = true;
     }
-    return true;
+    return 0;
 }
 
 }  // namespace interpose

@@ -34,7 +34,8 @@ extern Step steps[max_steps];
 extern int step_count;        // 0: no schedule
 extern bool named[fn_count];  // a function that some step names: its events are scheduled, others' run free
 
-// Reads the schedule's file, before main; false if it cannot be read or a line is no step.
-bool read_schedule(const char *path);
+// Reads the schedule's file, before main: 0, or -1 if it cannot be read, or the number of
+// the first line that is no step (from 1).
+int read_schedule(const char *path);
 
 }  // namespace interpose

@@ -49,7 +49,6 @@ using interpose::Kind;
 using interpose::Line;
 using interpose::max_threads;
 using interpose::real;
-using interpose::settings;
 using interpose::thread_word;
 
 struct Start {
@@ -61,7 +60,7 @@ struct Start {
 std::atomic<int> calls[fn_count];
 Start starts[max_threads];
 
-// The semaphore that the last sem_timedwait to succeed took, for INTERPOSE_POST_AGAIN.
+// The semaphore that the last sem_timedwait to succeed took, for the post_again fault.
 std::atomic<sem_t *> last_taken{nullptr};
 std::atomic<int> posted_again{0};  // a word: riscv64 exchanges no smaller atomic without libatomic
 
@@ -99,11 +98,10 @@ class Call {
         return {Kind::call, fn_, n_};
     }
 
-    // INTERPOSE_FAIL's rules
+    // The fail faults
     [[nodiscard]] bool fails() const
     {
-        const interpose::Rule &r = settings.fail[fn_];
-        if (r.nth_call != n_ && r.thread != interpose::this_thread())
+        if (interpose::fault(interpose::fault_fail, fn_, interpose::this_thread(), n_) == nullptr)
             return false;
         (void)Logged(Kind::fail, fn_, n_);
         return true;
@@ -181,7 +179,7 @@ void trampoline(int sig)
 
 void interrupting_handler(int /*sig*/) {}
 
-// INTERPOSE_INTERRUPT: a one-shot timer that sends SIGURG to this thread ms milliseconds from
+// The interrupt fault: a one-shot timer that sends SIGURG to this thread ms milliseconds from
 // now, with a handler for it, so that a wait begun now is interrupted. The timer, which the
 // caller deletes once the wait is over; none if it cannot be made (the wait then runs free,
 // and the test that asked for the interruption sees none).
@@ -280,7 +278,7 @@ void *start_thread(void *p)
     const Start *s = static_cast<const Start *>(p);
     interpose::set_this_thread(s->index);
     ids[s->index].store(real.pthread_self());
-    (void)Logged(Kind::start, settings.delay_ms[s->index]);
+    (void)Logged(Kind::start, interpose::amount_of(interpose::fault_delay, s->index));
     void *status = s->body(s->arg);
     Logged(Kind::returned).field("result", reinterpret_cast<std::intptr_t>(status));
     return status;
@@ -372,15 +370,16 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     // Held back, the identifier is created into a local and stored in the caller's slot only
     // when the result is logged, as a C library may do: POSIX promises it there once
     // pthread_create returns, not before the new thread runs. So it is stored late when
-    // INTERPOSE_LATE_ID holds the result back, and, under a schedule, at the result's turn:
+    // a late_id fault holds the result back, and, under a schedule, at the result's turn:
     // after the new thread's steps, if the schedule puts them first.
     pthread_t id{};
-    const bool late = settings.late_id_ms[index] > 0 || interpose::scheduled(interpose::fn_pthread_create);
+    const long late_ms = interpose::amount_of(interpose::fault_late_id, index);
+    const bool late = late_ms > 0 || interpose::scheduled(interpose::fn_pthread_create);
     const int r = real.pthread_create(late ? &id : thread, attr, start_thread, &starts[index]);
     if (r == 0) {
         // The result's line goes out, and its turn passes, once the identifier is stored.
         // cppcheck-suppress unreadVariable ; it is held for its scope, not read
-        const Logged result = c.done(r, settings.late_id_ms[index]);
+        const Logged result = c.done(r, late_ms);
         if (late)
             *thread = id;
         ids[index].store(*thread);
@@ -441,8 +440,9 @@ int sem_timedwait(sem_t *sem, const timespec *deadline)
         // may have made its deadline pass first.
         errno = ETIMEDOUT;
     } else {
-        const std::optional<timer_t> timer =
-            c.number() == settings.interrupt_call ? interrupt_after(settings.interrupt_ms) : std::nullopt;
+        const interpose::Fault *interrupt =
+            interpose::fault(interpose::fault_interrupt, interpose::no_function, interpose::unknown_thread, c.number());
+        const std::optional<timer_t> timer = interrupt != nullptr ? interrupt_after(interrupt->amount) : std::nullopt;
         r = real.sem_timedwait(sem, deadline);
         const int e = errno;
         if (timer)
@@ -465,7 +465,7 @@ int timespec_get(timespec *ts, int base) noexcept
     }
     const int r = real.timespec_get(ts, base);
     if (r != 0)
-        ts->tv_sec += settings.clock_shift;
+        ts->tv_sec += static_cast<std::time_t>(interpose::amount_of(interpose::fault_clock_shift));
     (void)c.done(r).time("calendar_ns", *ts);
     return r;
 }
@@ -504,8 +504,8 @@ int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
 int puts(const char *s)
 {
     static std::atomic<int> stopped{0};
-    const bool stop = settings.stop_in_puts && stopped.exchange(1) == 0;
-    // INTERPOSE_STOP_IN_PUTS: the text in the stream's buffer, and neither its newline nor
+    const bool stop = interpose::fault(interpose::fault_stop_in_puts) != nullptr && stopped.exchange(1) == 0;
+    // The stop_in_puts fault: the text in the stream's buffer, and neither its newline nor
     // its write yet.
     const int r = stop ? std::fputs(s, stdout) : real.puts(s);
     (void)Logged(Kind::puts)
@@ -518,7 +518,7 @@ int puts(const char *s)
     }
     // The line is out, and the caller has not yet done what follows it: a second message
     // now shows what the buffer holds once the caller is ready for the next one.
-    if (settings.post_again && posted_again.exchange(1) == 0) {
+    if (interpose::fault(interpose::fault_post_again) != nullptr && posted_again.exchange(1) == 0) {
         if (sem_t *sem = last_taken.load()) {
             (void)Logged(Kind::post_again).pointer("sem", sem);
             (void)real.sem_post(sem);

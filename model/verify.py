@@ -258,7 +258,7 @@ def replay(work, trace, label, line=None):
 ENVIRONMENTS = [
     ("SIGUSR1 inherited blocked", ["--sigusr1", "blocked"], {}),
     ("SIGUSR1 pending at the start", ["--sigusr1", "pending"], {}),
-    ("SIGUSR1 sent from outside during the spin", ["--send-sigusr1", "0.15"], {"INTERPOSE_DELAY": "killer:300"}),
+    ("SIGUSR1 sent from outside during the spin", ["--send-sigusr1", "0.15"], {"INTERPOSE_FAULTS": "delay:killer:300"}),
 ]
 
 

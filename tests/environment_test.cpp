@@ -159,7 +159,7 @@ struct Environment {
     const char *name;
     Sigusr1 sigusr1 = Sigusr1::untouched;
     std::optional<rlim_t> stack = {};
-    std::string delay = {};                     // INTERPOSE_DELAY
+    std::vector<std::string> faults = {};       // the interposer's
     std::size_t cpus = 0;                       // run on this many CPUs alone; 0: wherever
     bool busy_cpu = false;                      // a busy process shares the first of them
     std::optional<Scheduling> scheduling = {};  // the policy handed over
@@ -182,12 +182,11 @@ TEST_P(Environments, run_normally)
     if (c.busy_cpu)
         busy.emplace(allowed.front());
     Options o{.output = Output::terminal,
+              .faults = c.faults,
               .sigusr1 = c.sigusr1,
               .stack = c.stack,
               .cpus = std::vector<int>(allowed.begin(), allowed.begin() + static_cast<long>(c.cpus)),
               .scheduling = c.scheduling};
-    if (!c.delay.empty())
-        o.env.push_back("INTERPOSE_DELAY=" + c.delay);
     const Result r = run(o);
 
     // Sharing its only CPU with a busy process, the printer may wake late from its wait.
@@ -222,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Environment{.name = "sigusr1_pending_killer_late_stacks_of_64_mib",
                                 .sigusr1 = Sigusr1::pending,
                                 .stack = 64 * mib,
-                                .delay = "killer:300",
+                                .faults = {"delay:killer:300"},
                                 .handler_before_send = true},
                     Environment{.name = "one_cpu_shared_with_a_busy_process", .cpus = 1, .busy_cpu = true},
                     // Every thread inherits the policy; the victim leaves it for SCHED_OTHER
@@ -240,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RealTimeRun {
     const char *name;
     std::vector<std::string> wrapper = {};  // the program runs under it; it needs its tool
-    std::string fail = {};                  // INTERPOSE_FAIL (the interposer is loaded only with it)
+    std::vector<std::string> faults = {};   // the interposer's (it is loaded only with some)
     bool policy_in_wrapper = false;         // the wrapper itself takes SCHED_FIFO (with chrt), not its parent
     Outcome outcome = Outcome::normal;
 };
@@ -272,12 +271,11 @@ TEST_P(RealTimeRuns, end_on_one_cpu_under_sched_fifo)
         wrapper[0] = deny_path;
     }
     Options o{.wrapper = wrapper,
-              .interpose = !c.fail.empty(),
+              .interpose = !c.faults.empty(),
+              .faults = c.faults,
               .timeout = 15,
               .cpus = {allowed_cpus().front()},
               .scheduling = c.policy_in_wrapper ? std::nullopt : std::optional(fifo)};
-    if (!c.fail.empty())
-        o.env.push_back("INTERPOSE_FAIL=" + c.fail);
 #if defined(SIGEXIT_SANITIZE)
     // LeakSanitizer's check at exit stops the threads with ptrace, which a tracer already
     // holds, and waits for them with sched_yield, which a row refuses: it is left out here,
@@ -302,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(, RealTimeRuns, testing::Values(
                 .policy_in_wrapper = true},
     // strace itself under SCHED_FIFO, beside the program on its CPU.
     RealTimeRun{.name = "strace_under_sched_fifo", .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null"}},
-    RealTimeRun{.name = "sched_yield_fails", .fail = "sched_yield:1"},
+    RealTimeRun{.name = "sched_yield_fails", .faults = {"fail:sched_yield:1"}},
     RealTimeRun{.name = "sched_yield_refused_by_seccomp", .wrapper = {"deny", "sched_yield"}},
     // The victim ends at once, outside any handler: the killer's send finds it gone and
     // returns 0, and the printer gives up after its wait, with nothing printed.

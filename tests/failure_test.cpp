@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ using namespace harness;  // the runner and the words of its log
 
 struct MainFailure {
     const char *name;
-    std::string fail;          // INTERPOSE_FAIL
+    std::string fail;          // the fail fault's words: NAME:N
     std::vector<int> created;  // the threads started before main gave up
     std::vector<int> joined;   // the threads main went on to join
     int failed_join = 0;       // the join that fails, counting from 1; 0: a set-up step fails
@@ -63,21 +65,19 @@ TEST_P(MainFailures, exit_1_at_once)
     // (which would write the line again, or half of it), so the line is out once, or not at all.
     struct Printer {
         const char *when;
-        std::vector<std::string> env;
+        std::vector<std::string> faults;
         std::string out;
     };
     std::vector<Printer> printers = {{"a set-up step fails", {}, ""}};
     if (c.failed_join != 0)
         printers = {{"the join fails once the line is printed", {}, the_line},
-                    {"the join fails while the printer is inside puts", {"INTERPOSE_STOP_IN_PUTS=1"}, ""}};
+                    {"the join fails while the printer is inside puts", {"stop_in_puts"}, ""}};
     const std::string schedule =
         c.failed_join != 0 ? schedule_file(printed_before_failing_join(c.failed_join)) : std::string();
     for (const Printer &p : printers) {
         SCOPED_TRACE(p.when);
-        Options o{.env = p.env};
-        o.env.push_back("INTERPOSE_FAIL=" + c.fail);
-        if (!schedule.empty())
-            o.env.push_back("INTERPOSE_SCHEDULE=" + schedule);
+        Options o{.faults = p.faults, .schedule = schedule};
+        o.faults.push_back("fail:" + c.fail);
         const Result r = run(o);
 
         EXPECT_TRUE(output_is(r, p.out));
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ThreadFailure {
     const char *name;
-    std::string fail;           // INTERPOSE_FAIL
+    std::string fail;           // the fail fault's words: NAME:N or NAME:T
     std::map<int, Exit> exits;  // every thread that ends, and how
     std::string out{};
     bool ends = true;                      // false: a thread waits or spins for ever, by design
@@ -137,7 +137,7 @@ TEST_P(ThreadFailures, end_the_thread)
 {
     const ThreadFailure &c = GetParam();
     const Result r =
-        run({.env = {"INTERPOSE_FAIL=" + c.fail}, .output = Output::terminal, .timeout = c.ends ? 15 : never_ends});
+        run({.output = Output::terminal, .faults = {"fail:" + c.fail}, .timeout = c.ends ? 15 : never_ends});
 
     ASSERT_TRUE(output_is(r, c.out));
     const Log log = parse(r.log);
@@ -145,8 +145,7 @@ TEST_P(ThreadFailures, end_the_thread)
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> calls = calls_by(log, failing_thread(log));
     ASSERT_FALSE(calls.empty()) << "the fault was never reached";
-    EXPECT_EQ(calls.back(), c.fail.substr(0, c.fail.find_first_of(":@")) + " failed")
-        << "the thread went on after the failure";
+    EXPECT_EQ(calls.back(), c.fail.substr(0, c.fail.find(':')) + " failed") << "the thread went on after the failure";
     if (!c.ends) {
         EXPECT_TRUE(r.timed_out) << "a run with a thread left waiting or spinning ended by itself";
         EXPECT_EQ(doing(r), c.waiting);
@@ -173,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
     // SIGUSR1), its wait or its send: nobody sends, and the victim would spin for ever. main
     // finds the killer's status at its first join and exits 1 at once, the printer still
     // waiting.
-    ThreadFailure{.name = "killer_cannot_block_sigusr1", .fail = "pthread_sigmask@killer",
+    ThreadFailure{.name = "killer_cannot_block_sigusr1", .fail = "pthread_sigmask:killer",
                   .exits = {{killer, {failure_status, true}}}, .exit_max = at_once},
     ThreadFailure{.name = "killer_wait_for_the_victim_fails", .fail = "sem_wait:1",
                   .exits = {{killer, {-1, true}}}, .exit_max = at_once},
@@ -185,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
                   .waiting = {{main_thread, "pthread_join killer"}, {killer, "sem_wait ready"}}},
     // The victim cannot open SIGUSR1: it ends outside any handler, and the killer's signal,
     // still pending for it, goes with it. Nothing is printed.
-    ThreadFailure{.name = "victim_cannot_open_sigusr1", .fail = "pthread_sigmask@victim",
+    ThreadFailure{.name = "victim_cannot_open_sigusr1", .fail = "pthread_sigmask:victim",
                   .exits = {{victim, {failure_status, true}}, {killer, {0, true}}, {printer, {failure_status, true}}},
                   .exit_min = deadline_min, .exit_max = deadline_max},
     // The handler's post fails: the victim still ends, inside the handler, but the message
@@ -194,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
                   .exits = {{victim, {-1, true}}, {killer, {0, true}}, {printer, {failure_status, true}}},
                   .exit_min = deadline_min, .exit_max = deadline_max},
     // The signal path works; only the printer gives up: the threads end as in a normal run.
-    ThreadFailure{.name = "printer_cannot_block_sigusr1", .fail = "pthread_sigmask@printer",
+    ThreadFailure{.name = "printer_cannot_block_sigusr1", .fail = "pthread_sigmask:printer",
                   .exits = normal_exits, .exit_max = at_once},
     ThreadFailure{.name = "printer_cannot_read_the_clock", .fail = "timespec_get:1",
                   .exits = normal_exits, .exit_max = at_once},
@@ -252,9 +251,9 @@ INSTANTIATE_TEST_SUITE_P(, RefusedCalls,
 
 struct Interruption {
     const char *name;
-    std::string interrupt;  // INTERPOSE_INTERRUPT: which sem_timedwait, and how long into it
-    std::string delay;      // INTERPOSE_DELAY, if any
-    double line_after;      // seconds after the start: the line comes no sooner
+    std::string interrupt;            // the interrupt fault's words: which sem_timedwait, how long into it
+    std::vector<std::string> faults;  // any other
+    double line_after;                // seconds after the start: the line comes no sooner
 };
 
 class Interruptions : public testing::TestWithParam<Interruption> {};
@@ -264,9 +263,8 @@ class Interruptions : public testing::TestWithParam<Interruption> {};
 TEST_P(Interruptions, change_nothing)
 {
     const Interruption &c = GetParam();
-    Options o{.env = {"INTERPOSE_INTERRUPT=" + c.interrupt}, .output = Output::terminal};
-    if (!c.delay.empty())
-        o.env.push_back("INTERPOSE_DELAY=" + c.delay);
+    Options o{.output = Output::terminal, .faults = c.faults};
+    o.faults.push_back("interrupt:" + c.interrupt);
     const Result r = run(o);
 
     EXPECT_TRUE(normal_run(r, {.line_after = c.line_after}));
@@ -285,9 +283,9 @@ INSTANTIATE_TEST_SUITE_P(, Interruptions,
                          testing::Values(
                              // The killer starts late, so the message comes half a second in; the first wait is
                              // interrupted before that.
-                             Interruption{"before_the_message", "1:200", "killer:500", 0.5},
+                             Interruption{"before_the_message", "1:200", {"delay:killer:500"}, 0.5},
                              // The second wait, for a message that never comes, is interrupted a second in.
-                             Interruption{"after_the_message", "2:1000", "", 0}),
+                             Interruption{"after_the_message", "2:1000", {}, 0}),
                          CaseName());
 
 // A line that cannot be written ---------------------------------------------------------
@@ -324,5 +322,80 @@ INSTANTIATE_TEST_SUITE_P(, LostLines,
                          testing::Values(LostLine{"output_on_a_full_device", Output::dev_full},
                                          LostLine{"output_closed", Output::closed}),
                          CaseName());
+
+// Faults and schedules that cannot be read -----------------------------------------------
+
+struct BadSetting {
+    const char *name;
+    std::vector<std::string> faults = {};
+    Steps schedule = {};
+    std::vector<std::string> env = {};
+    std::string err;  // the line on stderr; FILE stands for the schedule's file
+};
+
+class BadSettings : public testing::TestWithParam<BadSetting> {};
+
+// A row or a line that the interposer cannot read, and a variable for it that is no setting,
+// end the process before main, with one line that names the setting and the row or line: a
+// fault asked for in a wrong shape is never a run without it.
+TEST_P(BadSettings, end_the_run_before_main_and_name_the_row)
+{
+    const BadSetting &c = GetParam();
+    Options o{.env = c.env, .faults = c.faults};
+    std::string err = c.err;
+    if (!c.schedule.empty()) {
+        o.schedule = schedule_file(c.schedule);
+        err.replace(err.find("FILE"), 4, o.schedule);
+    }
+    const Result r = run(o);
+    if (!o.schedule.empty())
+        (void)std::remove(o.schedule.c_str());
+
+    EXPECT_EQ(r.signal, SIGABRT) << summary(r);
+    EXPECT_EQ(r.err, err + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.log, std::vector<std::string>{}) << "the program ran";
+}
+
+const std::string in_faults = "interpose: INTERPOSE_FAULTS: ";
+const std::string no_fault = "\" is no fault: fail delay late_id clock_shift interrupt post_again stop_in_puts";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(, BadSettings, testing::Values(
+    BadSetting{.name = "unknown_kind", .faults = {"delay:victim:800", "bogus:1"},
+               .err = in_faults + "\"bogus:1" + no_fault},
+    BadSetting{.name = "empty_row", .faults = {"delay:victim:800", ""},
+               .err = in_faults + "\"" + no_fault},
+    BadSetting{.name = "a_word_short", .faults = {"delay:victim"},
+               .err = in_faults + "\"delay:victim\" is not delay:T:MS"},
+    BadSetting{.name = "a_word_too_many", .faults = {"fail:sem_post:2:1"},
+               .err = in_faults + "\"fail:sem_post:2:1\" is not fail:NAME:N|T"},
+    BadSetting{.name = "a_word_for_a_kind_of_none", .faults = {"post_again:1"},
+               .err = in_faults + "\"post_again:1\" is not post_again"},
+    BadSetting{.name = "no_such_function", .faults = {"fail:sem_pots:2"},
+               .err = in_faults + "\"fail:sem_pots:2\" is not fail:NAME:N|T"},
+    BadSetting{.name = "call_0", .faults = {"fail:sem_post:0"},
+               .err = in_faults + "\"fail:sem_post:0\" is not fail:NAME:N|T"},
+    BadSetting{.name = "no_such_thread", .faults = {"late_id:nobody:800"},
+               .err = in_faults + "\"late_id:nobody:800\" is not late_id:T:MS"},
+    BadSetting{.name = "negative_milliseconds", .faults = {"interrupt:1:-5"},
+               .err = in_faults + "\"interrupt:1:-5\" is not interrupt:N:MS"},
+    BadSetting{.name = "no_number", .faults = {"clock_shift:x"},
+               .err = in_faults + "\"clock_shift:x\" is not clock_shift:S"},
+    BadSetting{.name = "more_than_32_rows", .faults = std::vector<std::string>(33, "post_again"),
+               .err = in_faults + "more than 32 rows"},
+    BadSetting{.name = "no_step", .schedule = {"victim call sem_post", "victim bogus"},
+               .err = "interpose: INTERPOSE_SCHEDULE: line 2 of FILE is no step"},
+    BadSetting{.name = "no_such_setting", .env = {"INTERPOSE_FAIL=sem_post:2"},
+               .err = "interpose: INTERPOSE_FAIL is no setting: INTERPOSE_LOG INTERPOSE_FAULTS INTERPOSE_SCHEDULE"}),
+    CaseName());
+// clang-format on
+
+// Faults and a schedule are the interposer's: a run without it is refused them.
+TEST(InterposerSettings, are_refused_for_a_run_without_it)
+{
+    EXPECT_THROW(run({.interpose = false, .faults = {"post_again"}}), std::invalid_argument);
+    EXPECT_THROW(run({.interpose = false, .schedule = "victim_start"}), std::invalid_argument);
+}
 
 }  // namespace sigexit_test

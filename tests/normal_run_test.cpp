@@ -40,7 +40,7 @@ TEST(NormalRun, on_a_pipe_writes_the_line_at_once_and_exits_0_2_s_later)
 // interposer as soon as the line is out, prints what the buffer then holds, an empty line.
 TEST(NormalRun, leaves_the_message_buffer_all_zero_after_the_line)
 {
-    const Result r = run({.env = {"INTERPOSE_POST_AGAIN=1"}, .output = Output::terminal});
+    const Result r = run({.output = Output::terminal, .faults = {"post_again"}});
 
     ASSERT_TRUE(printed_the_line_first(r));
     EXPECT_TRUE(output_is(r, the_line + "\n")) << "the second message did not find the buffer cleared";
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Lateness {
     const char *name;
-    std::string setting;              // INTERPOSE_DELAY or INTERPOSE_LATE_ID
+    std::vector<std::string> faults;  // delays, or a late identifier
     double line_after;                // the line cannot come sooner than this
     double min_cpu;                   // CPU seconds the run must at least have used
     bool sent_before_stored = false;  // the killer sends before main has the victim's identifier
@@ -333,7 +333,7 @@ constexpr bool cpu_time_in_whole_seconds = false;
 TEST_P(LateStarts, still_print_the_line)
 {
     const Lateness &c = GetParam();
-    const Result r = run({.env = {c.setting}, .output = Output::terminal});
+    const Result r = run({.output = Output::terminal, .faults = c.faults});
 
     ASSERT_TRUE(normal_run(r, {.line_after = c.line_after}));
     if (!cpu_time_in_whole_seconds) {
@@ -360,21 +360,21 @@ INSTANTIATE_TEST_SUITE_P(, LateStarts,
                          testing::Values(
                              // The victim spins for the whole delay: a spin that an optimiser had folded away
                              // would end the victim before the signal, and no line would come.
-                             Lateness{"killer_late_victim_keeps_spinning", "INTERPOSE_DELAY=killer:800", 0.8, 0.2},
+                             Lateness{"killer_late_victim_keeps_spinning", {"delay:killer:800"}, 0.8, 0.2},
                              // The message is posted before the printer waits for it; its first wait returns at once.
-                             Lateness{"printer_late_message_printed_at_once", "INTERPOSE_DELAY=printer:800", 0.8, 0},
-                             Lateness{"victim_late_killer_waits_for_it", "INTERPOSE_DELAY=victim:800", 0.8, 0},
-                             Lateness{"killer_and_printer_late", "INTERPOSE_DELAY=killer:400,printer:800", 0.8, 0},
+                             Lateness{"printer_late_message_printed_at_once", {"delay:printer:800"}, 0.8, 0},
+                             Lateness{"victim_late_killer_waits_for_it", {"delay:victim:800"}, 0.8, 0},
+                             Lateness{"killer_and_printer_late", {"delay:killer:400", "delay:printer:800"}, 0.8, 0},
                              // The victim's identifier reaches main's slot only after the victim has run and the
                              // killer has sent: the killer must send to what the victim handed over itself.
-                             Lateness{"victim_identifier_stored_late", "INTERPOSE_LATE_ID=victim:800", 0, 0, true}),
+                             Lateness{"victim_identifier_stored_late", {"late_id:victim:800"}, 0, 0, true}),
                          CaseName());
 
 // The printer's deadline -------------------------------------------------------------
 
 struct DeadlineCase {
     const char *name;
-    std::vector<std::string> env;
+    std::vector<std::string> faults;
     std::string out;
     int status;       // 1 when nothing was printed
     double exit_min;  // seconds after the line, or after the start when nothing is printed
@@ -386,7 +386,7 @@ class Deadlines : public testing::TestWithParam<DeadlineCase> {};
 TEST_P(Deadlines, end_the_printer_when_they_pass)
 {
     const DeadlineCase &c = GetParam();
-    const Result r = run({.env = c.env, .output = Output::terminal});
+    const Result r = run({.output = Output::terminal, .faults = c.faults});
 
     ASSERT_TRUE(output_is(r, c.out));
     EXPECT_EQ(r.err, "");
@@ -402,18 +402,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The victim starts after the printer's first wait has timed out: the handler
         // still posts its message, but nobody is left to print it, and the run fails.
-        DeadlineCase{"victim_after_the_first_deadline", {"INTERPOSE_DELAY=victim:2600"}, "", 1, 2.6, 3.1},
+        DeadlineCase{"victim_after_the_first_deadline", {"delay:victim:2600"}, "", 1, 2.6, 3.1},
         // The deadline is the calendar time read at the start of a turn plus two seconds,
         // so a clock that is off moves the deadline with it.
-        DeadlineCase{"clock_ahead_waits_longer", {"INTERPOSE_CLOCK_SHIFT=2"}, the_line, 0, 3.9, 4.5},
-        DeadlineCase{"clock_behind_waits_less", {"INTERPOSE_CLOCK_SHIFT=-1"}, the_line, 0, 0.9, 1.5},
+        DeadlineCase{"clock_ahead_waits_longer", {"clock_shift:2"}, the_line, 0, 3.9, 4.5},
+        DeadlineCase{"clock_behind_waits_less", {"clock_shift:-1"}, the_line, 0, 0.9, 1.5},
         // A deadline already past when the wait begins fails it at once.
-        DeadlineCase{"clock_far_behind_ends_at_once",
-                     {"INTERPOSE_CLOCK_SHIFT=-10", "INTERPOSE_DELAY=victim:500"},
-                     "",
-                     1,
-                     0.5,
-                     1.0}),
+        DeadlineCase{"clock_far_behind_ends_at_once", {"clock_shift:-10", "delay:victim:500"}, "", 1, 0.5, 1.0}),
     CaseName());
 
 }  // namespace sigexit_test

@@ -1,4 +1,4 @@
-// Schedules: a run made to follow a given order of its events (INTERPOSE_SCHEDULE), the
+// Schedules: a run made to follow a given order of its events (Options::schedule), the
 // order that a recorded run took or one that no free run is likely to take, and a run
 // that cannot follow its order, stopped where it parts from it.
 
@@ -25,11 +25,10 @@ using namespace harness;  // the runner and the words of its log
 // Runs the program with its events held to the schedule.
 Result run_in(const Steps &schedule, Options o = {})
 {
-    const std::string path = schedule_file(schedule);
-    o.env.push_back("INTERPOSE_SCHEDULE=" + path);
+    o.schedule = schedule_file(schedule);
     o.output = Output::terminal;
     Result r = run(o);
-    (void)std::remove(path.c_str());
+    (void)std::remove(o.schedule.c_str());
     return r;
 }
 
@@ -106,13 +105,11 @@ TEST_P(RecordedRuns, are_made_again_from_their_order_alone)
 
 INSTANTIATE_TEST_SUITE_P(
     , RecordedRuns,
-    testing::Values(Recorded{"normal", {}, {}}, Recorded{"victim_late", {.env = {"INTERPOSE_DELAY=victim:300"}}, {}},
-                    Recorded{"killer_late", {.env = {"INTERPOSE_DELAY=killer:300"}}, {}},
-                    Recorded{"printer_late", {.env = {"INTERPOSE_DELAY=printer:300"}}, {}},
+    testing::Values(Recorded{"normal", {}, {}}, Recorded{"victim_late", {.faults = {"delay:victim:300"}}, {}},
+                    Recorded{"killer_late", {.faults = {"delay:killer:300"}}, {}},
+                    Recorded{"printer_late", {.faults = {"delay:printer:300"}}, {}},
                     Recorded{"sigusr1_pending", {.sigusr1 = Sigusr1::pending}, {.sigusr1 = Sigusr1::pending}},
-                    Recorded{"handlers_post_fails",
-                             {.env = {"INTERPOSE_FAIL=sem_post:2"}},
-                             {.env = {"INTERPOSE_FAIL=sem_post:2"}}}),
+                    Recorded{"handlers_post_fails", {.faults = {"fail:sem_post:2"}}, {.faults = {"fail:sem_post:2"}}}),
     CaseName());
 
 // The victim runs to its spin before the killer or the printer has begun: main creates all
@@ -151,7 +148,7 @@ TEST(Schedules, end_the_run_with_an_outside_signal_only_before_main_blocks_it)
     std::vector<Options> runs;
     for (const Steps &s : schedules) {
         paths.push_back(schedule_file(every_function_ordered(s)));
-        runs.push_back({.env = {"INTERPOSE_SCHEDULE=" + paths.back()}, .output = Output::terminal});
+        runs.push_back({.output = Output::terminal, .schedule = paths.back()});
     }
     const std::vector<Result> results = run_all(runs, 8);
     for (const std::string &path : paths)
@@ -345,7 +342,7 @@ TEST(Schedules, end_a_run_at_once_at_an_event_that_is_not_its_thread_s_next_step
     ASSERT_NE(opened, order.end());
     order.insert(opened, "victim fail pthread_sigmask");
 
-    const Result r = run_in(order, {.env = {"INTERPOSE_FAIL=pthread_sigmask@victim"}});
+    const Result r = run_in(order, {.faults = {"fail:pthread_sigmask:victim"}});
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_LT(r.to_exit, 4.0) << "the run waited for the step that was due";
     ASSERT_TRUE(output_is(r, ""));

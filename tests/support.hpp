@@ -339,7 +339,7 @@ inline std::string parting(const std::vector<std::string> &got, const std::vecto
 
 // Schedules ------------------------------------------------------------------------------
 // A run's order of events, one step a line (steps_of), that a run is held to with
-// INTERPOSE_SCHEDULE.
+// Options::schedule.
 using Steps = std::vector<std::string>;
 
 // A file that holds the schedule, one step a line; its path.

@@ -25,10 +25,10 @@ using sigexit_trace::describe;
 
 constexpr std::int64_t two_seconds_ns = 2000000000;
 
-Trace traced(const std::vector<std::string> &env = {})
+Trace traced(const std::vector<std::string> &faults = {})
 {
     Options o = options();
-    o.env = env;
+    o.faults = faults;
     return trace_of(run(o));
 }
 
@@ -38,7 +38,7 @@ Trace traced(const std::vector<std::string> &env = {})
 TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
 {
     Options o = options();
-    o.env = {"INTERPOSE_DELAY=killer:300"};
+    o.faults = {"delay:killer:300"};
     o.sigusr1_after = 0.15;
     const Result r = run(o);
     const Trace t = trace_of(r);
@@ -271,7 +271,7 @@ const Failure failures[] = {
 
 void PrintTo(const Failure &f, std::ostream *os)
 {
-    *os << "INTERPOSE_FAIL=" << f.rule;
+    *os << "fail:" << f.rule;
 }
 
 class FailureTrace : public testing::TestWithParam<Failure> {};
@@ -279,7 +279,7 @@ class FailureTrace : public testing::TestWithParam<Failure> {};
 TEST_P(FailureTrace, shows_the_failed_call_and_what_follows)
 {
     const Failure &f = GetParam();
-    const Trace t = traced({std::string("INTERPOSE_FAIL=") + f.rule});
+    const Trace t = traced({std::string("fail:") + f.rule});
     EXPECT_EQ(outcome(t), f.outcome);
     EXPECT_FALSE(t.normal);
 

@@ -1,5 +1,6 @@
 #!/bin/bash
-# The tracer as people run it: its report of one run, its JSON, its picture, its errors.
+# The tracer as people run it: its report of one run, its JSON, its picture, the faults that
+# it hands on, its errors.
 #   trace_tool_test.sh TRACER LINE
 set -euo pipefail
 tracer=$1
@@ -147,6 +148,23 @@ assert len(puts) == 1 and puts[0]["result"] == -1, puts
 joins = [e for e in run["timeline"] if e["kind"] == "done" and e.get("function") == "pthread_join"]
 assert len(joins) == 3, joins
 PY
+
+# The interposer's settings in the tracer's environment: a fault row is made in the run, and a
+# variable for the interposer that is no setting is refused, in the interposer's words on the
+# tracer's standard error.
+INTERPOSE_FAULTS=fail:sem_post:2 "$tracer" --json >"$work/fault.json"
+python3 - "$work/fault.json" <<'PY'
+import json
+import sys
+
+run = json.load(open(sys.argv[1]))
+failed = [(e["thread"], e["function"], e["call_number"]) for e in run["timeline"] if e.get("failed")]
+assert failed == [("victim", "sem_post", 2)], failed
+assert run["output"] == "" and run["exit_status"] == 1, run
+PY
+INTERPOSE_FAIL=sem_post:2 "$tracer" >/dev/null 2>"$work/err"
+grep -qx "interpose: INTERPOSE_FAIL is no setting: INTERPOSE_LOG INTERPOSE_FAULTS INTERPOSE_SCHEDULE" "$work/err" ||
+    fail "a variable that is no setting was not refused by name: $(cat "$work/err")"
 
 # Errors: a bad option is a usage error, and a picture that cannot be written fails at once.
 for args in "--runs 0" "--runs x" "--svg" "--bogus" "stray" "-j" "--sigusr1 sometimes" "--sigusr1" \

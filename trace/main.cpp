@@ -6,6 +6,9 @@
 #include "report.hpp"
 #include "stats.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -37,17 +40,23 @@ then the stretches of the run, measured.
                           output is then empty)
   --help                  this text
 
-%s, if set, are handed on to the interposer (see interposer/interpose.hpp),
-so that a failure, or a run in a given order, can be traced too. SIGEXIT_PROGRAM, if set, is
-the program that runs in place of the one built beside the tracer.
+The interposer's settings that perturb a run, if set, are handed on to it (see
+interposer/interpose.hpp), so that a failure, or a run in a given order, can be traced too:
+%s
+SIGEXIT_PROGRAM, if set, is the program that runs in place of the one built beside the
+tracer.
 )";
-    // The interposer's settings that perturb a run, which the tracer hands on: "A, B\nand C".
-    std::string perturbations;
-    for (int s = interpose::setting_log + 1; s < interpose::setting_count; ++s) {
-        perturbations += s == interpose::setting_log + 1 ? "" : s + 1 == interpose::setting_count ? "\nand " : ", ";
-        perturbations += interpose::setting_names[s];
+    // Those settings, and the faults, from the interposer's tables.
+    std::string settings = std::string(interpose::setting_names[interpose::setting_faults]) +
+                           "=ROW,...  injects a fault for each row, one of\n";
+    for (const interpose::FaultKindRow &k : interpose::fault_kinds) {
+        std::string row = std::string(k.name) + (k.words[0] != '\0' ? ":" : "") + k.words;
+        row.resize(std::max<std::size_t>(row.size() + 1, 16), ' ');
+        settings += "  " + row + k.what + "\n";
     }
-    help.replace(help.find("%s"), 2, perturbations);
+    settings += std::string(interpose::setting_names[interpose::setting_schedule]) +
+                "=FILE  holds the run to the order of events in FILE";
+    help.replace(help.find("%s"), 2, settings);
     bool json = false;
     std::string runs_text = "1";
     std::string svg_path;
@@ -92,9 +101,13 @@ the program that runs in place of the one built beside the tracer.
         options.output = harness::Output::dev_full;
     if (stdout_mode == "pipe")
         options.output = harness::Output::pipe;
-    for (int s = interpose::setting_log + 1; s < interpose::setting_count; ++s) {
-        if (const char *value = std::getenv(interpose::setting_names[s]))
-            options.env.push_back(std::string(interpose::setting_names[s]) + "=" + value);
+    // Every variable for the interposer but the log, which the harness sets: one that is no
+    // setting is for the interposer to refuse.
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string variable = *e;
+        if (variable.starts_with(interpose::setting_prefix) &&
+            !variable.starts_with(std::string(interpose::setting_names[interpose::setting_log]) + "="))
+            options.env.push_back(variable);
     }
 
     std::vector<harness::Trace> traces;
@@ -102,7 +115,9 @@ the program that runs in place of the one built beside the tracer.
         for (int i = 0; i < runs; ++i) {
             if (runs > 1)
                 harness::progress("run", i + 1, runs);
-            traces.push_back(harness::trace_of(harness::run(options)));
+            const harness::Result r = harness::run(options);
+            std::cerr << r.err;  // the program's, and the interposer's refusal of a setting
+            traces.push_back(harness::trace_of(r));
         }
     } catch (const std::exception &e) {
         std::cerr << "sigexit_trace: " << e.what() << '\n';
