@@ -25,8 +25,10 @@ premise() {
         own_status=$?
     if ((own_status != 0)); then
         printf '%s\n' "$own"
+        # The count of the runs made, then the first run that it did not make, where they part.
         echo "break $name: the unmodified program is itself not made by the model:" \
-            "$(grep -m1 -E 'runs of the model made by the program|did not make|failed' <<<"$own")" >&2
+            "$(grep -m1 -E 'runs of the model made by the program|did not make|failed' <<<"$own")" \
+            "$(grep -m1 -F 'a run that the program did not make: ' <<<"$own" | sed 's/^ *//')" >&2
         exit 1
     fi
 }

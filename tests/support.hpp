@@ -39,8 +39,7 @@ using harness::Trace;
 inline const std::string the_line = harness::expected_line;
 // Where it is made, for a failure's message: a test that finds another line says where the
 // one that it expected comes from, beside what was printed.
-inline const char *const the_line_source =
-    "the expected line is made by cmake/expected_line.cmake: the build's expected-line file";
+inline const char *const the_line_source = harness::expected_line_source;
 
 // glibc's pthread_exit unwinds the thread with libgcc_s, which main loads with backtrace
 // before the threads; musl's pthread_exit does not unwind, and main has nothing to load.
