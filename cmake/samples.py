@@ -229,7 +229,7 @@ def difference(sample, old, new, a, b, what, after):
 
 
 def compare_lines(sample, old, new, old_keyed, new_keyed):
-    for i, (a, b) in enumerate(zip(old_keyed, new_keyed)):
+    for a, b in zip(old_keyed, new_keyed):
         if a[0] != b[0]:
             return difference(sample, old, new, a, b, f"line {a[1] + 1}", None)
     if len(old_keyed) != len(new_keyed):
