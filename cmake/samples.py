@@ -279,16 +279,25 @@ def other_line(build, new):
 
 def picture(path):
     """A picture as what does not depend on the moment: the drawn things of each kind, and
-    their words without their figures (the time axis's ticks left out)."""
+    their words without their figures (the time axis's ticks left out). The notes and the
+    arrows of a thread's creation are kept once each, by their words: whether a thread's
+    creation or its end falls inside the magnified stretch (from the victim's start to the
+    line, and a twentieth of that on either side), and is drawn there too, depends on the
+    moment, as a figure does (the killer's or the victim's end just before the line or after
+    it, a creation just before the victim's start, as the processors had them)."""
     svg = "{http://www.w3.org/2000/svg}"
-    kinds = []
+    kinds, notes = [], set()
     for e in ET.parse(path).getroot().iter():
         cls = e.get("class")
         if cls is None or cls == "tick":
             continue
         text = figures_out("".join(e.itertext())) if e.tag == svg + "text" else ""
-        kinds.append(f"{e.tag.replace(svg, '')}.{cls} {text}".strip())
-    return sorted(kinds)
+        kind = f"{e.tag.replace(svg, '')}.{cls} {text}".strip()
+        if cls.split()[0] in ("note", "create"):
+            notes.add(kind)
+        else:
+            kinds.append(kind)
+    return sorted(kinds) + sorted(notes)
 
 
 def check(build, musl, only):
