@@ -156,9 +156,9 @@ TEST_P(ThreadFailures, end_the_thread)
         }
         return;
     }
-    EXPECT_FALSE(r.timed_out) << "still running " << given_up_after(c.exit_max) << " s after the start, where it was to end "
-                              << c.exit_max << " s after " << (c.out.empty() ? "the start" : "the line")
-                              << ": it was ended then";
+    EXPECT_FALSE(r.timed_out) << "still running " << given_up_after(c.exit_max)
+                              << " s after the start, where it was to end " << c.exit_max << " s after "
+                              << (c.out.empty() ? "the start" : "the line") << ": it was ended then";
     EXPECT_EQ(r.exit_status, c.out.empty() ? 1 : 0);
     if (c.exits.contains(killer) && c.exits.at(killer).status != 0) {
         EXPECT_EQ(joined(log), std::vector<int>{killer}) << "main went on after the killer gave up";
@@ -228,7 +228,8 @@ TEST_P(RefusedCalls, exit_1_and_print_nothing)
     const RefusedCall &c = GetParam();
     if (deny_path.empty())
         GTEST_SKIP() << "a seccomp filter here would judge the emulator's system calls, not the program's";
-    const Result r = run({.wrapper = {deny_path, c.syscalls}, .interpose = false, .timeout = given_up_after(c.exit_max)});
+    const Result r =
+        run({.wrapper = {deny_path, c.syscalls}, .interpose = false, .timeout = given_up_after(c.exit_max)});
     if (r.err.starts_with(no_filter))
         GTEST_SKIP() << r.err;
 
