@@ -291,7 +291,8 @@ def picture(path):
         cls = e.get("class")
         if cls is None or cls == "tick":
             continue
-        text = figures_out("".join(e.itertext())) if e.tag == svg + "text" else ""
+        # A time's unit goes with its figure: microseconds, or milliseconds once they are many.
+        text = re.sub(r"\bN (us|ms)\b", "N us", figures_out("".join(e.itertext()))) if e.tag == svg + "text" else ""
         kind = f"{e.tag.replace(svg, '')}.{cls} {text}".strip()
         if cls.split()[0] in ("note", "create"):
             notes.add(kind)
