@@ -51,10 +51,8 @@ the tracer measures it: where the time goes.
     std::vector<Sample> floor_samples(static_cast<std::size_t>(runs));
     for (std::size_t i = 0; i < samples.size(); ++i) {
         harness::progress("run", static_cast<int>(i) + 1, runs);
-        if (run_once(launcher, {}, floor_program, floor_samples[i]) != "floor\n")
-            die("the floor printed something else");
-        if (run_once(launcher, {}, program, samples[i]) != harness::expected_line)
-            die(program + " printed something else");
+        run_once(launcher, {}, floor_program, "floor\n", floor_samples[i]);
+        run_once(launcher, {}, program, harness::expected_line, samples[i]);
     }
 
     std::vector<double> floor_ms(floor_samples.size());

@@ -4,6 +4,8 @@
 
 #include "measure.hpp"
 
+#include "expected_line.hpp"
+#include "json.hpp"
 #include "run.hpp"
 #include "stats.hpp"
 #include "timeline.hpp"
@@ -25,8 +27,19 @@ namespace sigexit_bench {
     std::exit(1);
 }
 
-std::string run_once(const std::string &launcher, const std::vector<std::string> &wrapper, const std::string &program,
-                     Sample &sample)
+// What a run printed, against what was expected: both, and where the expected line is made
+// when it was the line.
+std::string other_output(const std::string &program, const std::string &out, const std::string &expected)
+{
+    std::string said = program + ": standard output: expected " + harness::json_string(expected) + ", printed " +
+                       harness::json_string(out);
+    if (expected == harness::expected_line)
+        said += std::string(" (") + harness::expected_line_source + ")";
+    return said;
+}
+
+void run_once(const std::string &launcher, const std::vector<std::string> &wrapper, const std::string &program,
+              const std::string &expected, Sample &sample)
 {
     std::vector<std::string> command = {launcher};
     command.insert(command.end(), wrapper.begin(), wrapper.end());
@@ -37,6 +50,8 @@ std::string run_once(const std::string &launcher, const std::vector<std::string>
                                             .report = true});
     if (r.exit_status != 0)
         die("the launcher failed for " + program);
+    if (r.out != expected)
+        die(other_output(program, r.out, expected));
 
     long long started = 0;
     long long ended = 0;
@@ -50,7 +65,7 @@ std::string run_once(const std::string &launcher, const std::vector<std::string>
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die(program + " did not exit with status 0");
     if (!r.to_line)
-        die(program + " printed nothing");
+        die(program + ": no time for its line");
 
     // The runner's clock and the launcher's are both CLOCK_MONOTONIC. The launcher's start is
     // just before its fork of the program: its own exec is not the program's time.
@@ -59,7 +74,6 @@ std::string run_once(const std::string &launcher, const std::vector<std::string>
     sample.line_to_exit_ms = static_cast<double>(ended - line_ns) / 1e6;
     sample.cpu_ms = static_cast<double>(user_us + system_us) / 1e3;
     sample.rss_kib = static_cast<double>(rss);
-    return r.out;
 }
 
 std::vector<MedianStretch> breakdown(int runs)
@@ -68,6 +82,8 @@ std::vector<MedianStretch> breakdown(int runs)
     for (int i = 0; i < runs; ++i) {
         harness::progress("traced run", i + 1, runs);
         traces.push_back(harness::trace_of(harness::run(harness::options())));
+        if (traces.back().out != harness::expected_line)
+            die(other_output("a traced run", traces.back().out, harness::expected_line));
         if (!traces.back().normal)
             die("a traced run was not normal: " + harness::outcome(traces.back()) + ", " +
                 harness::printed(traces.back()));
@@ -89,7 +105,7 @@ long time_rss_kib(const std::string &launcher, const std::string &program)
         return -1;
     const std::string path = harness::temporary_file("sigexit-bench");
     Sample ignored{};
-    (void)run_once(launcher, {gnu_time, "-f", "%M", "-o", path}, program, ignored);
+    run_once(launcher, {gnu_time, "-f", "%M", "-o", path}, program, harness::expected_line, ignored);
     long kib = -1;
     std::ifstream(path) >> kib;
     (void)unlink(path.c_str());

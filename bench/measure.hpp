@@ -26,10 +26,11 @@ struct MedianStretch {
 [[noreturn]] void die(const std::string &what);
 
 // Runs the program through the launcher (and the wrapper after it: a command that runs the
-// program, or nothing) with standard output on a fresh pseudo-terminal. Returns what the
-// program printed; fills the sample from the launcher's report.
-std::string run_once(const std::string &launcher, const std::vector<std::string> &wrapper, const std::string &program,
-                     Sample &sample);
+// program, or nothing) with standard output on a fresh pseudo-terminal, and fills the sample
+// from the launcher's report. A run that printed anything but expected, or did not exit 0,
+// ends the benchmark: it says what was printed, beside what was expected, and then the status.
+void run_once(const std::string &launcher, const std::vector<std::string> &wrapper, const std::string &program,
+              const std::string &expected, Sample &sample);
 
 // Runs the program as many times under the interposer, and gives the median of each
 // stretch of a run. Every run must be the normal run.

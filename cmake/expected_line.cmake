@@ -27,5 +27,9 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/expected_line.hpp CONTENT 
 
 namespace harness {
 inline constexpr char expected_line[] = \"@SIGEXIT_LINE@\\n\";
+// Where it is made, for a failure's message: a tool that finds another line says where the
+// one that it expected comes from, beside what was printed.
+inline constexpr char expected_line_source[] =
+    \"the expected line is made by cmake/expected_line.cmake: the build's expected-line file\";
 }  // namespace harness
 " @ONLY)

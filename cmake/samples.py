@@ -15,12 +15,17 @@ command that makes it:
   <!-- end of sample -->
 
 The command is one of `make trace`, `make bench` and `make verify`, with ARGS and RUNS as the
-Makefile takes them, and may end in `| head N` (its first N lines) or `| section WORDS` (from
-the first line that begins with WORDS to the blank line after it). A trace's `--svg FILE` is
-a picture that the sample makes beside its text. `check` runs each command again and compares
-what does not depend on the machine or the moment: every event of each thread, in its
-order, with its fields; every line of a table, with its figures left out. It exits 77 where
-it cannot make the sample as it was made (another C library or architecture, no spin).
+Makefile takes them, after the settings NAME=VALUE of its environment, if any (a schedule
+that the run is held to: INTERPOSE_SCHEDULE=docs/trace.schedule), and may end in `| head N`
+(its first N lines) or `| section WORDS` (from the first line that begins with WORDS to the
+blank line after it). A trace's `--svg FILE` is a picture that the sample makes beside its
+text. `check` runs each command again and compares what does not depend on the machine or
+the moment: every event of each thread, in its order, with its fields; every line of a
+table, with its figures left out. A stale sample is said in one line: the line of the
+document that differs, what it has and what a fresh run has, and first, where the fresh
+run printed another line than the build's expected one, that line beside the expected one.
+It exits 77 where it cannot make the sample as it was made (another C library or
+architecture, no spin).
 """
 
 import argparse
@@ -60,6 +65,10 @@ class Sample:
     def __init__(self, path, command, start, end):
         self.path, self.command, self.start, self.end = path, command, start, end
         words = shlex.split(command.split(" | ")[0])
+        self.env = {}
+        while words and "=" in words[0]:
+            name, value = words.pop(0).split("=", 1)
+            self.env[name] = value
         if words[:1] != ["make"] or len(words) < 2:
             fail(f"{self.where()}: not a make command: {command}")
         self.target = words[1]
@@ -93,11 +102,13 @@ class Sample:
             if musl:
                 command += ["--tracer", os.path.join(musl, "trace", "sigexit_trace")]
             command += args
-        done = subprocess.run(command, cwd=SOURCE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        done = subprocess.run(command, cwd=SOURCE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, **self.env))
         # The tracer reports a run that is not the normal one with exit status 1; the sample
-        # is of what it printed.
+        # is of what it printed. A tool that failed says why last, after its progress.
         if done.returncode not in (0, 1) or not done.stdout:
-            fail(f"{self.where()}: {' '.join(command)} failed ({done.returncode}): {done.stderr.strip()}")
+            said = done.stderr.strip().split("\n")[-1]
+            fail(f"{self.where()}: {' '.join(command)} failed ({done.returncode}): {said}")
         lines = done.stdout.rstrip("\n").split("\n")
         if self.section:
             start = next((i for i, l in enumerate(lines) if l.startswith(self.section)), None)
@@ -153,7 +164,8 @@ def update(build, musl, only):
 
 
 def block(sample):
-    """The sample as the document holds it: where it was made, and its lines."""
+    """The sample as the document holds it: where it was made, and its lines (which begin at
+    the document's line sample.start + 5)."""
     lines = open(sample.path).read().split("\n")[sample.start + 1:sample.end]
     made = MADE.match(lines[0]) if lines else None
     if not made or lines[2] != "```" or lines[-1] != "```":
@@ -183,56 +195,110 @@ TIMELINE = re.compile(r"^ +\d+\.\d +(\S+) +(\S+) +(.*)$")
 def threads(lines):
     """A trace's report as what does not depend on the moment: each thread's events in their
     order (its mask and its words, less how long a call took), and every other line without
-    its figures."""
+    its figures; each as (what is compared, the line's number in lines)."""
     events, rest = {}, []
-    for line in lines:
+    for n, line in enumerate(lines):
         m = TIMELINE.match(line)
         if m:
             thread, mask, event = m.groups()
-            events.setdefault(thread, []).append(f"{mask}  {re.sub(r', took [0-9.]+ us', '', event)}")
+            events.setdefault(thread, []).append((f"{mask}  {re.sub(r', took [0-9.]+ us', '', event)}", n))
         elif line.startswith("sigexit under the tracer: "):
-            rest.append(line)  # how the run ended, and what it printed
+            rest.append((line, n))  # how the run ended, and what it printed
         else:
-            rest.append(figures_out(line))
+            rest.append((figures_out(line), n))
     return events, rest
 
 
-def compare_lines(sample, old, new):
-    for i, (a, b) in enumerate(zip(old, new)):
-        if a != b:
-            return f"line {i + 1} of the sample differs from a fresh run's:\n  sample: {a}\n  fresh:  {b}"
-    if len(old) != len(new):
-        return f"the sample has {len(old)} lines where a fresh run has {len(new)}"
+def sample_line(sample, n):
+    """The document's line that holds line n of the sample's output, as file:line."""
+    return f"{os.path.join('docs', os.path.basename(sample.path))}:{sample.start + 5 + n}"
+
+
+def quoted(line):
+    return "`" + " ".join(line.split()) + "`"
+
+
+def difference(sample, old, new, a, b, what, after):
+    """The first difference, in one line: where the sample has it, the sample's line and
+    the fresh run's (each as printed). a or b is None where that side has no such line; the
+    place is then the sample's line after, the last one before it (None: before the first)."""
+    where = sample_line(sample, a[1] if a else (after + 1 if after is not None else 0))
+    has = f"it has {quoted(old[a[1]])}" if a else "it has no such line"
+    fresh = f"a fresh run {quoted(new[b[1]])}" if b else "a fresh run none"
+    return f"{where}, {what} of the sample of `{sample.command}`: {has}, {fresh}"
+
+
+def compare_lines(sample, old, new, old_keyed, new_keyed):
+    for a, b in zip(old_keyed, new_keyed):
+        if a[0] != b[0]:
+            return difference(sample, old, new, a, b, f"line {a[1] + 1}", None)
+    if len(old_keyed) != len(new_keyed):
+        i = min(len(old_keyed), len(new_keyed))
+        a = old_keyed[i] if i < len(old_keyed) else None
+        b = new_keyed[i] if i < len(new_keyed) else None
+        return difference(sample, old, new, a, b, f"line {(a or b)[1] + 1}", old_keyed[-1][1] if old_keyed else None)
     return None
 
 
 def compare(sample, old, new):
+    """The first difference of a fresh run's output from the sample's, or None."""
     if sample.target != "trace":
-        return compare_lines(sample, [figures_out(l) for l in old], [figures_out(l) for l in new])
+        return compare_lines(sample, old, new, [(figures_out(l), n) for n, l in enumerate(old)],
+                             [(figures_out(l), n) for n, l in enumerate(new)])
     (old_events, old_rest), (new_events, new_rest) = threads(old), threads(new)
     for thread in sorted(set(old_events) | set(new_events)):
         a, b = old_events.get(thread, []), new_events.get(thread, [])
-        for i, (x, y) in enumerate(zip(a, b)):
-            if x != y:
-                return f"the {thread}'s event {i + 1} differs from a fresh run's:\n  sample: {x}\n  fresh:  {y}"
-        if len(a) != len(b):
-            return f"the sample has {len(a)} events of the {thread}, a fresh run {len(b)}:\n  " + "\n  ".join(
-                (a if len(a) > len(b) else b)[min(len(a), len(b)):])
-    return compare_lines(sample, old_rest, new_rest)
+        for i in range(max(len(a), len(b))):
+            x = a[i] if i < len(a) else None
+            y = b[i] if i < len(b) else None
+            if x is None or y is None or x[0] != y[0]:
+                extra = f" (the sample has {len(a)} events of the {thread}, a fresh run {len(b)})" \
+                    if len(a) != len(b) else ""
+                return difference(sample, old, new, x, y, f"the {thread}'s event {i + 1}{extra}",
+                                  a[-1][1] if a else None)
+    return compare_lines(sample, old, new, old_rest, new_rest)
+
+
+# What a trace printed, as the tracer's first line says it.
+PRINTED = re.compile(r'^sigexit under the tracer: .*, printed "(.*)"$')
+
+
+def other_line(build, new):
+    """Where a fresh trace printed another line than the build's expected one: both, in
+    the words that the suite uses for them; else None."""
+    printed = next((m.group(1) for m in map(PRINTED.match, new) if m), None)
+    try:
+        expected = open(os.path.join(build, "expected-line")).read().rstrip("\n")
+    except OSError:
+        return None
+    if printed is None or printed == expected:
+        return None
+    return (f'the program printed "{printed}", not the expected line "{expected}" (the expected line is made '
+            "by cmake/expected_line.cmake: the build's expected-line file)")
 
 
 def picture(path):
     """A picture as what does not depend on the moment: the drawn things of each kind, and
-    their words without their figures (the time axis's ticks left out)."""
+    their words without their figures (the time axis's ticks left out). The notes and the
+    arrows of a thread's creation are kept once each, by their words: whether a thread's
+    creation or its end falls inside the magnified stretch (from the victim's start to the
+    line, and a twentieth of that on either side), and is drawn there too, depends on the
+    moment, as a figure does (the killer's or the victim's end just before the line or after
+    it, a creation just before the victim's start, as the processors had them)."""
     svg = "{http://www.w3.org/2000/svg}"
-    kinds = []
+    kinds, notes = [], set()
     for e in ET.parse(path).getroot().iter():
         cls = e.get("class")
         if cls is None or cls == "tick":
             continue
-        text = figures_out("".join(e.itertext())) if e.tag == svg + "text" else ""
-        kinds.append(f"{e.tag.replace(svg, '')}.{cls} {text}".strip())
-    return sorted(kinds)
+        # A time's unit goes with its figure: microseconds, or milliseconds once they are many.
+        text = re.sub(r"\bN (us|ms)\b", "N us", figures_out("".join(e.itertext()))) if e.tag == svg + "text" else ""
+        kind = f"{e.tag.replace(svg, '')}.{cls} {text}".strip()
+        if cls.split()[0] in ("note", "create"):
+            notes.add(kind)
+        else:
+            kinds.append(kind)
+    return sorted(kinds) + sorted(notes)
 
 
 def check(build, musl, only):
@@ -257,31 +323,32 @@ def check(build, musl, only):
                 old = [l for l in old if not l.startswith("  musl: ")]
                 print(f"samples: {s.where()}: no musl tracer built, the sample's musl line is not checked")
             svg = os.path.join(work, f"{n}.svg")
-            # A free run may take another of the program's paths (the signal landing on the
-            # victim before its yield): a trace is made again, up to three times, and matches
-            # when one of them has the sample's events. The benchmark's figures are left out,
-            # and so its count of runs: two runs make its table.
-            for _ in range(3 if s.target == "trace" else 1):
-                new = s.run(build, musl, svg=svg, runs="2" if s.target == "bench" else None)
-                why = compare(s, old, new)
-                if not why:
-                    break
+            # The benchmark's figures are left out, and so its count of runs: two runs make its
+            # table.
+            new = s.run(build, musl, svg=svg, runs="2" if s.target == "bench" else None)
+            why = compare(s, old, new)
+            if why and s.target == "trace":
+                why = "; ".join(filter(None, [other_line(build, new), why]))
             if not why and s.svg:
                 a, b = picture(os.path.join(os.path.dirname(DOCS), s.svg)), picture(svg)
                 if a != b:
                     gone = sorted(set(a) - set(b))[:3]
                     new_kinds = sorted(set(b) - set(a))[:3]
-                    why = (f"the picture {s.svg} differs from a fresh run's: only in it {gone}, "
-                           f"only in the fresh one {new_kinds}" if gone or new_kinds else
-                           f"the picture {s.svg} holds another number of some drawn things than a fresh run's")
+                    why = (f"{s.where()}: the picture {s.svg} of the sample of `{s.command}` differs from a fresh "
+                           f"run's: only in it {gone}, only in the fresh one {new_kinds}" if gone or new_kinds else
+                           f"{s.where()}: the picture {s.svg} of the sample of `{s.command}` holds another number "
+                           "of some drawn things than a fresh run's")
             if why:
-                stale.append(f"{s.where()}: the sample of `{s.command}` is stale: {why}")
+                stale.append(f"stale: {why}")
             else:
                 print(f"samples: {s.where()}: `{s.command}` matches a fresh run")
     for line in skipped:
         print(f"skipped: {line}")
+    # The first stale sample last, in one line: the line that a summary of the suite shows.
+    for line in stale[1:]:
+        print(f"samples: also {line}", flush=True)
     if stale:
-        fail("\n".join(stale) + "\n`make docs` makes every sample again")
+        fail(f"{stale[0]}; `make docs` makes every sample again")
     if skipped and len(skipped) == len(chosen):
         sys.exit(SKIP)
 

@@ -11,10 +11,14 @@ trap 'rm -rf "$work"' EXIT
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"
 
+# Why the benchmark failed: the last line that it wrote on standard error, after its progress.
+why() { tail -n 1 "$1"; }
+
 "$bench" --runs 1 --json >"$work/built.json" 2>"$work/built.err" ||
-    fail "the benchmark of the program built here failed: $(cat "$work/built.err")"
+    fail "the benchmark of the program built here failed: $(why "$work/built.err")"
 # The table as people read it: one run said as one, and no line that ends in spaces.
-"$bench" --runs 1 >"$work/built.txt" 2>/dev/null || fail "the benchmark's table of the program built here failed"
+"$bench" --runs 1 >"$work/built.txt" 2>"$work/table.err" ||
+    fail "the benchmark's table of the program built here failed: $(why "$work/table.err")"
 grep -q '^1 run of sigexit,' "$work/built.txt" || fail "one run not said as one: $(head -1 "$work/built.txt")"
 grep -q 'medians of 1 run under the tracer' "$work/built.txt" || fail "the tracer's one run not said as one"
 if grep -n ' $' "$work/built.txt" >&2; then
@@ -24,8 +28,8 @@ fi
 odd="$work/a \"quoted\" \\ folder"
 mkdir "$odd"
 cp "$program" "$odd/sigexit"
-"$bench" --runs 1 --json --program "$odd/sigexit" >"$work/odd.json" 2>/dev/null ||
-    fail "the benchmark of a copy of the program failed"
+"$bench" --runs 1 --json --program "$odd/sigexit" >"$work/odd.json" 2>"$work/odd.err" ||
+    fail "the benchmark of a copy of the program failed: $(why "$work/odd.err")"
 
 python3 - "$work/built.json" "$work/odd.json" "$program" "$odd/sigexit" <<'PY'
 import json

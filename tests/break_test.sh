@@ -43,8 +43,11 @@ caught=$(grep '^\[  FAILED  \] [A-Za-z]' <<<"$out" | sed 's/^\[  FAILED  \] //; 
 # shellcheck disable=SC2086
 premise=$(unmodified_fails "$build" "$suite" $caught)
 if [[ -n $premise ]]; then
-    echo "break $name: the unmodified program itself fails the tests that are to catch this break, so their" \
-        "failing tells nothing of it (the premise: the unmodified program passes them):" $premise >&2
+    # The first of them says why, in its own words: the cause, said first.
+    first=$(head -n 1 <<<"$premise")
+    echo "break $name: the unmodified program itself fails $first: $(unmodified_says "$build" "$suite" "$first");" \
+        "so the tests that are to catch this break tell nothing of it (the premise: the unmodified program passes" \
+        "them). Those that it fails:" $premise >&2
     exit 1
 fi
 echo "break $name: caught by:"

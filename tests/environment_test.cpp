@@ -288,6 +288,8 @@ TEST_P(RealTimeRuns, end_on_one_cpu_under_sched_fifo)
         GTEST_SKIP() << r.err;
 
     // strace writes its report to a file, and slows every call: the times are not judged.
+    // The output first: a run that printed another line says so, beside the expected one.
+    ASSERT_TRUE(output_is(r, c.outcome == Outcome::normal ? the_line : ""));
     EXPECT_EQ(std::string(name_of(outcome_of(r, Output::pipe))), name_of(c.outcome)) << summary(r);
 }
 

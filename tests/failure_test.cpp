@@ -136,8 +136,9 @@ class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
 TEST_P(ThreadFailures, end_the_thread)
 {
     const ThreadFailure &c = GetParam();
-    const Result r =
-        run({.output = Output::terminal, .faults = {"fail:" + c.fail}, .timeout = c.ends ? 15 : never_ends});
+    const Result r = run({.output = Output::terminal,
+                          .faults = {"fail:" + c.fail},
+                          .timeout = c.ends ? given_up_after(c.exit_max) : never_ends});
 
     ASSERT_TRUE(output_is(r, c.out));
     const Log log = parse(r.log);
@@ -154,7 +155,9 @@ TEST_P(ThreadFailures, end_the_thread)
         }
         return;
     }
-    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.timed_out) << "still running " << given_up_after(c.exit_max)
+                              << " s after the start, where it was to end " << c.exit_max << " s after "
+                              << (c.out.empty() ? "the start" : "the line") << ": it was ended then";
     EXPECT_EQ(r.exit_status, c.out.empty() ? 1 : 0);
     if (c.exits.contains(killer) && c.exits.at(killer).status != 0) {
         EXPECT_EQ(joined(log), std::vector<int>{killer}) << "main went on after the killer gave up";
@@ -224,7 +227,8 @@ TEST_P(RefusedCalls, exit_1_and_print_nothing)
     const RefusedCall &c = GetParam();
     if (deny_path.empty())
         GTEST_SKIP() << "a seccomp filter here would judge the emulator's system calls, not the program's";
-    const Result r = run({.wrapper = {deny_path, c.syscalls}, .interpose = false});
+    const Result r =
+        run({.wrapper = {deny_path, c.syscalls}, .interpose = false, .timeout = given_up_after(c.exit_max)});
     if (r.err.starts_with(no_filter))
         GTEST_SKIP() << r.err;
 

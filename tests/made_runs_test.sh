@@ -25,8 +25,11 @@ premise() {
         own_status=$?
     if ((own_status != 0)); then
         printf '%s\n' "$own"
-        echo "break $name: the unmodified program is itself not made by the model:" \
-            "$(grep -m1 -E 'runs of the model made by the program|did not make|failed' <<<"$own")" >&2
+        # The count of the runs made, then the first run that it did not make, where they part.
+        local count run
+        count=$(grep -m1 -E 'runs of the model made by the program|did not make|failed' <<<"$own" | sed 's/^ *//')
+        run=$(grep -m1 -F 'a run that the program did not make: ' <<<"$own" | sed 's/^ *//')
+        echo "break $name: the unmodified program is itself not made by the model: $count${run:+; $run}" >&2
         exit 1
     fi
 }

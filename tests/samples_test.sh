@@ -13,12 +13,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"
-samples=(python3 "$source/cmake/samples.py" check --build "$build" --musl "$source/build/musl" --only "$target")
+samples=(python3 -u "$source/cmake/samples.py" check --build "$build" --musl "$source/build/musl" --only "$target")
 
+# Its last line says why it failed, in one line: the first stale sample, the line of the
+# document that differs and the fresh run's, and the command that makes them again.
 status=0
-"${samples[@]}" || status=$?
+"${samples[@]}" >"$work/check.out" 2>&1 || status=$?
+cat "$work/check.out"
 ((status == 77)) && exit 77
-((status == 0)) || fail "a sample in docs/ is stale (above): make docs makes them again"
+((status == 0)) || fail "$(tail -n 1 "$work/check.out")"
 [[ $target == trace ]] || exit 0
 
 # A copy of the documents with one thing changed; the check must fail, and say WORDS.

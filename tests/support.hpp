@@ -39,8 +39,7 @@ using harness::Trace;
 inline const std::string the_line = harness::expected_line;
 // Where it is made, for a failure's message: a test that finds another line says where the
 // one that it expected comes from, beside what was printed.
-inline const char *const the_line_source =
-    "the expected line is made by cmake/expected_line.cmake: the build's expected-line file";
+inline const char *const the_line_source = harness::expected_line_source;
 
 // glibc's pthread_exit unwinds the thread with libgcc_s, which main loads with backtrace
 // before the threads; musl's pthread_exit does not unwind, and main has nothing to load.
@@ -56,6 +55,14 @@ constexpr double deadline_min = 1.9;  // the printer's two-second wait, seen fro
 constexpr double deadline_max = 2.5;
 constexpr double deadline_max_loaded = 3.5;  // the same, where a test loads the machine on purpose
 constexpr double never_ends = 4.0;           // long enough to see the printer give up, then stop
+
+// How long a test waits for a run that is to end within exit_max seconds of its start (or of
+// its line, which comes within at_once): a run still going then has missed its bound already,
+// so it is ended there, at once, rather than left to hang until a longer timeout says the same.
+constexpr double given_up_after(double exit_max)
+{
+    return exit_max + at_once;
+}
 
 // A run in one line, for a failure's message: how it ended, when, and what it wrote.
 inline std::string summary(const Result &r)

@@ -55,11 +55,22 @@ processes_of() {
 # tree for as long as the program and the suite are the same, so that the rows that share a
 # test run it once.
 #   unmodified_fails BUILD_DIR SUITE TEST...
+#   unmodified_says BUILD_DIR SUITE TEST   why the unmodified program failed TEST, as the
+#                                          test said it (its "failed: " line), once asked above
+unmodified_cache() {
+    echo "$1/breaks/unmodified-$(cat "$1/sigexit" "$2" | sha256sum | cut -c1-16)"
+}
+
+unmodified_says() {
+    local file
+    file=$(unmodified_cache "$1" "$2")/${3//\//%}.out
+    sed -n 's/^failed: //p' "$file" 2>/dev/null | head -n 1
+}
+
 unmodified_fails() {
-    local build=$1 suite=$2 key cache test
+    local build=$1 suite=$2 cache test
     shift 2
-    key=$(cat "$build/sigexit" "$suite" | sha256sum | cut -c1-16)
-    cache=$build/breaks/unmodified-$key
+    cache=$(unmodified_cache "$build" "$suite")
     mkdir -p "$cache"
     for test in "$@"; do
         local file=$cache/${test//\//%}
