@@ -122,8 +122,6 @@ struct ThreadFailure {
     std::string fail;           // INTERPOSE_FAIL
     std::map<int, Exit> exits;  // every thread that ends, and how
     std::string out{};
-    bool ends = true;                      // false: a thread waits or spins for ever, by design
-    std::map<int, std::string> waiting{};  // then: what each thread left is doing (doing())
     double exit_min = 0;                   // when it ends: seconds after the line,
     double exit_max = 0;                   // or after the start when nothing is printed
 };
@@ -137,7 +135,7 @@ TEST_P(ThreadFailures, end_the_thread)
 {
     const ThreadFailure &c = GetParam();
     const Result r =
-        run({.env = {"INTERPOSE_FAIL=" + c.fail}, .output = Output::terminal, .timeout = c.ends ? 15 : never_ends});
+        run({.env = {"INTERPOSE_FAIL=" + c.fail}, .output = Output::terminal, .timeout = 15});
 
     ASSERT_TRUE(output_is(r, c.out));
     const Log log = parse(r.log);
@@ -147,14 +145,6 @@ TEST_P(ThreadFailures, end_the_thread)
     ASSERT_FALSE(calls.empty()) << "the fault was never reached";
     EXPECT_EQ(calls.back(), c.fail.substr(0, c.fail.find_first_of(":@")) + " failed")
         << "the thread went on after the failure";
-    if (!c.ends) {
-        EXPECT_TRUE(r.timed_out) << "a run with a thread left waiting or spinning ended by itself";
-        EXPECT_EQ(doing(r), c.waiting);
-        if (c.waiting.contains(victim) && c.waiting.at(victim) == "spinning") {
-            EXPECT_GE(r.cpu, never_ends / 4) << "the victim, in no call, was not using a processor";
-        }
-        return;
-    }
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, c.out.empty() ? 1 : 0);
     if (c.exits.contains(killer) && c.exits.at(killer).status != 0) {
@@ -179,10 +169,10 @@ INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
                   .exits = {{killer, {-1, true}}}, .exit_max = at_once},
     ThreadFailure{.name = "killer_cannot_send", .fail = "pthread_kill:1",
                   .exits = {{killer, {injected, true}}}, .exit_max = at_once},
-    // The victim's ready post fails: it ends outside any handler, and the killer waits for ever.
-    ThreadFailure{.name = "victim_cannot_announce_itself", .fail = "sem_post:1",
-                  .exits = {{victim, {-1, true}}, {printer, {failure_status, true}}}, .ends = false,
-                  .waiting = {{main_thread, "pthread_join killer"}, {killer, "sem_wait ready"}}},
+    // The victim's ready post fails: nothing else could wake the killer, which would wait
+    // for ever, and main for it. The victim ends the process at once, with status 1.
+    ThreadFailure{.name = "victim_cannot_announce_itself_exits_1_at_once", .fail = "sem_post:1", .exits = {},
+                  .exit_max = at_once},
     // The victim cannot open SIGUSR1: it ends outside any handler, and the killer's signal,
     // still pending for it, goes with it. Nothing is printed.
     ThreadFailure{.name = "victim_cannot_open_sigusr1", .fail = "pthread_sigmask@victim",
