@@ -166,6 +166,7 @@ def note_words(what, number=None):
         "SEND_TO_JOINED": "killer: sends to the identifier of a thread already joined",
         "DEADLINE": "the printer's deadline passes: two seconds have gone by since its clock read",
         "STDOUT_FULL": "standard output is full: every write to it fails",
+        "FAIL": "the call above fails, as the interposer makes it fail, and is not made",
     }[what]
 
 
