@@ -11,7 +11,8 @@
  * the deadline as the printer computes it, two seconds after its clock read.
  * A run prints each event with its value (EV THREAD EVENT MASK VALUE): a thread's status at
  * its exit, the buffer's text at puts (MESSAGE or EMPTY), the deadline's seconds after the
- * clock at the timed wait, main's status at the end; 0 where the event has none.
+ * clock at the timed wait, main's status at the end; 0 where the event has none. A process
+ * ended by _Exit, which the tracer does not see, is noted with its status (NOTE QUICK_EXIT 1).
  *
  * A call that the interposer can make fail may fail (FAULTS), one call in a run at most, as
  * the interposer fails it: a call that returns an error number returns EAGAIN, one that
@@ -190,9 +191,13 @@ byte pos;
 #else
 #define MAY_FAIL(t, e) false
 #endif
-#define FAIL_V(t, e, v) atomic { MAY_FAIL(t, e) && OBS_OK(t, e, mask[t]) -> OBS_STEP; \
-                                 printf("EV %d %d %d %d\n", t, e, mask[t], v); printf("NOTE FAIL\n"); failed = true }
+#define FAILED_V(t, e, v) MAY_FAIL(t, e) && OBS_OK(t, e, mask[t]) -> OBS_STEP; \
+                          printf("EV %d %d %d %d\n", t, e, mask[t], v); printf("NOTE FAIL\n"); failed = true
+#define FAIL_V(t, e, v) atomic { FAILED_V(t, e, v) }
 #define FAIL(t, e) FAIL_V(t, e, 0)
+/* ... and the process ends with _Exit(1) at once, as it stands: no step of another thread comes
+ * between. */
+#define FAIL_EXIT(t, e) atomic { FAILED_V(t, e, 0); status = 1; printf("NOTE QUICK_EXIT 1\n"); exited = true }
 
 #ifdef PROPERTY_HANDLER_ON_VICTIM
 #define CHECK_HANDLER(t) assert(t == VICTIM)
@@ -361,8 +366,7 @@ proctype Victim() {
 #endif
         if
         :: atomic { EVENT(VICTIM, E_POST_READY); ready++ }
-        :: FAIL(VICTIM, E_POST_READY);           /* nothing else could wake the killer: _Exit(1) */
-           atomic { status = 1; alive[VICTIM] = false; exited = true }
+        :: FAIL_EXIT(VICTIM, E_POST_READY)       /* nothing else could wake the killer */
         fi;
 #ifdef VARIANT_STORE_AFTER_POST
         atomic { EVENT(VICTIM, E_SELF) }
@@ -421,7 +425,7 @@ inline join(t, waits, returns) {
     if
     :: atomic { EVENT(MAIN, waits) }
        atomic { !alive[t] && OBS_OK(MAIN, returns, mask[MAIN]) -> joined[t] = true; EVENT(MAIN, returns) }
-    :: FAIL(MAIN, waits); goto main_exits        /* _Exit(1) */
+    :: FAIL_EXIT(MAIN, waits)
     fi
 }
 
@@ -430,13 +434,13 @@ inline join(t, waits, returns) {
 inline join_killer() {
     if
     :: atomic { EVENT(MAIN, E_JOIN_KILLER) }
-    :: FAIL(MAIN, E_JOIN_KILLER); goto main_exits
+    :: FAIL_EXIT(MAIN, E_JOIN_KILLER)
     fi;
     atomic { !alive[KILLER] && OBS_OK(MAIN, E_JOINED_KILLER, mask[MAIN]) -> joined[KILLER] = true;
              EVENT(MAIN, E_JOINED_KILLER);
 #ifndef VARIANT_KILLER_STATUS_UNREAD
              if
-             :: killer_status != 0 -> status = 1; alive[MAIN] = false; exited = true
+             :: killer_status != 0 -> status = 1; printf("NOTE QUICK_EXIT 1\n"); alive[MAIN] = false; exited = true
              :: else -> skip
              fi
 #endif
@@ -480,10 +484,7 @@ proctype Main() {
                  alive[MAIN] = false; exited = true };
         goto main_done
 main_fails:                                      /* a set-up step failed: main returns 1 */
-        atomic { status = 1; EVENT_V(MAIN, E_END, status); alive[MAIN] = false; exited = true };
-        goto main_done
-main_exits:                                      /* a join failed: _Exit(1), whose end the tracer does not see */
-        atomic { status = 1; alive[MAIN] = false; exited = true }
+        atomic { status = 1; EVENT_V(MAIN, E_END, status); alive[MAIN] = false; exited = true }
 main_done:
         skip
     } unless { TAKES(MAIN) -> take(MAIN) }
