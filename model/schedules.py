@@ -55,28 +55,46 @@ def output_full(lines):
 
 
 def failing_call(lines):
-    """The call that fails in a run of the model, as the interposer numbers it: (function,
-    N), the N-th call of that function in the run, counting from 1 in all threads; or None.
-    The model notes a failure (NOTE FAIL) right after the event of its call."""
-    calls, last = {}, None
+    """The call that fails in a run of the model: (function, N, thread, whether it is that
+    thread's only call of the function in the run), N its number among the run's calls of
+    that function, counting from 1 in all threads; or None. The model notes a failure (NOTE
+    FAIL) right after the event of its call."""
+    calls, at = [], None
     for tag, *rest in map(run_line, lines):
         if tag == "NOTE" and rest[0] == "FAIL":
-            return last
+            at = len(calls) - 1
         if tag != "EV":
             continue
         fields = EVENTS[NAMES[rest[1]]][1]
         if fields and fields["kind"] == "call":
-            fn = fields["function"]
-            calls[fn] = calls.get(fn, 0) + 1
-            last = (fn, calls[fn])
-    return None
+            calls.append((fields["function"], THREADS[rest[0]]))
+    if at is None:
+        return None
+    fn, thread = calls[at]
+    return fn, sum(c[0] == fn for c in calls[:at + 1]), thread, calls.count((fn, thread)) == 1
 
 
 def fault_environment(lines):
     """The interposer's setting that makes the model's failing call fail in the program, as
-    a dict for the program's environment: empty for a run with no failure."""
+    a dict for the program's environment: empty for a run with no failure. The interposer
+    numbers a call as it is entered, and threads that run at once enter in any order: the
+    one call of a function that a thread makes is named by its thread (name@T), a call of
+    one that a thread makes more than once (only main, the printer and the victim do, each
+    a function of its own) by its number (name:N)."""
     failing = failing_call(lines)
-    return {"INTERPOSE_FAIL": f"{failing[0]}:{failing[1]}"} if failing else {}
+    if not failing:
+        return {}
+    fn, n, thread, only = failing
+    return {"INTERPOSE_FAIL": f"{fn}@{thread}" if only else f"{fn}:{n}"}
+
+
+def holding_step(lines):
+    """The schedule's last step: the process's end on the thread of the model's last event, a
+    step never reached (that thread ends the process, by exit or _Exit, or waits for ever),
+    which holds every other thread where it is while the process ends, as in the model,
+    where nothing comes after the end."""
+    last = [rest[0] for tag, *rest in map(run_line, lines) if tag == "EV"]
+    return f"{THREADS[last[-1]]} end\n" if last else ""
 
 
 def failed_events(lines):
@@ -190,15 +208,12 @@ class Program:
             sys.exit(f"verify: the program of the variant {name} cannot be made in {os.path.relpath(self.build)}")
         return made.stdout.strip()
 
-    def run(self, work, lines, ends=True, binary=None, stack=None, stdout="terminal"):
+    def run(self, work, lines, binary=None, stack=None, stdout="terminal"):
         """The program made to follow the run of the model: the tracer's JSON of it. stdout: a
         terminal or a pipe, where the model's output is writable."""
         fd, path = tempfile.mkstemp(dir=work, suffix=".schedule")
         with os.fdopen(fd, "w") as f:
-            # A run that ends with _Exit, which the interposer does not see, has the process's
-            # end as its last step too: never reached, it holds every other thread where it
-            # is until the process ends, as in the model, where nothing comes between.
-            f.write(schedule_of(lines, ends and quick_exit(lines) is None))
+            f.write(schedule_of(lines, True) + holding_step(lines))
         env = {**os.environ, "INTERPOSE_SCHEDULE": path, **fault_environment(lines)}
         if binary:
             env["SIGEXIT_PROGRAM"] = binary
@@ -648,7 +663,7 @@ def verify_model_runs(work, programs, simulations, seed):
     return ok
 
 
-def run_variant(work, program, variant, lines, ends):
+def run_variant(work, program, variant, lines):
     """The variant's program, made to follow the model's counterexample: its timeline, and
     what went wrong for real."""
     binary = program.variant(variant)
@@ -658,7 +673,7 @@ def run_variant(work, program, variant, lines, ends):
         print("  (the interposer stores the identifier that pthread_create makes where the model stores it: late)")
     if stack:
         print(f"  (with thread stacks of {stack >> 20} MiB, RLIMIT_STACK: {variants.VARIANTS[variant]['stack_why']})")
-    trace = program.run(work, lines, ends=ends, binary=binary, stack=stack)
+    trace = program.run(work, lines, binary=binary, stack=stack)
     part = parting(lines, trace, program.line, program.libc)
     at, why = part if part else (None, None)
     print(real_timeline(trace, at))

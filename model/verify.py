@@ -172,7 +172,7 @@ def verify_variant(work, variant, programs=()):
             if prop_switch is None:
                 print("        here every thread that is left waits for ever: the run never ends")
             for program in programs:
-                run_variant(work, program, variant, lines, ends=prop_switch is not None)
+                run_variant(work, program, variant, lines)
             return False
     print("breaks no property")
     return True
