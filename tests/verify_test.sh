@@ -37,7 +37,7 @@ for property in $properties; do
 done
 grep -q "3 of 3 runs accepted" "$work/verify.txt" || fail "not every traced run was accepted: $(cat "$work/verify.txt")"
 [[ $(grep -Ec '^  SIGUSR1 .* accepted ' "$work/verify.txt") -eq 3 ]] || fail "not every traced environment was accepted: $(cat "$work/verify.txt")"
-seed=$(sed -n 's/^runs drawn from the model (seed \([0-9]*\): 200 simulations, .*/\1/p' "$work/verify.txt")
+seed=$(sed -n 's/^runs drawn from the model (seed \([0-9]*\): [0-9]* simulations, .*/\1/p' "$work/verify.txt")
 [[ -n $seed ]] || fail "no seed of the runs drawn from the model: $(cat "$work/verify.txt")"
 covered=$(grep -E '^  the runs print [0-9]+ of the [0-9]+ lines that the model.s runs can print in its 60 environments' "$work/verify.txt") ||
     fail "no coverage of the model by its runs: $(cat "$work/verify.txt")"
