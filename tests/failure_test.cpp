@@ -122,8 +122,8 @@ struct ThreadFailure {
     std::string fail;           // INTERPOSE_FAIL
     std::map<int, Exit> exits;  // every thread that ends, and how
     std::string out{};
-    double exit_min = 0;                   // when it ends: seconds after the line,
-    double exit_max = 0;                   // or after the start when nothing is printed
+    double exit_min = 0;  // when it ends: seconds after the line,
+    double exit_max = 0;  // or after the start when nothing is printed
 };
 
 class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
@@ -134,8 +134,7 @@ class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
 TEST_P(ThreadFailures, end_the_thread)
 {
     const ThreadFailure &c = GetParam();
-    const Result r =
-        run({.env = {"INTERPOSE_FAIL=" + c.fail}, .output = Output::terminal, .timeout = 15});
+    const Result r = run({.env = {"INTERPOSE_FAIL=" + c.fail}, .output = Output::terminal, .timeout = 15});
 
     ASSERT_TRUE(output_is(r, c.out));
     const Log log = parse(r.log);
