@@ -505,6 +505,9 @@ int puts(const char *s)
 {
     static std::atomic<int> stopped{0};
     const bool stop = interpose::fault(interpose::fault_stop_in_puts) != nullptr && stopped.exchange(1) == 0;
+    // Under a schedule the line is written at its turn, not before: a run that the schedule
+    // ends first (a process that ends with _Exit) has not written it.
+    (void)interpose::await_turn(Kind::puts, interpose::no_function);
     // The stop_in_puts fault: the text in the stream's buffer, and neither its newline nor
     // its write yet.
     const int r = stop ? std::fputs(s, stdout) : real.puts(s);

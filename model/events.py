@@ -163,6 +163,8 @@ def note_words(what, number=None):
     if what == "PARENT":
         name = next(name for name, n in INHERITED.items() if n == number)
         return f"the parent hands over SIGUSR1 {HANDOVER_WORDS[name]}"
+    if what == "QUICK_EXIT":
+        return f"the process ends at once with _Exit({number}), as it stands"
     if what == "LATE_STORE":
         return f"main: pthread_create stores the {THREADS[number]}'s identifier in its slot only now"
     return {
@@ -171,6 +173,7 @@ def note_words(what, number=None):
         "SEND_TO_JOINED": "killer: sends to the identifier of a thread already joined",
         "DEADLINE": "the printer's deadline passes: two seconds have gone by since its clock read",
         "STDOUT_FULL": "standard output is full: every write to it fails",
+        "FAIL": "the call above fails, as the interposer makes it fail, and is not made",
     }[what]
 
 
@@ -189,7 +192,9 @@ def field(event, key):
 
 
 def is_event(event, fields):
-    return fields is not None and all(field(event, k) == v for k, v in fields.items())
+    # A call made to fail returns at once: one that waits is the model's call all the same.
+    return fields is not None and all(field(event, k) == v for k, v in fields.items()
+                                      if k != "waits" or not event.get("failed"))
 
 
 def outside_signals(trace):

@@ -54,6 +54,69 @@ def output_full(lines):
     return any(what == "STDOUT_FULL" for what, _ in notes(lines))
 
 
+def failing_call(lines):
+    """The call that fails in a run of the model: (function, N, thread, whether it is that
+    thread's only call of the function in the run), N its number among the run's calls of
+    that function, counting from 1 in all threads; or None. The model notes a failure (NOTE
+    FAIL) right after the event of its call."""
+    calls, at = [], None
+    for tag, *rest in map(run_line, lines):
+        if tag == "NOTE" and rest[0] == "FAIL":
+            at = len(calls) - 1
+        if tag != "EV":
+            continue
+        fields = EVENTS[NAMES[rest[1]]][1]
+        if fields and fields["kind"] == "call":
+            calls.append((fields["function"], THREADS[rest[0]]))
+    if at is None:
+        return None
+    fn, thread = calls[at]
+    return fn, sum(c[0] == fn for c in calls[:at + 1]), thread, calls.count((fn, thread)) == 1
+
+
+def fault_environment(lines):
+    """The interposer's setting that makes the model's failing call fail in the program, as
+    a dict for the program's environment: empty for a run with no failure. The interposer
+    numbers a call as it is entered, and threads that run at once enter in any order: the
+    one call of a function that a thread makes is named by its thread (fail:NAME:T), a call
+    of one that a thread makes more than once (only main, the printer and the victim do, each
+    a function of its own) by its number (fail:NAME:N)."""
+    failing = failing_call(lines)
+    if not failing:
+        return {}
+    fn, n, thread, only = failing
+    return {"INTERPOSE_FAULTS": f"fail:{fn}:{thread}" if only else f"fail:{fn}:{n}"}
+
+
+def holding_step(lines):
+    """The schedule's last step: the process's end on the thread of the model's last event, a
+    step never reached (that thread ends the process, by exit or _Exit, or waits for ever),
+    which holds every other thread where it is while the process ends, as in the model,
+    where nothing comes after the end."""
+    last = [rest[0] for tag, *rest in map(run_line, lines) if tag == "EV"]
+    return step(THREADS[last[-1]], "end") + "\n" if last else ""
+
+
+def failed_events(lines):
+    """The indices (among model_events) of the model's events that are calls made to fail."""
+    failed, n = set(), -1
+    for tag, *rest in map(run_line, lines):
+        if tag == "EV" and rest[1] != CODES["E_KILLED"]:
+            n += 1
+        if tag == "NOTE" and rest[0] == "FAIL":
+            failed.add(n)
+    return failed
+
+
+def fail_steps(steps, thread, fn, waits):
+    """The schedule's steps of a call made to fail, which the steps already hold the call of
+    (and, for one that does not wait, its result): the interposer's failure comes between."""
+    if not waits and fn != "pthread_create":
+        steps.insert(len(steps) - 1, step(thread, "fail", fn))
+    else:
+        steps += [step(thread, "fail", fn), step(thread, "done", fn)]
+
+
 def model_events(lines):
     """A run of the model as the events that the tracer would show, and whether SIGUSR1's
     default action ended it."""
@@ -76,6 +139,8 @@ def schedule_of(lines, ends):
             steps.append(step("outside", "deadline"))
         if tag == "STORE":
             steps.append(step("main", "done", "pthread_create"))  # the identifier is stored as the call returns
+        if tag == "NOTE" and rest[0] == "FAIL":
+            fail_steps(steps, thread, fields.get("function"), fields.get("waits"))
         if tag != "EV":
             continue
         thread, event = THREADS[rest[0]], rest[1]
@@ -143,13 +208,13 @@ class Program:
             sys.exit(f"verify: the program of the variant {name} cannot be made in {os.path.relpath(self.build)}")
         return made.stdout.strip()
 
-    def run(self, work, lines, ends=True, binary=None, stack=None, stdout="terminal"):
+    def run(self, work, lines, binary=None, stack=None, stdout="terminal"):
         """The program made to follow the run of the model: the tracer's JSON of it. stdout: a
         terminal or a pipe, where the model's output is writable."""
         fd, path = tempfile.mkstemp(dir=work, suffix=".schedule")
         with os.fdopen(fd, "w") as f:
-            f.write(schedule_of(lines, ends))
-        env = {**os.environ, "INTERPOSE_SCHEDULE": path}
+            f.write(schedule_of(lines, True) + holding_step(lines))
+        env = {**os.environ, "INTERPOSE_SCHEDULE": path, **fault_environment(lines)}
         if binary:
             env["SIGEXIT_PROGRAM"] = binary
         def start():
@@ -194,6 +259,21 @@ def argument_differs(want, entry, clocks, line):
     return None
 
 
+def failure_differs(want, entry, fails):
+    """Whether the real call failed where the model's call fails, and only there: in words,
+    or None."""
+    if bool(entry.get("failed")) == fails:
+        return None
+    words = f"{THREADS[want[0]]}'s {event_tokens(NAMES[want[1]])}"
+    return f"{words}: the model's call {'fails' if fails else 'does not fail'}, the program's " \
+           f"{'did' if entry.get('failed') else 'did not'}"
+
+
+def quick_exit(lines):
+    """The status with which a run of the model ends the process by _Exit, or None."""
+    return next((n for what, n in notes(lines) if what == "QUICK_EXIT"), None)
+
+
 def setup_differs(trace, libc):
     """What of the set-up call that the model leaves out differs from what the program fixes:
     (the number of the model's events before it, an argument of setvbuf, in words), or None."""
@@ -234,10 +314,11 @@ def parting(lines, trace, line, libc="glibc"):
     if setup is not None:
         return setup
     clocks = {}
+    failed = failed_events(lines)
     for i, (w, g) in enumerate(zip(want, got)):
         if w[:3] != g[:3]:
             return i, None
-        why = argument_differs(w, g[3], clocks, line)
+        why = argument_differs(w, g[3], clocks, line) or failure_differs(w, g[3], i in failed)
         if why:
             return i, why
     if len(want) != len(got):
@@ -249,7 +330,7 @@ def parting(lines, trace, line, libc="glibc"):
     printed = "" if output_full(lines) else printed
     if trace["output"] != printed:
         return len(want), f"the output: the model's run prints {printed!r}, the program printed {trace['output']!r}"
-    status = next((v for _, e, _, v in want if e == CODES["E_END"]), None)
+    status = next((v for _, e, _, v in want if e == CODES["E_END"]), quick_exit(lines))
     if status is not None and trace["exit_status"] != status:
         return len(want), f"the exit status: the model's {status}, the program's {trace['exit_status']}"
     if trace["error_output"] != "":
@@ -358,11 +439,23 @@ def what_happened(trace, line):
 def environment_defines(environment):
     """The model's switches for one environment: how SIGUSR1 is handed over, as the model numbers
     it; whether SIGUSR1 may come from outside; whether the printer's deadline may pass before the
-    line; whether standard output is full."""
-    parent, sender, early, full = environment
+    line; whether standard output is full; the call that may fail, if any."""
+    parent, sender, early, full, fault = environment
     defines = [f"-DPARENT={parent}"] + ([] if sender else ["-DOUTSIDE_MAX=0"]) + ([] if early else ["-DLATE_DEADLINE"])
     defines.append(f"-DOUTPUT={DEFINES['OUTPUT_FULL'] if full else DEFINES['OUTPUT_WRITABLE']}")
+    if fault:
+        defines += [f"-DFAULT_THREAD={DEFINES[fault[0]]}", f"-DFAULT_EVENT={DEFINES[fault[1]]}"]
     return defines
+
+
+# The calls that the model lets fail (FAIL in sigexit.pml), by thread and event: each is drawn
+# in an environment of its own, in which that call alone may fail, once.
+FAILING = [("MAIN", e) for e in ("E_BLOCK", "E_SIGACTION", "E_INIT_READY", "E_INIT_MESSAGE", "E_CREATE_KILLER",
+                                 "E_CREATE_PRINTER", "E_CREATE_VICTIM", "E_JOIN_KILLER", "E_JOIN_VICTIM",
+                                 "E_JOIN_PRINTER")] + \
+          [("KILLER", e) for e in ("E_BLOCK", "E_WAIT_READY", "E_KILL")] + \
+          [("PRINTER", e) for e in ("E_BLOCK", "E_CLOCK", "E_WAIT_MESSAGE")] + \
+          [("VICTIM", e) for e in ("E_POST_READY", "E_UNBLOCK", "E_YIELD", "E_POST_MESSAGE")]
 
 
 def run_lines(out):
@@ -472,8 +565,11 @@ def draw_runs(work, simulations, seed, cache):
     note): drawn, and for a line that the draws leave out, searched for. Seeds from seed on;
     the lines that each environment's runs can print are kept in the file cache.
     (runs, a dict of what it took)"""
-    environments = [(parent, sender, early, full) for parent in range(len(INHERITED)) for sender in (False, True)
-                    for early in (False, True) for full in (False, True)]
+    environments = [(parent, sender, early, full, None) for parent in range(len(INHERITED))
+                    for sender in (False, True) for early in (False, True) for full in (False, True)]
+    # Each call that may fail, with SIGUSR1 untouched and none from outside, a pipe or a
+    # terminal for output, and no deadline passing before the line unless a call has failed.
+    environments += [(INHERITED["untouched"], False, False, False, fault) for fault in FAILING]
     each = max(1, simulations // len(environments))
     reach = reachable_lines(work, environments, cache)
 
@@ -567,7 +663,7 @@ def verify_model_runs(work, programs, simulations, seed):
     return ok
 
 
-def run_variant(work, program, variant, lines, ends):
+def run_variant(work, program, variant, lines):
     """The variant's program, made to follow the model's counterexample: its timeline, and
     what went wrong for real."""
     binary = program.variant(variant)
@@ -577,7 +673,7 @@ def run_variant(work, program, variant, lines, ends):
         print("  (the interposer stores the identifier that pthread_create makes where the model stores it: late)")
     if stack:
         print(f"  (with thread stacks of {stack >> 20} MiB, RLIMIT_STACK: {variants.VARIANTS[variant]['stack_why']})")
-    trace = program.run(work, lines, ends=ends, binary=binary, stack=stack)
+    trace = program.run(work, lines, binary=binary, stack=stack)
     part = parting(lines, trace, program.line, program.libc)
     at, why = part if part else (None, None)
     print(real_timeline(trace, at))

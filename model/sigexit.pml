@@ -11,12 +11,20 @@
  * the deadline as the printer computes it, two seconds after its clock read.
  * A run prints each event with its value (EV THREAD EVENT MASK VALUE): a thread's status at
  * its exit, the buffer's text at puts (MESSAGE or EMPTY), the deadline's seconds after the
- * clock at the timed wait, main's status at the end; 0 where the event has none.
+ * clock at the timed wait, main's status at the end; 0 where the event has none. A process
+ * ended by _Exit, which the tracer does not see, is noted with its status (NOTE QUICK_EXIT 1).
+ *
+ * A call that the interposer can make fail may fail (FAULTS), one call in a run at most, as
+ * the interposer fails it: a call that returns an error number returns EAGAIN, one that
+ * fails with -1 returns -1, timespec_get returns 0, and the real call is not made. The
+ * thread then goes the program's way: its status, main's join and its exit. pthread_self and
+ * snprintf are never made to fail by the interposer, nor is puts; the line's write fails
+ * when standard output is full.
  *
  * Left out, on purpose: the C library's insides (a call is one step, or two where another
  * thread may act between its start and its return; the handler's snprintf writes the whole
- * message in one step), the compiler, and the failure of any call but the printer's timed
- * wait, the line's write and, with GIVE_UP, the killer's steps. The victim's spin is a
+ * message in one step), the compiler, and main's two set-up calls that no other thread sees
+ * (the unwinder's lookup and stdout's buffer), their failure too. The victim's spin is a
  * loop that leaves only once run is false, which nothing makes it: a spin changes nothing
  * that another thread could see. So are the victim's scheduling calls, made with SIGUSR1
  * blocked between its post and its opening (they leave the real-time class, which the
@@ -30,9 +38,10 @@
  * the generated trace.pml to ask whether the model can produce one traced run. Runs are
  * drawn from it for one environment at a time: PARENT=N fixes how SIGUSR1 is handed over,
  * OUTSIDE_MAX=0 sends none from outside, LATE_DEADLINE lets no deadline pass before the line,
- * OUTPUT=N fixes what standard output is. GIVE_UP lets the killer give up at any of its
- * steps (its mask, its wait or its send fails), for the searches alone: no run is drawn or
- * traced with it.
+ * OUTPUT=N fixes what standard output is. FAULTS lets any one call fail, for the searches;
+ * FAULT_THREAD=T with FAULT_EVENT=E lets only that thread's call E fail (once, at any of
+ * its calls), for the runs drawn; a run notes a failure as NOTE FAIL, right after its call.
+ * No traced run has a failure.
  */
 
 #define MAIN    0
@@ -98,9 +107,11 @@
 
 #define WAIT_SECONDS   2    /* the deadline, after the printer's clock read (E_WAIT_MESSAGE's value) */
 #define FAILURE_STATUS -14  /* a thread's status when it gives up */
+#define FAILED_POST    -1   /* the result of a failed sem_post or sem_wait */
+#define INJECTED_ERROR 11   /* EAGAIN: the error number that a failed pthread_kill returns */
 
 #ifdef PROPERTY_KILLER_GIVES_UP
-#define GIVE_UP
+#define FAULTS
 #endif
 
 #ifdef OBSERVE
@@ -140,7 +151,8 @@ bool main_blocked;           /* main's first step is done */
 bool outside;                /* a SIGUSR1 came from outside, or was pending at the start */
 bool early_deadline;         /* a wait of the printer timed out before the line */
 int killer_status;           /* the killer's status, which main reads at its join: 0 once it has sent */
-bool gave_up;                /* the killer gave up (GIVE_UP) */
+bool gave_up;                /* the killer gave up: one of its calls failed */
+bool failed;                 /* a call has failed: in a run, one at most */
 #ifdef OUTSIDE_MAX
 byte outside_left = OUTSIDE_MAX;  /* a bound on the sends from outside: a traced run's count, or none */
 #define MAY_SEND (outside_left > 0)
@@ -151,7 +163,8 @@ byte outside_left = OUTSIDE_MAX;  /* a bound on the sends from outside: a traced
 #endif
 
 #ifdef LATE_DEADLINE
-#define DEADLINE_MAY_PASS (lines > 0)  /* only once the line is out: the runs drawn without an early deadline */
+#define DEADLINE_MAY_PASS (lines > 0 || failed)  /* only once the line is out, or a call has failed: the runs
+                                                   drawn without an early deadline */
 #else
 #define DEADLINE_MAY_PASS true
 #endif
@@ -168,6 +181,23 @@ byte pos;
 /* An event of thread t, with the mask that the tracer would show for it, and its value. */
 #define EVENT_V(t, e, v) OBS_OK(t, e, mask[t]) -> OBS_STEP; printf("EV %d %d %d %d\n", t, e, mask[t], v)
 #define EVENT(t, e) EVENT_V(t, e, 0)
+
+/* Thread t's call e fails, in place of the call made: the first step of the other way of an
+ * `if` whose first way is the call as it succeeds. */
+#if defined(FAULTS)
+#define MAY_FAIL(t, e) (!failed)
+#elif defined(FAULT_EVENT)
+#define MAY_FAIL(t, e) (!failed && t == FAULT_THREAD && e == FAULT_EVENT)
+#else
+#define MAY_FAIL(t, e) false
+#endif
+#define FAILED_V(t, e, v) MAY_FAIL(t, e) && OBS_OK(t, e, mask[t]) -> OBS_STEP; \
+                          printf("EV %d %d %d %d\n", t, e, mask[t], v); printf("NOTE FAIL\n"); failed = true
+#define FAIL_V(t, e, v) atomic { FAILED_V(t, e, v) }
+#define FAIL(t, e) FAIL_V(t, e, 0)
+/* ... and the process ends with _Exit(1) at once, as it stands: no step of another thread comes
+ * between. */
+#define FAIL_EXIT(t, e) atomic { FAILED_V(t, e, 0); status = 1; printf("NOTE QUICK_EXIT 1\n"); exited = true }
 
 #ifdef PROPERTY_HANDLER_ON_VICTIM
 #define CHECK_HANDLER(t) assert(t == VICTIM)
@@ -221,44 +251,46 @@ inline take(t) {
 #ifndef VARIANT_POST_BEFORE_FORMAT
        atomic { EVENT(t, E_FORMAT); buffer = MESSAGE }
 #endif
-       atomic { EVENT(t, E_POST_MESSAGE); message++ }
+       if
+       :: atomic { EVENT(t, E_POST_MESSAGE); message++ }
 #ifdef VARIANT_POST_BEFORE_FORMAT
-       atomic { EVENT(t, E_FORMAT); buffer = MESSAGE }
+          atomic { EVENT(t, E_FORMAT); buffer = MESSAGE }
 #endif
-       atomic { EVENT_V(t, E_EXIT_HANDLER, 0); alive[t] = false }  /* with the post's result */
+          atomic { EVENT_V(t, E_EXIT_HANDLER, 0); alive[t] = false }  /* with the post's result */
+       :: FAIL(t, E_POST_MESSAGE);               /* nothing posted: the printer waits for nothing */
+#ifdef VARIANT_POST_BEFORE_FORMAT
+          atomic { EVENT(t, E_FORMAT); buffer = MESSAGE }
+#endif
+          atomic { EVENT_V(t, E_EXIT_HANDLER, FAILED_POST); alive[t] = false }
+       fi
     :: else -> skip
     fi
 }
 
-/* GIVE_UP: the killer's step just made failed, and the killer ends with the failure status
- * (the status of a failed wait or send is another non-zero number, which main reads alike). */
-#define GIVE_UP_NOW \
-    atomic { EVENT_V(KILLER, E_EXIT, FAILURE_STATUS); killer_status = FAILURE_STATUS; gave_up = true; \
-             alive[KILLER] = false }; \
+/* The killer's step just made failed: it ends with status st, which main reads at its join. */
+#define GIVE_UP(st) \
+    atomic { EVENT_V(KILLER, E_EXIT, st); killer_status = st; gave_up = true; alive[KILLER] = false }; \
     goto killer_end
-#ifdef GIVE_UP
-#define MAY_GIVE_UP if :: GIVE_UP_NOW :: skip fi
-#else
-#define MAY_GIVE_UP  /* no step at all: the searches without it are the model as it was */
-#endif
 
 proctype Killer() {
     bool known;
     {{
         atomic { EVENT(KILLER, E_START) }
-        atomic { EVENT(KILLER, E_BLOCK); mask[KILLER] = true }
-        MAY_GIVE_UP
+        if
+        :: atomic { EVENT(KILLER, E_BLOCK); mask[KILLER] = true }
+        :: FAIL(KILLER, E_BLOCK); GIVE_UP(FAILURE_STATUS)
+        fi;
 #ifndef VARIANT_NO_READY_WAIT
-        atomic { EVENT(KILLER, E_WAIT_READY) }
-        MAY_GIVE_UP
+        if
+        :: atomic { EVENT(KILLER, E_WAIT_READY) }
+        :: FAIL(KILLER, E_WAIT_READY); GIVE_UP(FAILED_POST)
+        fi;
         atomic { ready > 0 && OBS_OK(KILLER, E_WOKEN_READY, mask[KILLER]) -> ready--; EVENT(KILLER, E_WOKEN_READY) }
 #endif
-#ifdef GIVE_UP
         if
-        :: atomic { EVENT(KILLER, E_KILL) }; GIVE_UP_NOW  /* the send fails: nothing is sent */
+        :: FAIL(KILLER, E_KILL); GIVE_UP(INJECTED_ERROR)  /* the send fails: nothing is sent */
         :: skip
         fi;
-#endif
         atomic {
             EVENT(KILLER, E_KILL);
 #ifdef VARIANT_ID_FROM_CREATE
@@ -278,10 +310,8 @@ proctype Killer() {
             fi
         }
         atomic { EVENT_V(KILLER, E_EXIT, 0); alive[KILLER] = false }  /* with the send's result */
-#ifdef GIVE_UP
 killer_end:
         skip
-#endif
     } unless { TAKES(KILLER) -> take(KILLER) }
     } unless { exited }
 }
@@ -289,10 +319,19 @@ killer_end:
 proctype Printer() {
     {{
         atomic { EVENT(PRINTER, E_START) }
-        atomic { EVENT(PRINTER, E_BLOCK); mask[PRINTER] = true }
+        if
+        :: atomic { EVENT(PRINTER, E_BLOCK); mask[PRINTER] = true }
+        :: FAIL(PRINTER, E_BLOCK); goto printer_end
+        fi;
         do
-        :: atomic { EVENT(PRINTER, E_CLOCK) }
-           atomic { EVENT_V(PRINTER, E_WAIT_MESSAGE, WAIT_SECONDS) }  /* the deadline, from the clock read */
+        :: if
+           :: atomic { EVENT(PRINTER, E_CLOCK) }
+           :: FAIL(PRINTER, E_CLOCK); break
+           fi;
+           if
+           :: atomic { EVENT_V(PRINTER, E_WAIT_MESSAGE, WAIT_SECONDS) }  /* the deadline, from the clock read */
+           :: FAIL_V(PRINTER, E_WAIT_MESSAGE, WAIT_SECONDS); break       /* fails at once: nothing taken */
+           fi;
            if
            :: atomic { message > 0 && OBS_OK(PRINTER, E_WOKEN_MESSAGE, mask[PRINTER]) ->
                        message--; EVENT(PRINTER, E_WOKEN_MESSAGE) }
@@ -309,6 +348,7 @@ proctype Printer() {
            line_printed = true;
            buffer = EMPTY                        /* memset: the clear, after the print */
         od;
+printer_end:
         atomic { EVENT_V(PRINTER, E_EXIT, FAILURE_STATUS); alive[PRINTER] = false }
     } unless { TAKES(PRINTER) -> take(PRINTER) }
     } unless { exited }
@@ -324,21 +364,36 @@ proctype Victim() {
 #ifdef VARIANT_OPEN_BEFORE_POST
         atomic { EVENT(VICTIM, E_UNBLOCK); mask[VICTIM] = false }
 #endif
-        atomic { EVENT(VICTIM, E_POST_READY); ready++ }
+        if
+        :: atomic { EVENT(VICTIM, E_POST_READY); ready++ }
+        :: FAIL_EXIT(VICTIM, E_POST_READY)       /* nothing else could wake the killer */
+        fi;
 #ifdef VARIANT_STORE_AFTER_POST
         atomic { EVENT(VICTIM, E_SELF) }
         handed_over = true;
 #endif
 #ifndef VARIANT_OPEN_BEFORE_POST
-        atomic { EVENT(VICTIM, E_UNBLOCK); mask[VICTIM] = false }
+        if
+        :: atomic { EVENT(VICTIM, E_UNBLOCK); mask[VICTIM] = false }
+        :: FAIL(VICTIM, E_UNBLOCK); goto victim_end  /* a signal sent to it goes with it */
+        fi;
 #endif
         /* sched_yield(), then the spin until the signal lands. The model lets the killer act
-         * while the victim spins, as the yield lets it on one CPU under SCHED_FIFO. */
-        atomic { EVENT(VICTIM, E_YIELD) }
+         * while the victim spins, as the yield lets it on one CPU under SCHED_FIFO. A failed
+         * yield changes nothing. */
+        if
+        :: atomic { EVENT(VICTIM, E_YIELD) }
+        :: FAIL(VICTIM, E_YIELD)
+        fi;
         do
         :: !program_run -> break                 /* the spin: a loop that tests run */
         od;
-        atomic { EVENT_V(VICTIM, E_EXIT, 0); alive[VICTIM] = false }  /* not reached */
+        atomic { EVENT_V(VICTIM, E_EXIT, 0); alive[VICTIM] = false };  /* not reached */
+        goto victim_done
+victim_end:
+        atomic { EVENT_V(VICTIM, E_EXIT, FAILURE_STATUS); alive[VICTIM] = false }
+victim_done:
+        skip
     } unless { TAKES(VICTIM) -> take(VICTIM) }
     } unless { exited }
 }
@@ -355,39 +410,63 @@ inline start(t) {
  * before the thread runs, or only after it may have run (LATE_STORE). STORE says when, for
  * the schedule that schedules.py makes of a run: the call returns then. */
 inline create(t, e) {
-    atomic { EVENT(MAIN, e) }
     if
-    :: atomic { slot[t] = true; printf("STORE %d\n", t); alive[t] = true; mask[t] = mask[MAIN]; start(t) }
-    :: atomic { alive[t] = true; mask[t] = mask[MAIN]; start(t) };
-       atomic { slot[t] = true; printf("STORE %d\n", t); printf("NOTE LATE_STORE %d\n", t) }
+    :: atomic { EVENT(MAIN, e) }
+       if
+       :: atomic { slot[t] = true; printf("STORE %d\n", t); alive[t] = true; mask[t] = mask[MAIN]; start(t) }
+       :: atomic { alive[t] = true; mask[t] = mask[MAIN]; start(t) };
+          atomic { slot[t] = true; printf("STORE %d\n", t); printf("NOTE LATE_STORE %d\n", t) }
+       fi
+    :: FAIL(MAIN, e); goto main_fails            /* no thread: main returns 1 */
     fi
 }
 
 inline join(t, waits, returns) {
-    atomic { EVENT(MAIN, waits) }
-    atomic { !alive[t] && OBS_OK(MAIN, returns, mask[MAIN]) -> joined[t] = true; EVENT(MAIN, returns) }
+    if
+    :: atomic { EVENT(MAIN, waits) }
+       atomic { !alive[t] && OBS_OK(MAIN, returns, mask[MAIN]) -> joined[t] = true; EVENT(MAIN, returns) }
+    :: FAIL_EXIT(MAIN, waits)
+    fi
 }
 
 /* The killer's join, which gives main its status: a killer that gave up leaves a victim that
  * nothing ends, and main exits 1 at once, with _Exit, whose end the tracer does not see. */
 inline join_killer() {
-    atomic { EVENT(MAIN, E_JOIN_KILLER) }
+    if
+    :: atomic { EVENT(MAIN, E_JOIN_KILLER) }
+    :: FAIL_EXIT(MAIN, E_JOIN_KILLER)
+    fi;
     atomic { !alive[KILLER] && OBS_OK(MAIN, E_JOINED_KILLER, mask[MAIN]) -> joined[KILLER] = true;
              EVENT(MAIN, E_JOINED_KILLER);
+#ifndef VARIANT_KILLER_STATUS_UNREAD
              if
-             :: killer_status != 0 -> status = 1; alive[MAIN] = false; exited = true
+             :: killer_status != 0 -> status = 1; printf("NOTE QUICK_EXIT 1\n"); alive[MAIN] = false; exited = true
              :: else -> skip
-             fi }
+             fi
+#endif
+    }
 }
 
 proctype Main() {
     {{
 #ifndef VARIANT_MAIN_OPEN
-        atomic { EVENT(MAIN, E_BLOCK); mask[MAIN] = true; main_blocked = true }
+        if
+        :: atomic { EVENT(MAIN, E_BLOCK); mask[MAIN] = true; main_blocked = true }
+        :: FAIL(MAIN, E_BLOCK); goto main_fails
+        fi;
 #endif
-        atomic { EVENT(MAIN, E_SIGACTION); disposition = HANDLER }
-        atomic { EVENT(MAIN, E_INIT_READY) }
-        atomic { EVENT(MAIN, E_INIT_MESSAGE) }
+        if
+        :: atomic { EVENT(MAIN, E_SIGACTION); disposition = HANDLER }
+        :: FAIL(MAIN, E_SIGACTION); goto main_fails
+        fi;
+        if
+        :: atomic { EVENT(MAIN, E_INIT_READY) }
+        :: FAIL(MAIN, E_INIT_READY); goto main_fails
+        fi;
+        if
+        :: atomic { EVENT(MAIN, E_INIT_MESSAGE) }
+        :: FAIL(MAIN, E_INIT_MESSAGE); goto main_fails
+        fi;
         create(KILLER, E_CREATE_KILLER);
         create(PRINTER, E_CREATE_PRINTER);
         create(VICTIM, E_CREATE_VICTIM);
@@ -402,7 +481,12 @@ proctype Main() {
         /* A run that printed no line fails, and so does one whose line could not be written:
          * its write failed at puts, and main finds stdout's error flag after its final flush. */
         atomic { status = (line_printed && !write_failed -> 0 : 1); EVENT_V(MAIN, E_END, status);
-                 alive[MAIN] = false; exited = true }
+                 alive[MAIN] = false; exited = true };
+        goto main_done
+main_fails:                                      /* a set-up step failed: main returns 1 */
+        atomic { status = 1; EVENT_V(MAIN, E_END, status); alive[MAIN] = false; exited = true }
+main_done:
+        skip
     } unless { TAKES(MAIN) -> take(MAIN) }
     } unless { exited }
 }

@@ -43,8 +43,8 @@ from events import INHERITED, MODEL, RUN_LINES, check_events, observed, outside_
 from schedules import Program, ends_with_its_starter, run_variant, verify_model_runs
 
 # name, what it says, the model's switch; every_run_ends checks end states and cycles instead,
-# with the killer free to give up at any of its steps (GIVE_UP), so that a run that only main's
-# reading of the killer's status ends is searched too.
+# with any one call free to fail (FAULTS), so that the end of every run with a failure is
+# searched too.
 # The one list of the properties: the checks of make verify ask for it (--properties).
 PROPERTIES = [
     ("handler_on_victim_only", "the handler runs only on the victim", "PROPERTY_HANDLER_ON_VICTIM"),
@@ -53,7 +53,8 @@ PROPERTIES = [
     ("status_with_line", "exit status 0 only with the line written: the output took it", "PROPERTY_STATUS"),
     ("live_identifier", "the killer never sends to an identifier that is unknown or joined",
      "PROPERTY_LIVE_IDENTIFIER"),
-    ("every_run_ends", "every run ends: no deadlock, and no cycle without progress", None),
+    ("every_run_ends", "every run ends, with any one call failing too: no deadlock, and no cycle without progress",
+     None),
     ("normal_run", "with no signal from outside and no early deadline: exactly one line, exit status 0 (1 "
      "when the output is full)",
      "PROPERTY_NORMAL_RUN"),
@@ -125,7 +126,7 @@ def check_properties():
 
 def check(work, name, switch, variant=None):
     """One property over every interleaving: (errors, states, seconds, the Spin that ran)."""
-    defines = ([switch] if switch else ["GIVE_UP"]) + ([VARIANTS[variant][0]] if variant else [])
+    defines = ([switch] if switch else ["FAULTS"]) + ([VARIANTS[variant][0]] if variant else [])
     if variant:
         # A variant's counterexample, with standard output writable: its real run then shows
         # what the variant's program printed.
@@ -171,7 +172,7 @@ def verify_variant(work, variant, programs=()):
             if prop_switch is None:
                 print("        here every thread that is left waits for ever: the run never ends")
             for program in programs:
-                run_variant(work, program, variant, lines, ends=prop_switch is not None)
+                run_variant(work, program, variant, lines)
             return False
     print("breaks no property")
     return True

@@ -121,8 +121,10 @@ void *victim_thread(void * /*arg*/)
     // before the post, and the killer reads it after its wait: the semaphore orders the two.
     victim_id = pthread_self();
     int s = sem_post(&sems[ready_sem]);
+    // Without the post the killer waits for ever, and main for the killer: nothing else can
+    // wake it. So a failed post ends the run here, with the status of any failed step.
     if (s != 0)
-        exit_thread(s);
+        std::_Exit(EXIT_FAILURE);
 
     // Under SCHED_FIFO or SCHED_RR, inherited from whoever started the program, a spinning
     // victim would hold its CPU against the killer and the printer, at the same priority,

@@ -122,10 +122,8 @@ struct ThreadFailure {
     std::string fail;           // the fail fault's words: NAME:N or NAME:T
     std::map<int, Exit> exits;  // every thread that ends, and how
     std::string out{};
-    bool ends = true;                      // false: a thread waits or spins for ever, by design
-    std::map<int, std::string> waiting{};  // then: what each thread left is doing (doing())
-    double exit_min = 0;                   // when it ends: seconds after the line,
-    double exit_max = 0;                   // or after the start when nothing is printed
+    double exit_min = 0;  // when it ends: seconds after the line,
+    double exit_max = 0;  // or after the start when nothing is printed
 };
 
 class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
@@ -136,9 +134,7 @@ class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
 TEST_P(ThreadFailures, end_the_thread)
 {
     const ThreadFailure &c = GetParam();
-    const Result r = run({.output = Output::terminal,
-                          .faults = {"fail:" + c.fail},
-                          .timeout = c.ends ? given_up_after(c.exit_max) : never_ends});
+    const Result r = run({.output = Output::terminal, .faults = {"fail:" + c.fail}, .timeout = given_up_after(c.exit_max)});
 
     ASSERT_TRUE(output_is(r, c.out));
     const Log log = parse(r.log);
@@ -147,14 +143,6 @@ TEST_P(ThreadFailures, end_the_thread)
     const std::vector<std::string> calls = calls_by(log, failing_thread(log));
     ASSERT_FALSE(calls.empty()) << "the fault was never reached";
     EXPECT_EQ(calls.back(), c.fail.substr(0, c.fail.find(':')) + " failed") << "the thread went on after the failure";
-    if (!c.ends) {
-        EXPECT_TRUE(r.timed_out) << "a run with a thread left waiting or spinning ended by itself";
-        EXPECT_EQ(doing(r), c.waiting);
-        if (c.waiting.contains(victim) && c.waiting.at(victim) == "spinning") {
-            EXPECT_GE(r.cpu, never_ends / 4) << "the victim, in no call, was not using a processor";
-        }
-        return;
-    }
     EXPECT_FALSE(r.timed_out) << "still running " << given_up_after(c.exit_max)
                               << " s after the start, where it was to end " << c.exit_max << " s after "
                               << (c.out.empty() ? "the start" : "the line") << ": it was ended then";
@@ -181,10 +169,10 @@ INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
                   .exits = {{killer, {-1, true}}}, .exit_max = at_once},
     ThreadFailure{.name = "killer_cannot_send", .fail = "pthread_kill:1",
                   .exits = {{killer, {injected, true}}}, .exit_max = at_once},
-    // The victim's ready post fails: it ends outside any handler, and the killer waits for ever.
-    ThreadFailure{.name = "victim_cannot_announce_itself", .fail = "sem_post:1",
-                  .exits = {{victim, {-1, true}}, {printer, {failure_status, true}}}, .ends = false,
-                  .waiting = {{main_thread, "pthread_join killer"}, {killer, "sem_wait ready"}}},
+    // The victim's ready post fails: nothing else could wake the killer, which would wait
+    // for ever, and main for it. The victim ends the process at once, with status 1.
+    ThreadFailure{.name = "victim_cannot_announce_itself_exits_1_at_once", .fail = "sem_post:1", .exits = {},
+                  .exit_max = at_once},
     // The victim cannot open SIGUSR1: it ends outside any handler, and the killer's signal,
     // still pending for it, goes with it. Nothing is printed.
     ThreadFailure{.name = "victim_cannot_open_sigusr1", .fail = "pthread_sigmask:victim",

@@ -420,29 +420,6 @@ inline std::vector<std::string> negative_stretches(const Trace &t)
     return keys;
 }
 
-// What each thread that has not ended is doing at the end of the run, read from its
-// timeline: the blocking call it is in ("sem_wait ready", "pthread_join victim"), the call
-// that never returned, or "spinning" when it is in no call at all.
-inline std::map<int, std::string> doing(const Result &r)
-{
-    const Trace trace = harness::trace_of(r);  // outlives the pointers into its timeline
-    std::map<int, const Event *> last;
-    for (const Event &e : trace.timeline) {
-        if (e.thread != harness::tracer)
-            last[e.thread] = &e;
-    }
-    std::map<int, std::string> d;
-    for (const auto &[thread, e] : last) {
-        if (e->is(Kind::call) && e->waits)
-            d[thread] = e->function() + " " + (e->has("sem") ? e->field("sem") : harness::thread_name(e->target()));
-        else if (e->is(Kind::call) && !e->result())
-            d[thread] = e->function();  // a call that never returned
-        else if (!e->ends_thread())
-            d[thread] = "spinning";
-    }
-    return d;
-}
-
 // Tables ----------------------------------------------------------------------------------
 
 // A table's rows name themselves: in test names, and in place of a dump of their bytes.

@@ -37,9 +37,9 @@ for property in $properties; do
 done
 grep -q "3 of 3 runs accepted" "$work/verify.txt" || fail "not every traced run was accepted: $(cat "$work/verify.txt")"
 [[ $(grep -Ec '^  SIGUSR1 .* accepted ' "$work/verify.txt") -eq 3 ]] || fail "not every traced environment was accepted: $(cat "$work/verify.txt")"
-seed=$(sed -n 's/^runs drawn from the model (seed \([0-9]*\): 200 simulations, .*/\1/p' "$work/verify.txt")
+seed=$(sed -n 's/^runs drawn from the model (seed \([0-9]*\): [0-9]* simulations, .*/\1/p' "$work/verify.txt")
 [[ -n $seed ]] || fail "no seed of the runs drawn from the model: $(cat "$work/verify.txt")"
-covered=$(grep -E '^  the runs print [0-9]+ of the [0-9]+ lines that the model.s runs can print in its 40 environments' "$work/verify.txt") ||
+covered=$(grep -E '^  the runs print [0-9]+ of the [0-9]+ lines that the model.s runs can print in its 60 environments' "$work/verify.txt") ||
     fail "no coverage of the model by its runs: $(cat "$work/verify.txt")"
 read -r _ _ _ n _ _ of _ <<<"$covered"
 [[ $n -eq $of && $n -ge 40 ]] || fail "the runs made do not cover the model (seed $seed): $covered"
@@ -75,7 +75,9 @@ fi
 # the made runs alone: a victim that makes a call in its spin, where the model makes none
 # (one that yields on every turn, one that blocks SIGUSR1 again after its yield), a program
 # that writes to standard error, one whose status is 2 when its output is a pipe, one whose
-# signal set is every signal. Each is the program's source with the code TEXT replaced (\n:
+# signal set is every signal, and two that go their own way after a call that the model's
+# run makes fail (a killer that ends with 0 when its send fails, a printer that waits after
+# a failed clock read). Each is the program's source with the code TEXT replaced (\n:
 # a newline), found by its tokens as a row of breaks/breaks.toml is, so that the layout and
 # the comments of the program make no difference; made here; its made runs show WORDS where
 # they part from the model's.
@@ -112,6 +114,8 @@ blocking_again|(void)sched_yield();|(void)sched_yield();\n    (void)mask_sigusr1
 writing_to_stderr|return EXIT_SUCCESS; }|(void)std::fputc('x', stderr);\n    return EXIT_SUCCESS;\n}|the standard error: the model's run writes nothing there, the program wrote 'x'
 status_2_on_a_pipe|int main() {|#include <sys/stat.h>\nint main()\n{\n    struct stat st;\n    if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))\n        return 2;|the program: main unexpected: end, where the schedule's next step for this thread is main call pthread_sigmask
 every_signal_in_the_set|(void)sigaddset(&set, SIGUSR1);|(void)sigfillset(&set);|the argument set of main's call function=pthread_sigmask how=block: the model's 10, the program's 1,2,3
+killer_exits_0_when_its_send_fails|s = pthread_kill(victim_id, SIGUSR1); exit_thread(s);|s = pthread_kill(victim_id, SIGUSR1);\n    (void)s;\n    exit_thread(0);|the killer's status at killer's pthread_exit: the model's 11, the program's 0
+printer_ignores_a_failed_clock_read|if (std::timespec_get(&deadline, TIME_UTC) != TIME_UTC) exit_thread(failure_status);|(void)std::timespec_get(&deadline, TIME_UTC);|the program: printer unexpected: call sem_timedwait, where the schedule's next step for this thread is printer exit
 BROKEN
 else
     echo "verify: the broken programs of the made runs are made for glibc builds only; this is $libc"
@@ -145,6 +149,7 @@ open-before-post|every_run_ends|the run never ends|killer waits in sem_wait(read
 slot-order-joins|live_identifier|killer: sends to the identifier of a thread already joined|a crash: SIGSEGV ended the process inside killer's pthread_kill(victim, 10)
 id-from-create|live_identifier|killer: sends to an identifier that is not there yet|the killer sent to an identifier that is no thread's
 no-ready-wait|live_identifier|killer: sends to an identifier that is not there yet|the killer sent to an identifier that is no thread's
+killer_status_unread|every_run_ends|the run never ends|main waits in pthread_join(victim)
 post-before-format|one_untorn_line|printer: blocked  puts pending=0 text=empty|the program printed '\n', not the message
 store-after-post|live_identifier|killer: sends to an identifier that is not there yet|the killer sent to an identifier that is no thread's
 VARIANTS
