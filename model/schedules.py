@@ -65,7 +65,7 @@ def failing_call(lines):
             at = len(calls) - 1
         if tag != "EV":
             continue
-        fields = EVENTS[NAMES[rest[1]]][1]
+        fields = EVENTS[NAMES[rest[1]]]
         if fields and fields["kind"] == "call":
             calls.append((fields["function"], THREADS[rest[0]]))
     if at is None:
