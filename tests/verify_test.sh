@@ -114,7 +114,7 @@ blocking_again|(void)sched_yield();|(void)sched_yield();\n    (void)mask_sigusr1
 writing_to_stderr|return EXIT_SUCCESS; }|(void)std::fputc('x', stderr);\n    return EXIT_SUCCESS;\n}|the standard error: the model's run writes nothing there, the program wrote 'x'
 status_2_on_a_pipe|int main() {|#include <sys/stat.h>\nint main()\n{\n    struct stat st;\n    if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode))\n        return 2;|the program: main unexpected: end, where the schedule's next step for this thread is main call pthread_sigmask
 every_signal_in_the_set|(void)sigaddset(&set, SIGUSR1);|(void)sigfillset(&set);|the argument set of main's call function=pthread_sigmask how=block: the model's 10, the program's 1,2,3
-killer_exits_0_when_its_send_fails|s = pthread_kill(victim_id, SIGUSR1); exit_thread(s);|s = pthread_kill(victim_id, SIGUSR1);\n    (void)s;\n    exit_thread(0);|the killer's status at killer's pthread_exit: the model's 11, the program's 0
+killer_exits_0_when_its_send_fails|s = pthread_kill(victim_id, SIGUSR1); exit_thread(s);|s = pthread_kill(victim_id, SIGUSR1);\n    (void)s;\n    exit_thread(0);|the killer's status at killer's exit in_handler=false: the model's 11, the program's 0
 printer_ignores_a_failed_clock_read|if (std::timespec_get(&deadline, TIME_UTC) != TIME_UTC) exit_thread(failure_status);|(void)std::timespec_get(&deadline, TIME_UTC);|the program: printer unexpected: call sem_timedwait, where the schedule's next step for this thread is printer exit
 BROKEN
 else
