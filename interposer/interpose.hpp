@@ -107,7 +107,7 @@ constexpr std::string_view setting_prefix = "INTERPOSE_";
 //               leaves open and alone): the real wait is interrupted as by any handled signal
 // post_again    once the first puts has returned, the semaphore that the last successful
 //               sem_timedwait took is posted once more: a second message, of whatever the
-//               buffer then holds (a post-again event in the log)
+//               buffer then holds (a post_again event in the log)
 // stop_in_puts  the first puts puts its text in stdout's buffer without the newline, logs
 //               its event and stops its thread for good: the line is in the stream and
 //               unwritten, as inside a puts that has not finished
@@ -182,7 +182,7 @@ enum class Kind {
 };
 constexpr int kind_count = static_cast<int>(Kind::count);
 constexpr const char *kind_words[] = {"call", "fail",       "done", "start", "handler", "exit",      "return",
-                                      "puts", "post-again", "end",  "stuck", "outside", "unexpected"};
+                                      "puts", "post_again", "end",  "stuck", "outside", "unexpected"};
 static_assert(sizeof kind_words / sizeof kind_words[0] == kind_count, "a word for each kind");
 constexpr const char *word(Kind k)
 {
