@@ -134,7 +134,8 @@ class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
 TEST_P(ThreadFailures, end_the_thread)
 {
     const ThreadFailure &c = GetParam();
-    const Result r = run({.output = Output::terminal, .faults = {"fail:" + c.fail}, .timeout = given_up_after(c.exit_max)});
+    const Result r =
+        run({.output = Output::terminal, .faults = {"fail:" + c.fail}, .timeout = given_up_after(c.exit_max)});
 
     ASSERT_TRUE(output_is(r, c.out));
     const Log log = parse(r.log);
