@@ -7,6 +7,7 @@ simulation; a broken variant's counterexample is run on the variant's own progra
 
 import concurrent.futures
 import ctypes
+import fcntl
 import hashlib
 import json
 import os
@@ -556,6 +557,32 @@ def reachable_lines(work, environments, cache):
     return found
 
 
+def kept_draws(cache, seed, simulations, draw):
+    """The runs that draw() gives for this seed and number of simulations, kept in a file
+    beside cache for the model as it is (its text's hash): the same seed draws the same runs,
+    so every later check with it (the suite's, which give one) reads them instead of drawing
+    them again. (runs, took)"""
+    with open(MODEL, "rb") as f:
+        model = hashlib.sha256(f.read()).hexdigest()
+    kept = os.path.join(os.path.dirname(cache), f"model-draws-{seed}-{simulations}.json")
+    # Checks that start at once with the same seed draw once: the others wait for the first.
+    with open(kept + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(kept) as f:
+                was = json.load(f)
+            if was["model"] == model:
+                return [tuple(run) for run in was["runs"]], was["took"]
+        except (OSError, ValueError, KeyError, TypeError):
+            pass
+        runs, took = draw()
+        fd, path = tempfile.mkstemp(dir=os.path.dirname(kept))
+        with os.fdopen(fd, "w") as f:
+            json.dump({"model": model, "runs": runs, "took": took}, f)
+        os.replace(path, kept)  # whole or not at all
+        return runs, took
+
+
 def draw_runs(work, simulations, seed, cache):
     """Distinct runs of the model, drawn in equal numbers for each environment: every parent,
     with and without SIGUSR1 from outside, with and without an early deadline (which, free to
@@ -614,7 +641,8 @@ MAX_SHOWN = 2   # ... and how many of them are shown
 def verify_model_runs(work, programs, simulations, seed):
     started = time.monotonic()
     # The lines that the model's runs can print, kept in the first build tree.
-    runs, took = draw_runs(work, simulations, seed, os.path.join(programs[0].build, "model-lines.json"))
+    cache = os.path.join(programs[0].build, "model-lines.json")
+    runs, took = kept_draws(cache, seed, simulations, lambda: draw_runs(work, simulations, seed, cache))
     drawn = took["simulations"]
     print(f"\nruns drawn from the model (seed {seed}: {took['planned']} simulations, {drawn - took['planned']} more "
           f"to cover it, {took['searched']} searched; {time.monotonic() - started:.1f} s), made by the program in "

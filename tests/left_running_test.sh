@@ -30,9 +30,12 @@ killed_while_it_hangs() {
     shift
     "$@" >/dev/null 2>&1 &
     pid=$!
-    for tries in $(seq 50); do
+    # Until the program runs, or the command has ended without it: make verify's runs draw
+    # the model's first.
+    for tries in $(seq 1200); do
         [[ -n $(processes_running "$program") ]] && break
-        sleep 0.2
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
     done
     [[ -n $(processes_running "$program") ]] || fail "$what: the program never started under it"
     kill -KILL "$pid"
@@ -47,5 +50,5 @@ killed_while_it_hangs "the tracer" "$tracer"
 # The benchmark starts the program through its launcher, a process between them.
 [[ -z $bench ]] || killed_while_it_hangs "the benchmark" "$bench" --runs 1 --program "$program"
 if command -v spin >/dev/null; then
-    killed_while_it_hangs "make verify's runs" python3 "$source/model/verify.py" --made-only --tracer "$tracer" --simulations 1
+    killed_while_it_hangs "make verify's runs" python3 "$source/model/verify.py" --made-only --tracer "$tracer" --simulations 40 --seed 1
 fi

@@ -15,13 +15,13 @@ if ! command -v spin >/dev/null; then
     exit 77
 fi
 program=$(bash "$source/breaks/build.sh" "$build" "$name") || exit 1
-out=$(SIGEXIT_PROGRAM=$program python3 "$source/model/verify.py" --made-only --tracer "$tracer" --simulations 40 2>&1)
+out=$(SIGEXIT_PROGRAM=$program python3 "$source/model/verify.py" --made-only --tracer "$tracer" --simulations 40 --seed 1 2>&1)
 status=$?
 # The row's check means something only if the program as it is makes the model's runs: when
 # the row fails, that premise is asked first, and a failed one is said instead.
 premise() {
     local own own_status=0
-    own=$(env -u SIGEXIT_PROGRAM python3 "$source/model/verify.py" --made-only --tracer "$tracer" --simulations 40 2>&1) ||
+    own=$(env -u SIGEXIT_PROGRAM python3 "$source/model/verify.py" --made-only --tracer "$tracer" --simulations 40 --seed 1 2>&1) ||
         own_status=$?
     if ((own_status != 0)); then
         printf '%s\n' "$own"

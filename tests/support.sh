@@ -30,12 +30,12 @@ normal_run() {
     fi
     return 0
 }
+# The processes whose executable is this file, by their ids: one find over /proc, quick
+# enough to see a run that lasts a few milliseconds.
 processes_running() {
-    local binary pid
+    local binary
     binary=$(readlink -f "$1")
-    for pid in /proc/[0-9]*; do
-        [[ $(readlink "$pid/exe" 2>/dev/null) == "$binary" ]] && echo "${pid#/proc/}"
-    done
+    find /proc/[0-9]*/exe -maxdepth 0 -lname "$binary" 2>/dev/null | cut -d/ -f3
     return 0
 }
 

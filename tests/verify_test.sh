@@ -22,8 +22,11 @@ fi
 command -v python3 >/dev/null || fail "python3 not found: apt-get install python3"
 verify=("python3" "$source/model/verify.py")
 
+# The suite draws the model's runs with one seed: the same runs each time, so that only the
+# first check with a number of simulations draws them, and the rest read them from the build
+# tree. make verify itself draws with a seed of its own each time, and prints it.
 status=0
-"${verify[@]}" --tracer "$tracer" --runs 3 --simulations 200 >"$work/verify.txt" || status=$?
+"${verify[@]}" --tracer "$tracer" --runs 3 --simulations 200 --seed 1 >"$work/verify.txt" || status=$?
 # The premise of what follows, the broken variants' checks among it: the program as it is
 # makes the model's runs.
 made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the program' "$work/verify.txt") || made=
@@ -59,7 +62,7 @@ made() {
 # them, and the first run that it does not make is shown where it parts from the model.
 if broken=$(made no-ready-wait); then
     status=0
-    SIGEXIT_PROGRAM=$broken "${verify[@]}" --tracer "$tracer" --runs 0 --simulations 200 >"$work/broken.txt" 2>&1 || status=$?
+    SIGEXIT_PROGRAM=$broken "${verify[@]}" --tracer "$tracer" --runs 0 --simulations 200 --seed 1 >"$work/broken.txt" 2>&1 || status=$?
     [[ $status -eq 1 ]] || fail "the model's runs on a broken program gave status $status, not 1: $(cat "$work/broken.txt")"
     # A run that SIGUSR1's default action ends before the killer exists is made by the
     # broken program too: the runs that it made are fewer than those it was given, not none.
@@ -103,7 +106,7 @@ if [[ $libc == glibc ]]; then
     while IFS='|' read -r name text replacement words; do
         broken_copy "$name" "$text" "$replacement" || fail "the program $name cannot be made"
         status=0
-        SIGEXIT_PROGRAM=$work/$name "${verify[@]}" --tracer "$tracer" --made-only --simulations 40 >"$work/$name.txt" 2>&1 ||
+        SIGEXIT_PROGRAM=$work/$name "${verify[@]}" --tracer "$tracer" --made-only --simulations 40 --seed 1 >"$work/$name.txt" 2>&1 ||
             status=$?
         [[ $status -eq 1 ]] || fail "the model's runs on the program $name gave status $status, not 1: $(cat "$work/$name.txt")"
         { grep -qF "a run that the program did not make: they part at the model's event" "$work/$name.txt" &&
