@@ -59,10 +59,11 @@ made() {
 }
 
 # The same runs, with a broken variant in the program's place: the program no longer makes
-# them, and the first run that it does not make is shown where it parts from the model.
+# them, and the first run that it does not make is shown where it parts from the model
+# (--made-only: what --runs 0 checks after the properties, which hold whatever the program).
 if broken=$(made no-ready-wait); then
     status=0
-    SIGEXIT_PROGRAM=$broken "${verify[@]}" --tracer "$tracer" --runs 0 --simulations 200 --seed 1 >"$work/broken.txt" 2>&1 || status=$?
+    SIGEXIT_PROGRAM=$broken "${verify[@]}" --tracer "$tracer" --made-only --simulations 200 --seed 1 >"$work/broken.txt" 2>&1 || status=$?
     [[ $status -eq 1 ]] || fail "the model's runs on a broken program gave status $status, not 1: $(cat "$work/broken.txt")"
     # A run that SIGUSR1's default action ends before the killer exists is made by the
     # broken program too: the runs that it made are fewer than those it was given, not none.
