@@ -345,7 +345,12 @@ TEST_P(BadSettings, end_the_run_before_main_and_name_the_row)
         (void)std::remove(o.schedule.c_str());
 
     EXPECT_EQ(r.signal, SIGABRT) << summary(r);
-    EXPECT_EQ(r.err, err + "\n");
+    // The interposer's one line; qemu-user, where the suite runs under it, then reports the
+    // abort on a line of its own.
+    std::string said = r.err;
+    if (const std::size_t qemu = said.find("\nqemu: uncaught target signal 6"); qemu != std::string::npos)
+        said.erase(qemu + 1);
+    EXPECT_EQ(said, err + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.log, std::vector<std::string>{}) << "the program ran";
 }
