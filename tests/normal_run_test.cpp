@@ -8,10 +8,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <ctime>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +163,32 @@ TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
     EXPECT_EQ(kill[0].field("sig"), usr1);
 }
 
+namespace {
+
+// NS T MASK KIND, then key=value fields alone: NS digits, T and KIND lower-case words, MASK
+// blocked or open, each key lower-case letters, '_' and '.', each value a word without '='.
+bool has_the_log_s_shape(const std::string &line)
+{
+    std::istringstream in(line);
+    const std::vector<std::string> w{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    const auto all = [](const std::string &s, const char *chars) {
+        return !s.empty() && s.find_first_not_of(chars) == std::string::npos;
+    };
+    const char *lower = "abcdefghijklmnopqrstuvwxyz";
+    if (w.size() < 4 || !all(w[0], "0123456789") || !all(w[1], lower) || (w[2] != "blocked" && w[2] != "open") ||
+        !all(w[3], "abcdefghijklmnopqrstuvwxyz_"))
+        return false;
+    for (std::size_t i = 4; i < w.size(); ++i) {
+        const std::size_t eq = w[i].find('=');
+        if (eq == std::string::npos || !all(w[i].substr(0, eq), "abcdefghijklmnopqrstuvwxyz_.") ||
+            eq + 1 == w[i].size() || w[i].find('=', eq + 1) != std::string::npos)
+            return false;
+    }
+    return std::count(line.begin(), line.end(), ' ') + 1 == static_cast<std::ptrdiff_t>(w.size());  // single spaces
+}
+
+}  // namespace
+
 // The log speaks the vocabulary that interpose.hpp declares and nothing else: every line
 // is NS T MASK KIND and key=value fields alone, of a declared kind, and every call and
 // result line carries its function and its number, and exactly the fields that its
@@ -170,9 +196,8 @@ TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
 TEST(TheLog, holds_only_declared_kinds_and_each_function_s_declared_fields)
 {
     const Result r = run();
-    const std::regex shape(R"(\d+ [a-z]+ (blocked|open) [a-z-]+( [a-z_.]+=[^ =]+)*)");
     for (const std::string &line : r.log)
-        EXPECT_TRUE(std::regex_match(line, shape)) << "not NS T MASK KIND and key=value fields: " << line;
+        EXPECT_TRUE(has_the_log_s_shape(line)) << "not NS T MASK KIND and key=value fields: " << line;
     const Log log = parse(r.log);
     EXPECT_EQ(log.size(), r.log.size()) << "a line of a kind that the vocabulary does not declare";
     const auto declared = [](const char *fields) {
