@@ -169,22 +169,26 @@ namespace {
 // blocked or open, each key lower-case letters, '_' and '.', each value a word without '='.
 bool has_the_log_s_shape(const std::string &line)
 {
-    std::istringstream in(line);
-    const std::vector<std::string> w{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
     const auto all = [](const std::string &s, const char *chars) {
         return !s.empty() && s.find_first_not_of(chars) == std::string::npos;
     };
-    const char *lower = "abcdefghijklmnopqrstuvwxyz";
-    if (w.size() < 4 || !all(w[0], "0123456789") || !all(w[1], lower) || (w[2] != "blocked" && w[2] != "open") ||
-        !all(w[3], "abcdefghijklmnopqrstuvwxyz_"))
+    const char *word = "abcdefghijklmnopqrstuvwxyz_";
+    std::istringstream in(line);
+    std::string ns;
+    std::string thread;
+    std::string mask;
+    std::string kind;
+    if (!(in >> ns >> thread >> mask >> kind) || !all(ns, "0123456789") || !all(thread, word) ||
+        (mask != "blocked" && mask != "open") || !all(kind, word))
         return false;
-    for (std::size_t i = 4; i < w.size(); ++i) {
-        const std::size_t eq = w[i].find('=');
-        if (eq == std::string::npos || !all(w[i].substr(0, eq), "abcdefghijklmnopqrstuvwxyz_.") ||
-            eq + 1 == w[i].size() || w[i].find('=', eq + 1) != std::string::npos)
+    std::size_t words = 4;
+    for (std::string field; in >> field; ++words) {
+        const std::size_t eq = field.find('=');
+        if (eq == std::string::npos || !all(field.substr(0, eq), "abcdefghijklmnopqrstuvwxyz_.") ||
+            eq + 1 == field.size() || field.find('=', eq + 1) != std::string::npos)
             return false;
     }
-    return std::count(line.begin(), line.end(), ' ') + 1 == static_cast<std::ptrdiff_t>(w.size());  // single spaces
+    return static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) + 1 == words;  // single spaces
 }
 
 }  // namespace
