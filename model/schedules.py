@@ -125,10 +125,9 @@ def model_events(lines):
     return [e for e in events if e[1] != CODES["E_KILLED"]], any(e[1] == CODES["E_KILLED"] for e in events)
 
 
-def schedule_of(lines, ends):
-    """The interposer's schedule for a run of the model, one step a line. ends: the model's
-    run ended (not every thread left waiting for ever); if not, the schedule ends with the
-    process's end, which the program must then fail to reach."""
+def schedule_of(lines):
+    """The interposer's schedule for a run of the model, one step a line (holding_step adds
+    its last)."""
     # Every function that the model has is ordered: a call of one where the model has none
     # is a step that the program makes and the model does not.
     steps = [f"ordered {fn}" for fn in sorted({f["function"] for f in EVENTS.values() if f and "function" in f})]
@@ -159,8 +158,6 @@ def schedule_of(lines, ends):
                 steps.append(step(thread, "done", fn))
         else:
             steps.append(step(thread, kind, fn))
-    if not ends:
-        steps.append(step("main", "end"))
     return "\n".join(steps) + "\n"
 
 
@@ -214,7 +211,7 @@ class Program:
         terminal or a pipe, where the model's output is writable."""
         fd, path = tempfile.mkstemp(dir=work, suffix=".schedule")
         with os.fdopen(fd, "w") as f:
-            f.write(schedule_of(lines, True) + holding_step(lines))
+            f.write(schedule_of(lines) + holding_step(lines))
         env = {**os.environ, "INTERPOSE_SCHEDULE": path, **fault_environment(lines)}
         if binary:
             env["SIGEXIT_PROGRAM"] = binary
@@ -535,11 +532,16 @@ def targeted(folder, environment, line):
 COVER_DRAWS = 40
 
 
+def model_hash():
+    """The model's text, as the files kept for it know it."""
+    with open(MODEL, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 def reachable_lines(work, environments, cache):
     """Each environment's reachable lines (reachable), searched by Spin, or read from cache, a
     file that holds them for the model as it is (its text's hash), and is written if not."""
-    with open(MODEL, "rb") as f:
-        model = hashlib.sha256(f.read()).hexdigest()
+    model = model_hash()
     try:
         with open(cache) as f:
             kept = json.load(f)
@@ -562,8 +564,7 @@ def kept_draws(cache, seed, simulations, draw):
     beside cache for the model as it is (its text's hash): the same seed draws the same runs,
     so every later check with it (the suite's, which give one) reads them instead of drawing
     them again. (runs, took)"""
-    with open(MODEL, "rb") as f:
-        model = hashlib.sha256(f.read()).hexdigest()
+    model = model_hash()
     kept = os.path.join(os.path.dirname(cache), f"model-draws-{seed}-{simulations}.json")
     # Checks that start at once with the same seed draw once: the others wait for the first.
     with open(kept + ".lock", "w") as lock:
