@@ -8,6 +8,7 @@ simulation; a broken variant's counterexample is run on the variant's own progra
 import concurrent.futures
 import ctypes
 import fcntl
+import glob
 import hashlib
 import json
 import os
@@ -460,39 +461,157 @@ def run_lines(out):
     return tuple(line.strip() for line in out.splitlines() if line.strip().startswith(RUN_LINES))
 
 
-def simulate(folder, environment, seeds):
+# The model's transitions --------------------------------------------------------------------
+#
+# A transition is an edge of a proctype's automaton as pan builds it: from a state, by a
+# statement, to a state. `pan -d` prints them all; a search compiled with -DVERBOSE prints
+# each one it executes ("proc P exec T, FROM to TO"); `spin -p` prints each step of a
+# simulation by its proctype, file:line and statement. A step is matched to pan's edge by
+# walking the process through pan's automaton: the edge from where it is, on the same line,
+# with the same statement. A step that matches no edge is an error, not a gap in a count.
+
+EDGE = re.compile(r"^\tstate +(\d+) -\(tr +(\d+)\)-> state +(\d+) .*\] \S+:(\d+) => (.*)$")
+EXEC = re.compile(r"^ *(\d+): proc (\d+) exec (\d+), (\d+) to (\d+),")
+RUN = re.compile(r"^\(run (\w+)\(")
+CREATES = re.compile(r"^ *0:\tproc +- \(:root:\) creates proc +(\d+) \((\S+)\)$")
+STEP = re.compile(r"^ *\d+:\tproc +(\d+) \((\S+?):\d+\) \S+:(\d+) \(state \d+\)\t\[(.*)\]$")
+JUMP = re.compile(r"^(\.\(goto\)|goto \S+|break)$")
+# (a replayed trail names the process by its number alone)
+ENDS = re.compile(r"^ *\d+:\s+proc +(\d+)(?: \((\S+?):\d+\))? +terminates$")
+
+
+def automaton(folder):
+    """pan's transitions, in folder where pan is built: (proctype, from, tr, to, line,
+    statement) each, every proctype's first one leaving its start."""
+    edges, proctype = [], None
+    for line in subprocess.run(["./pan", "-d"], cwd=folder, capture_output=True, text=True, check=True).stdout.splitlines():
+        if line.startswith(("proctype ", "init")):
+            proctype = line.split()[-1]
+        elif m := EDGE.match(line):
+            edges.append((proctype, int(m[1]), int(m[2]), int(m[3]), int(m[4]), m[5]))
+    if not edges:
+        sys.exit(f"pan -d in {folder} printed no transitions")
+    return edges
+
+
+def key(edge):
+    """A transition's name, the same in pan's table, its search and a simulation's walk."""
+    return f"{edge[0]} {edge[1]}-{edge[2]}-{edge[3]}"
+
+
+def searched(out, edges, active):
+    """The transitions that a search (pan built with -DVERBOSE) executed. Its processes are
+    known by number only: the processes on the search's path at each depth (active at its
+    start, then one more at each run, one less at each end) say which proctype each is."""
+    table = {(e[0],) + e[1:4]: e for e in edges}
+    on_path, found = {0: tuple(active)}, set()
+    for line in out.splitlines():
+        if m := EXEC.match(line):
+            depth, pid, tr, src, dst = (int(g) for g in m.groups())
+            procs = on_path[depth]
+            edge = table.get((procs[pid] if pid < len(procs) else None, src, tr, dst))
+            if edge is None:
+                sys.exit(f"the search's process {pid}, a {procs[pid] if pid < len(procs) else 'process not running'}, "
+                         f"executes {src} -(tr {tr})-> {dst}, which pan's table does not hold")
+            found.add(key(edge))
+            if started := RUN.match(edge[5]):
+                procs += (started[1],)
+            elif edge[5] == "-end-":
+                procs = procs[:-1]  # processes end last first
+            on_path[depth + 1] = procs
+    return found
+
+
+def walked(out, edges):
+    """The transitions that a simulation printed by `spin -p` took: each process walked
+    through pan's automaton from its start, step by step. Where two edges from one state
+    have the same line and statement, the walk keeps both until a later step tells them
+    apart; a step that no edge can take ends verify.py, saying where."""
+    start, leaving = {}, {}
+    for e in edges:
+        start.setdefault(e[0], e[1])
+        leaving.setdefault((e[0], e[1]), []).append(e)
+    procs, kinds, taken = {}, {}, set()
+    for line in out.splitlines():
+        if m := STEP.match(line):
+            pid, proctype, at, stmt = int(m[1]), m[2], int(m[3]), m[4].replace("\\\\", "\\")
+        elif m := ENDS.match(line):
+            pid, proctype, at, stmt = int(m[1]), m[2] or kinds.get(int(m[1])), None, "-end-"
+        else:
+            continue
+        proctype = "init" if proctype == ":init:" else proctype
+        if proctype not in start:
+            sys.exit(f"a simulation's process {pid} is a {proctype}, which pan's table does not hold")
+        kinds[pid] = proctype
+        paths = procs.setdefault(pid, {(start[proctype], frozenset())})
+        grown = list(paths)
+        while grown:  # a jump of pan's table that the simulation does not print
+            state, keys = grown.pop()
+            for e in leaving.get((proctype, state), []):
+                if JUMP.match(e[5]) and (e[3], keys | {key(e)}) not in paths:
+                    paths.add((e[3], keys | {key(e)}))
+                    grown.append((e[3], keys | {key(e)}))
+        nxt = {(e[3], keys | {key(e)}) for state, keys in paths for e in leaving.get((proctype, state), [])
+               if e[5] == stmt and (at is None or e[4] == at)}
+        if not nxt:
+            # pan's table puts an option of an if or a do at the line of its if, and folds a
+            # jump into the edge before it
+            nxt = {(e[3], keys | {key(e)}) for state, keys in paths for e in leaving.get((proctype, state), [])
+                   if e[5] == stmt} or (paths if JUMP.match(stmt) else set())
+        if not nxt:
+            sys.exit(f"a simulation's step of process {pid} ({proctype}) at line {at}, [{stmt}], leaves none of "
+                     f"its states {sorted(state for state, _ in paths)} in pan's table")
+        procs[pid] = nxt
+        if at is None:  # ended: a later process may have its number
+            taken |= frozenset.intersection(*(keys for _, keys in procs.pop(pid)))
+    for paths in procs.values():
+        taken |= frozenset.intersection(*(keys for _, keys in paths))  # what every possible walk took
+    return taken
+
+
+def simulate(folder, environment, seeds, edges):
     """Runs of the model drawn by Spin's random simulation, one per seed: each its EV, NOTE
-    and STORE lines."""
+    and STORE lines, and the transitions that it took (edges: pan's table, automaton)."""
     os.makedirs(folder, exist_ok=True)
     shutil.copy(MODEL, folder)
     runs = []
     for seed in seeds:
-        out = subprocess.run(["spin", f"-n{seed}"] + environment_defines(environment) + ["sigexit.pml"], cwd=folder,
-                             capture_output=True, text=True, check=True).stdout
-        runs.append(run_lines(out))
+        out = subprocess.run(["spin", "-p", f"-n{seed}"] + environment_defines(environment) + ["sigexit.pml"],
+                             cwd=folder, capture_output=True, text=True, check=True).stdout
+        runs.append((run_lines(out), walked(out, edges)))
     return runs
 
 
-def spin_search(folder, defines, model_text=None):
+def spin_search(folder, defines, model_text=None, options=(), flags=()):
     """Spin's exhaustive search of the model (or of model_text, a changed copy) in folder, with
-    what its printfs print on the way (-DPRINTF): the output of pan."""
+    what its printfs print on the way (-DPRINTF), Spin's options and pan's flags: the output
+    of pan."""
     os.makedirs(folder, exist_ok=True)
     if model_text is None:
         shutil.copy(MODEL, folder)
     else:
         with open(os.path.join(folder, "sigexit.pml"), "w") as f:
             f.write(model_text)
-    for argv in (["spin", "-a"] + defines + ["sigexit.pml"],
-                 ["cc", "-O0", "-w", "-DSAFETY", "-DPRINTF", "-o", "pan", "pan.c"]):
+    for argv in (["spin", "-a", *options] + defines + ["sigexit.pml"],
+                 ["cc", "-O0", "-w", "-DSAFETY", "-DPRINTF", *flags, "-o", "pan", "pan.c"]):
         subprocess.run(argv, cwd=folder, capture_output=True, check=True)
     return subprocess.run(["./pan", "-m100000", "-n", "-E"], cwd=folder, capture_output=True, text=True).stdout
 
 
 def reachable(folder, environment):
-    """Every line that a run of the model can print in one environment (an event, with its
-    thread, mask and value; a note; a store): pan, searching every state, runs every
-    transition from each, and prints what each one prints."""
-    return set(run_lines(spin_search(folder, environment_defines(environment))))
+    """What a run of the model can do in one environment: every line that it can print (an
+    event, with its thread, mask and value; a note; a store), and every transition that it
+    can take. pan, searching every state without partial-order reduction, runs every
+    transition from each (a statement each: -o3, no merging, as a simulation steps), and prints what each one prints and (-DVERBOSE) each transition.
+    (lines, pan's table of transitions, the keys of the reachable ones)"""
+    out = spin_search(folder, environment_defines(environment), options=("-o3",), flags=("-DNOREDUCE", "-DVERBOSE"))
+    if "max search depth too small" in out:
+        sys.exit(f"the search in {folder} was cut at its depth bound: its coverage would be short")
+    edges = automaton(folder)
+    first = subprocess.run(["spin", "-u0", "-p"] + environment_defines(environment) + ["sigexit.pml"], cwd=folder,
+                           capture_output=True, text=True, check=True).stdout
+    active = [m[2].replace(":init:", "init") for m in map(CREATES.match, first.splitlines()) if m]
+    return set(run_lines(out)), edges, searched(out, edges, active)
 
 
 # What makes a line of a run the target of a search: each print of the model, in a copy, also
@@ -527,9 +646,106 @@ def targeted(folder, environment, line):
     return run if line in run else None
 
 
-# More draws in an environment whose runs do not yet print every line that it can, until this
-# many in a row print nothing new; a line left out then is searched for.
-COVER_DRAWS = 40
+# What makes a transition the aim of a search: pan, built from the model with one process
+# more (aim, which ends its run out of an end state once aim_hits counts), counts in
+# aim_hits each transition aimed at that it takes, and uncounts it as it steps back. So the
+# first end of a run that it finds after one of them is an error, and its trail a whole run
+# that takes it. The model's own processes are the same, state for state: a run of the copy,
+# its aim's steps left out, is a run of the model, walked through the model's own table.
+AIM_PROCESS = """
+/* A search's aim: see model/schedules.py */
+byte aim_hits;
+active proctype aim() {
+end:
+    aim_hits > 0; false
+}
+"""
+AIM_HOOKS = r"""
+static int aim_count, aim_edge[256][4];  /* proctype, from, transition, to: from AIM */
+
+static int aim_at(int ot, int from, Trans *t)
+{	int i;
+	for (i = 0; i < aim_count; i++)
+		if (aim_edge[i][0] == ot && aim_edge[i][1] == from && aim_edge[i][2] == t->forw && aim_edge[i][3] == t->st)
+			return 1;
+	return 0;
+}
+
+static void aim_read(void)
+{	const char *s = getenv("AIM");
+	while (s && *s && aim_count < 256)
+	{	if (sscanf(s, "%d:%d:%d:%d", &aim_edge[aim_count][0], &aim_edge[aim_count][1],
+			&aim_edge[aim_count][2], &aim_edge[aim_count][3]) == 4)
+			aim_count++;
+		s = strchr(s, ',');
+		s = s ? s + 1 : 0;
+	}
+}
+"""
+AIM_FORWARD = "\t\t\tif (!(_m = do_transit(t, II)))\n\t\t\t{\tcontinue;\n\t\t\t}\n#endif\n"
+AIM_BACKWARD = "#include BACKWARD_MOVES\nR999:\t\t\t/* jumps here when done */\n#endif\n"
+AIM_MAIN = "int\nmain(int argc, char *argv[])\n{"
+AIM_SEARCH = "\nvoid\nnew_state(void)"
+AIM_MAX = 256  # transitions aimed at by one search
+PROCTYPE = re.compile(r"^#define _nstates(\d+)\t\d+\t/\* (\S+) \*/$", re.M)
+AIM_STEP = re.compile(r"^.*\(aim:\d+\).*\n", re.M)
+
+
+def aimed(folder, environment, edges, aims):
+    """Whole runs of the model that together take the transitions aims (keys of edges, pan's
+    table of the model), found by pan's search of a copy built to aim at them: each its
+    lines and the transitions that it takes. (runs, the aims that no run takes)"""
+    os.makedirs(folder, exist_ok=True)
+    with open(MODEL) as f:
+        text = f.read()
+    with open(os.path.join(folder, "sigexit.pml"), "w") as f:
+        f.write(text + AIM_PROCESS)
+    defines = environment_defines(environment)
+    subprocess.run(["spin", "-o3", "-a"] + defines + ["sigexit.pml"], cwd=folder, capture_output=True, check=True)
+    with open(os.path.join(folder, "pan.c")) as f:
+        pan = f.read()
+    if not all(pan.count(anchor) == 1 for anchor in (AIM_FORWARD, AIM_BACKWARD, AIM_MAIN, AIM_SEARCH)):
+        sys.exit(f"the pan.c that this Spin writes in {folder} is not the one that verify.py knows how to aim")
+    pan = pan.replace(AIM_FORWARD, AIM_FORWARD + "\t\t\tif (aim_at(ot, tt, t)) now.aim_hits++;\n")
+    pan = pan.replace(AIM_BACKWARD, AIM_BACKWARD + "\t\t\tif (aim_at(ot, tt, t)) now.aim_hits--;\n")
+    pan = pan.replace(AIM_SEARCH, AIM_HOOKS + AIM_SEARCH, 1).replace(AIM_MAIN, AIM_MAIN + "\taim_read();", 1)
+    with open(os.path.join(folder, "pan.c"), "w") as f:
+        f.write(pan)
+    subprocess.run(["cc", "-O0", "-w", "-DSAFETY", "-DNOREDUCE", "-o", "pan", "pan.c"], cwd=folder,
+                   capture_output=True, check=True)
+    with open(os.path.join(folder, "pan.h")) as f:
+        numbers = {name.replace(":init:", "init"): int(n) for n, name in PROCTYPE.findall(f.read())}
+    # the copy's own numbers for the model's transitions: its table has aim's as well
+    copy = {(e[0], e[1], e[3], e[4], e[5]): e[2] for e in automaton(folder)}
+    by_key = {key(e): e for e in edges}
+    left, runs = set(aims), []
+    while left:
+        wanted = sorted(left)[:AIM_MAX]
+        aim = ",".join(f"{numbers[e[0]]}:{e[1]}:{copy[(e[0], e[1], e[3], e[4], e[5])]}:{e[3]}"
+                       for e in map(by_key.get, wanted))
+        for old in glob.glob(os.path.join(folder, "*.trail")):
+            os.remove(old)
+        out = subprocess.run(["./pan", "-m100000", "-n"], cwd=folder, capture_output=True, text=True,
+                             env=dict(os.environ, AIM=aim)).stdout
+        if not re.search(r"^pan:1: invalid end state", out, re.M):
+            if not re.search(r"errors: 0\b", out):
+                sys.exit(f"the search in {folder} found an error other than its aim:\n{out}")
+            break  # no run that ends takes any of them
+        trail = subprocess.run(["spin", "-t", "-o3", "-p"] + defines + ["sigexit.pml"], cwd=folder,
+                               capture_output=True, text=True, check=True).stdout
+        took = walked(AIM_STEP.sub("", trail), edges)
+        if not took & set(wanted):
+            sys.exit(f"the run that the search in {folder} found takes none of the transitions that it aimed at")
+        runs.append((run_lines(trail), took))
+        left -= took
+    return runs, left
+
+
+# More draws in an environment whose runs do not yet take every transition and print every
+# line that it can, until this many in a row add nothing; what is left out then is searched
+# for: a transition by aimed, a line by targeted. (On 2 cores, with 2,000 simulations: 10
+# draws in a row, 48 s in all; 40, about twice as long, for 100 fewer searches.)
+COVER_DRAWS = 10
 
 
 def model_hash():
@@ -538,15 +754,16 @@ def model_hash():
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def reachable_lines(work, environments, cache):
-    """Each environment's reachable lines (reachable), searched by Spin, or read from cache, a
-    file that holds them for the model as it is (its text's hash), and is written if not."""
+def reachable_runs(work, environments, cache):
+    """What each environment's runs can do (reachable: its lines, pan's table, the keys of its
+    reachable transitions), searched by Spin, or read from cache, a file that holds them for
+    the model as it is (its text's hash), and is written if not."""
     model = model_hash()
     try:
         with open(cache) as f:
             kept = json.load(f)
-        if kept["model"] == model:
-            return [set(lines) for lines in kept["lines"]]
+        if kept["model"] == model and len(kept["reach"]) == len(environments):
+            return [(set(lines), [tuple(e) for e in edges], set(reach)) for lines, edges, reach in kept["reach"]]
     except (OSError, ValueError, KeyError, TypeError):
         pass
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
@@ -554,7 +771,7 @@ def reachable_lines(work, environments, cache):
                               enumerate(environments)))
     fd, path = tempfile.mkstemp(dir=os.path.dirname(cache))
     with os.fdopen(fd, "w") as f:
-        json.dump({"model": model, "lines": [sorted(lines) for lines in found]}, f)
+        json.dump({"model": model, "reach": [(sorted(lines), edges, sorted(reach)) for lines, edges, reach in found]}, f)
     os.replace(path, cache)  # whole or not at all, for a reader at the same time
     return found
 
@@ -563,7 +780,7 @@ def kept_draws(cache, seed, simulations, draw):
     """The runs that draw() gives for this seed and number of simulations, kept in a file
     beside cache for the model as it is (its text's hash): the same seed draws the same runs,
     so every later check with it (the suite's, which give one) reads them instead of drawing
-    them again. (runs, took)"""
+    them again. (runs, the transitions that each run takes, took)"""
     model = model_hash()
     kept = os.path.join(os.path.dirname(cache), f"model-draws-{seed}-{simulations}.json")
     # Checks that start at once with the same seed draw once: the others wait for the first.
@@ -573,87 +790,111 @@ def kept_draws(cache, seed, simulations, draw):
             with open(kept) as f:
                 was = json.load(f)
             if was["model"] == model:
-                return [tuple(run) for run in was["runs"]], was["took"]
+                taking = {tuple(run): set(took) for run, took in was["runs"]}
+                return sorted(taking), taking, was["took"]
         except (OSError, ValueError, KeyError, TypeError):
             pass
-        runs, took = draw()
+        runs, taking, took = draw()
         fd, path = tempfile.mkstemp(dir=os.path.dirname(kept))
         with os.fdopen(fd, "w") as f:
-            json.dump({"model": model, "runs": runs, "took": took}, f)
+            json.dump({"model": model, "runs": [(run, sorted(taking[run])) for run in runs], "took": took}, f)
         os.replace(path, kept)  # whole or not at all
-        return runs, took
+        return runs, taking, took
 
 
 def draw_runs(work, simulations, seed, cache):
     """Distinct runs of the model, drawn in equal numbers for each environment: every parent,
     with and without SIGUSR1 from outside, with and without an early deadline (which, free to
     pass at any step, would otherwise end most runs before the line), with standard output
-    writable and full. Then, in each environment, more until the runs print every line that a
-    run can print there (every event with each thread, mask and value that it can have, every
-    note): drawn, and for a line that the draws leave out, searched for. Seeds from seed on;
-    the lines that each environment's runs can print are kept in the file cache.
-    (runs, a dict of what it took)"""
+    writable and full. Then, in each environment, more until the runs take every transition
+    that its search reaches and print every line that a run can print there (every event
+    with each thread, mask and value that it can have, every note): drawn, and for what the
+    draws leave out, searched for. Seeds from seed on; what each environment's runs can do is
+    kept in the file cache. (runs, the transitions that each run takes, a dict of what it took)"""
     environments = [(parent, sender, early, full, None) for parent in range(len(INHERITED))
                     for sender in (False, True) for early in (False, True) for full in (False, True)]
     # Each call that may fail, with SIGUSR1 untouched and none from outside, a pipe or a
     # terminal for output, and no deadline passing before the line unless a call has failed.
     environments += [(INHERITED["untouched"], False, False, False, fault) for fault in FAILING]
     each = max(1, simulations // len(environments))
-    reach = reachable_lines(work, environments, cache)
+    reach = reachable_runs(work, environments, cache)
 
     def cover(i, environment):
         folder = os.path.join(work, f"draw-{i}")
         first = seed + i * 100003
-        runs = simulate(folder, environment, range(first, first + each))
-        lines = reach[i]
-        seen = {line for run in runs for line in run}
+        lines, edges, transitions = reach[i]
+        runs = simulate(folder, environment, range(first, first + each), edges)
+        seen = {line for run, _ in runs for line in run}
+        took = set().union(*(t for _, t in runs))
         more = idle = 0
-        while not lines <= seen and idle < COVER_DRAWS:
-            run = simulate(folder, environment, [first + each + more])[0]
+        while not (lines <= seen and transitions <= took) and idle < COVER_DRAWS:
+            run = simulate(folder, environment, [first + each + more], edges)[0]
             more += 1
-            idle = idle + 1 if set(run) <= seen else 0
+            idle = idle + 1 if set(run[0]) <= seen and run[1] <= took else 0
             if not idle:
                 runs.append(run)
-                seen |= set(run)
+                seen |= set(run[0])
+                took |= run[1]
+        if not took <= transitions:
+            sys.exit(f"a simulation in {folder} took transitions that the search does not reach: "
+                     f"{sorted(took - transitions)}")
+        aims = len(transitions - took)
+        found, _ = aimed(os.path.join(work, f"aim-{i}"), environment, edges, transitions - took) if aims else ([], ())
+        for run in found:
+            runs.append(run)
+            seen |= set(run[0])
+            took |= run[1]
         searched = 0
         for line in sorted(lines - seen):
             if line in seen:
                 continue
+            # a run found for a line takes no transition counted here: its model is a changed copy
             run = targeted(os.path.join(work, f"target-{i}-{searched}"), environment, line)
             searched += 1
             if run is not None:
-                runs.append(run)
+                runs.append((run, set()))
                 seen |= set(run)
-        return runs, len(lines), len(lines & seen), each + more, searched, sorted(lines - seen)
+        named = {key(e): f"{e[0]} at line {e[4]}, [{e[5]}]" for e in edges}
+        return (runs, len(lines), len(lines & seen), each + more, searched, sorted(lines - seen),
+                {t: named[t] for t in transitions}, aims, len(found))
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
         done = list(pool.map(lambda ie: cover(*ie), enumerate(environments)))
-    drawn = [run for runs, *_ in done for run in runs]
-    return sorted(set(drawn)), {
+    taking = {}
+    for i, d in enumerate(done):
+        for run, took in d[0]:
+            taking.setdefault(run, set()).update(f"{i} {t}" for t in took)
+    return sorted(taking), taking, {
         "environments": len(environments), "lines": sum(d[1] for d in done), "covered": sum(d[2] for d in done),
-        "simulations": sum(d[3] for d in done), "searched": sum(d[4] for d in done), "runs": len(drawn),
-        "missing": [line for d in done for line in d[5]], "planned": each * len(environments)}
+        "simulations": sum(d[3] for d in done), "searched": sum(d[4] for d in done),
+        "runs": sum(len(d[0]) for d in done), "missing": [line for d in done for line in d[5]],
+        "planned": each * len(environments), "aims": sum(d[7] for d in done), "aimed": sum(d[8] for d in done),
+        "reachable": {f"{i} {t}": f"environment {i}: {name}" for i, d in enumerate(done) for t, name in d[6].items()}}
 
 
 MAX_FAILED = 5  # runs that the program does not make, before the rest are left untried
 MAX_SHOWN = 2   # ... and how many of them are shown
+MAX_UNTAKEN = 10  # transitions named that no made run takes
 
 
 def verify_model_runs(work, programs, simulations, seed):
     started = time.monotonic()
-    # The lines that the model's runs can print, kept in the first build tree.
-    cache = os.path.join(programs[0].build, "model-lines.json")
-    runs, took = kept_draws(cache, seed, simulations, lambda: draw_runs(work, simulations, seed, cache))
+    # What the model's runs can do, kept in the first build tree.
+    cache = os.path.join(programs[0].build, "model-reach.json")
+    runs, taking, took = kept_draws(cache, seed, simulations, lambda: draw_runs(work, simulations, seed, cache))
     drawn = took["simulations"]
     print(f"\nruns drawn from the model (seed {seed}: {took['planned']} simulations, {drawn - took['planned']} more "
-          f"to cover it, {took['searched']} searched; {time.monotonic() - started:.1f} s), made by the program in "
-          "their schedules:")
+          f"to cover it, {took['aimed']} found by searches aimed at the {took['aims']} transitions that the draws "
+          f"left out, {took['searched']} searched for a line; {time.monotonic() - started:.1f} s), made by the "
+          "program in their schedules:")
     print(f"  the runs print {took['covered']} of the {took['lines']} lines that the model's runs can print in its "
           f"{took['environments']} environments (each event with every thread, mask and value that it can have "
           "there, each note)")
     for line in took["missing"]:
         print(f"  no run prints: {line}")
     ok = not took["missing"]
+    made_by_all = set(runs)
+    making = time.monotonic()
     for program in programs:
         started = time.monotonic()
         failed = []
@@ -677,6 +918,7 @@ def verify_model_runs(work, programs, simulations, seed):
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             made = list(pool.map(make, enumerate(runs)))
+        made_by_all &= {run for run, m in zip(runs, made) if m is True}
         tried = sum(m is not None for m in made)
         stopped = f"; stopped after {len(failed)} that it did not make" if tried < len(runs) else ""
         print(f"  {program.libc}: {sum(m is True for m in made)} of {tried} runs of the model made by the program "
@@ -689,7 +931,21 @@ def verify_model_runs(work, programs, simulations, seed):
             print("  the program's run:")
             print(real_timeline(trace, at))
         ok &= not failed
-    return ok
+    # A transition is covered by a run that every program made.
+    reachable = took["reachable"]
+    taken = set().union(*(taking[run] for run in made_by_all)) & reachable.keys()
+    print(f"  the runs that {'each program' if len(programs) > 1 else 'the program'} made take {len(taken)} of the "
+          f"{len(reachable)} transitions that the model's search reaches in each of its {took['environments']} "
+          f"environments ({len(made_by_all)} runs, {time.monotonic() - making:.1f} s)")
+    untaken = sorted(reachable.keys() - taken, key=lambda t: (int(t.split()[0]), t))
+    if not ok:
+        print("  (a run that a program did not make, or was not given, takes none of them)")
+    else:
+        for t in untaken[:MAX_UNTAKEN]:
+            print(f"  no made run takes: {reachable[t]}")
+        if len(untaken) > MAX_UNTAKEN:
+            print(f"  ... and {len(untaken) - MAX_UNTAKEN} more")
+    return ok and not untaken and bool(reachable)
 
 
 def run_variant(work, program, variant, lines):

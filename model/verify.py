@@ -22,7 +22,10 @@ The other direction: runs drawn from the model by Spin's random simulation, each
 a schedule that the interposer holds the real program to (INTERPOSE_SCHEDULE, see
 interposer/interpose.hpp), and run under the tracer. The program must make exactly the
 model's run; one that it cannot make fails, with both timelines and the first event where
-they part.
+they part. The draws go on, and a search aimed at what they leave out adds a run for it,
+until the runs take every transition that Spin's search of each environment reaches: the
+count of those that the runs made by every program take is printed, "N of N transitions",
+and one left untaken fails.
 """
 
 import argparse

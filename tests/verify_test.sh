@@ -3,8 +3,9 @@
 # counterexample and the property it breaks, and its program, run in that counterexample,
 # fails for real; traced runs of the real program are accepted, and a doctored one is
 # rejected at the event where it parts from the model; runs drawn from the model are made
-# by the program, and cover every line that the model's runs can print, and not by a broken
-# variant of it, nor by a victim that makes a call in its spin.
+# by the program, print every line that the model's runs can print and take every transition
+# that its search reaches, and are not made by a broken variant of it, nor by a victim that
+# makes a call in its spin.
 #   verify_test.sh SOURCE_DIR TRACER CXX LIBC
 set -euo pipefail
 source=$1
@@ -50,6 +51,11 @@ made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the progra
     fail "no count of the model's runs made by the program: $(cat "$work/verify.txt")"
 read -r _ n _ of _ <<<"$made"
 [[ $n -eq $of && $n -ge 100 ]] || fail "the unmodified program is itself not made by the model (seed $seed): $made"
+# ... and the runs that it made take every transition that the model's searches reach.
+taken=$(grep -E '^  the runs that the program made take [0-9]+ of the [0-9]+ transitions that the model.s search reaches in each of its 60 environments' "$work/verify.txt") ||
+    fail "no count of the model's transitions taken by the runs made: $(cat "$work/verify.txt")"
+read -r _ _ _ _ _ _ _ n _ _ of _ <<<"$taken"
+[[ $n -eq $of && $n -ge 10000 ]] || fail "the runs made do not take every transition of the model (seed $seed): $taken"
 
 # A variant's program is made from the program's source as it is now. One that can no longer be
 # made fails its own test (variant/NAME), which says why; here its real runs are left out.
