@@ -457,6 +457,20 @@ FAILING = [("MAIN", e) for e in ("E_BLOCK", "E_SIGACTION", "E_INIT_READY", "E_IN
           [("VICTIM", e) for e in ("E_POST_READY", "E_UNBLOCK", "E_YIELD", "E_POST_MESSAGE")]
 
 
+# The environments of the runs drawn: every parent, with and without SIGUSR1 from outside,
+# with and without an early deadline, with standard output writable and full; then each call
+# that may fail, with SIGUSR1 untouched and none from outside, a pipe or a terminal for
+# output, and no deadline passing before the line unless a call has failed.
+ENVIRONMENTS = [(parent, sender, early, full, None) for parent in range(len(INHERITED))
+                for sender in (False, True) for early in (False, True) for full in (False, True)] + \
+               [(INHERITED["untouched"], False, False, False, fault) for fault in FAILING]
+
+
+def draws_each(simulations):
+    """The runs drawn for each environment, of simulations in all."""
+    return max(1, simulations // len(ENVIRONMENTS))
+
+
 def run_lines(out):
     return tuple(line.strip() for line in out.splitlines() if line.strip().startswith(RUN_LINES))
 
@@ -602,7 +616,8 @@ def reachable(folder, environment):
     """What a run of the model can do in one environment: every line that it can print (an
     event, with its thread, mask and value; a note; a store), and every transition that it
     can take. pan, searching every state without partial-order reduction, runs every
-    transition from each (a statement each: -o3, no merging, as a simulation steps), and prints what each one prints and (-DVERBOSE) each transition.
+    transition from each (a statement each: -o3, no merging, as a simulation steps), and
+    prints what each one prints and (-DVERBOSE) each transition that it runs.
     (lines, pan's table of transitions, the keys of the reachable ones)"""
     out = spin_search(folder, environment_defines(environment), options=("-o3",), flags=("-DNOREDUCE", "-DVERBOSE"))
     if "max search depth too small" in out:
@@ -778,11 +793,12 @@ def reachable_runs(work, environments, cache):
 
 def kept_draws(cache, seed, simulations, draw):
     """The runs that draw() gives for this seed and number of simulations, kept in a file
-    beside cache for the model as it is (its text's hash): the same seed draws the same runs,
-    so every later check with it (the suite's, which give one) reads them instead of drawing
-    them again. (runs, the transitions that each run takes, took)"""
+    beside cache for the model as it is (its text's hash): the same seed and the same number
+    drawn for each environment draw the same runs, so every later check with them (the
+    suite's, which give one seed) reads them instead of drawing them again.
+    (runs, the transitions that each run takes, took)"""
     model = model_hash()
-    kept = os.path.join(os.path.dirname(cache), f"model-draws-{seed}-{simulations}.json")
+    kept = os.path.join(os.path.dirname(cache), f"model-draws-{seed}-{draws_each(simulations)}.json")
     # Checks that start at once with the same seed draw once: the others wait for the first.
     with open(kept + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -811,12 +827,8 @@ def draw_runs(work, simulations, seed, cache):
     with each thread, mask and value that it can have, every note): drawn, and for what the
     draws leave out, searched for. Seeds from seed on; what each environment's runs can do is
     kept in the file cache. (runs, the transitions that each run takes, a dict of what it took)"""
-    environments = [(parent, sender, early, full, None) for parent in range(len(INHERITED))
-                    for sender in (False, True) for early in (False, True) for full in (False, True)]
-    # Each call that may fail, with SIGUSR1 untouched and none from outside, a pipe or a
-    # terminal for output, and no deadline passing before the line unless a call has failed.
-    environments += [(INHERITED["untouched"], False, False, False, fault) for fault in FAILING]
-    each = max(1, simulations // len(environments))
+    environments = ENVIRONMENTS
+    each = draws_each(simulations)
     reach = reachable_runs(work, environments, cache)
 
     def cover(i, environment):

@@ -27,7 +27,7 @@ verify=("python3" "$source/model/verify.py")
 # first check with a number of simulations draws them, and the rest read them from the build
 # tree. make verify itself draws with a seed of its own each time, and prints it.
 status=0
-"${verify[@]}" --tracer "$tracer" --runs 3 --simulations 200 --seed 1 >"$work/verify.txt" || status=$?
+"${verify[@]}" --tracer "$tracer" --runs 3 --simulations 40 --seed 1 >"$work/verify.txt" || status=$?
 # The premise of what follows, the broken variants' checks among it: the program as it is
 # makes the model's runs.
 made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the program' "$work/verify.txt") || made=
@@ -69,7 +69,7 @@ made() {
 # (--made-only: what --runs 0 checks after the properties, which hold whatever the program).
 if broken=$(made no-ready-wait); then
     status=0
-    SIGEXIT_PROGRAM=$broken "${verify[@]}" --tracer "$tracer" --made-only --simulations 200 --seed 1 >"$work/broken.txt" 2>&1 || status=$?
+    SIGEXIT_PROGRAM=$broken "${verify[@]}" --tracer "$tracer" --made-only --simulations 40 --seed 1 >"$work/broken.txt" 2>&1 || status=$?
     [[ $status -eq 1 ]] || fail "the model's runs on a broken program gave status $status, not 1: $(cat "$work/broken.txt")"
     # A run that SIGUSR1's default action ends before the killer exists is made by the
     # broken program too: the runs that it made are fewer than those it was given, not none.
