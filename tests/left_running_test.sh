@@ -26,13 +26,15 @@ export SIGEXIT_PROGRAM=$program
 # Starts a command, waits until the program runs under it, kills the command alone, with
 # SIGKILL, so that it can clean nothing up, and says what of the program is left.
 killed_while_it_hangs() {
-    local what=$1 pid tries
+    local what=$1 pid
     shift
     "$@" >/dev/null 2>&1 &
     pid=$!
     # Until the program runs, or the command has ended without it: make verify's runs draw
-    # the model's first.
-    for tries in $(seq 1200); do
+    # and search the model's first, or wait for the suite's check that draws them (on two
+    # busy cores, up to a few minutes with nothing kept in the build tree).
+    local until=$((SECONDS + 420))
+    while ((SECONDS < until)); do
         [[ -n $(processes_running "$program") ]] && break
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.05
