@@ -498,7 +498,8 @@ def automaton(folder):
     """pan's transitions, in folder where pan is built: (proctype, from, tr, to, line,
     statement) each, every proctype's first one leaving its start."""
     edges, proctype = [], None
-    for line in subprocess.run(["./pan", "-d"], cwd=folder, capture_output=True, text=True, check=True).stdout.splitlines():
+    table = subprocess.run(["./pan", "-d"], cwd=folder, capture_output=True, text=True, check=True).stdout
+    for line in table.splitlines():
         if line.startswith(("proctype ", "init")):
             proctype = line.split()[-1]
         elif m := EDGE.match(line):
@@ -786,7 +787,8 @@ def reachable_runs(work, environments, cache):
                               enumerate(environments)))
     fd, path = tempfile.mkstemp(dir=os.path.dirname(cache))
     with os.fdopen(fd, "w") as f:
-        json.dump({"model": model, "reach": [(sorted(lines), edges, sorted(reach)) for lines, edges, reach in found]}, f)
+        json.dump({"model": model,
+                   "reach": [(sorted(lines), edges, sorted(reach)) for lines, edges, reach in found]}, f)
     os.replace(path, cache)  # whole or not at all, for a reader at the same time
     return found
 
