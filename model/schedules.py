@@ -765,9 +765,18 @@ COVER_DRAWS = 10
 
 
 def model_hash():
-    """The model's text, as the files kept for it know it."""
-    with open(MODEL, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+    """The model's text and this file's, which draws its runs and searches it, as the files
+    kept for them know them."""
+    digest = hashlib.sha256()
+    for path in (MODEL, __file__):
+        with open(path, "rb") as f:
+            digest.update(f.read())
+    return digest.hexdigest()
+
+
+# What the model's runs can do and the runs drawn from it depend on the model alone, not on
+# a build: they are kept once for every build tree of the checkout, beside them.
+KEPT = os.path.join(os.path.dirname(MODEL), "..", "build", "model-runs")
 
 
 def reachable_runs(work, environments, cache):
@@ -893,8 +902,9 @@ MAX_UNTAKEN = 10  # transitions named that no made run takes
 
 def verify_model_runs(work, programs, simulations, seed):
     started = time.monotonic()
-    # What the model's runs can do, kept in the first build tree.
-    cache = os.path.join(programs[0].build, "model-reach.json")
+    # What the model's runs can do, kept for every build tree.
+    os.makedirs(KEPT, exist_ok=True)
+    cache = os.path.join(KEPT, "model-reach.json")
     runs, taking, took = kept_draws(cache, seed, simulations, lambda: draw_runs(work, simulations, seed, cache))
     drawn = took["simulations"]
     print(f"\nruns drawn from the model (seed {seed}: {took['planned']} simulations, {drawn - took['planned']} more "

@@ -32,7 +32,7 @@ killed_while_it_hangs() {
     pid=$!
     # Until the program runs, or the command has ended without it: make verify's runs draw
     # and search the model's first, or wait for the suite's check that draws them (on two
-    # busy cores, up to a few minutes with nothing kept in the build tree).
+    # busy cores, up to a few minutes with nothing kept in build/model-runs).
     local until=$((SECONDS + 420))
     while ((SECONDS < until)); do
         [[ -n $(processes_running "$program") ]] && break

@@ -24,8 +24,8 @@ command -v python3 >/dev/null || fail "python3 not found: apt-get install python
 verify=("python3" "$source/model/verify.py")
 
 # The suite draws the model's runs with one seed: the same runs each time, so that only the
-# first check with a number of simulations draws them, and the rest read them from the build
-# tree. make verify itself draws with a seed of its own each time, and prints it.
+# first check draws them, and the rest, of every build tree, read them from build/model-runs.
+# make verify itself draws with a seed of its own each time, and prints it.
 status=0
 "${verify[@]}" --tracer "$tracer" --runs 3 --simulations 40 --seed 1 >"$work/verify.txt" || status=$?
 # The premise of what follows, the broken variants' checks among it: the program as it is
