@@ -958,9 +958,9 @@ def verify_model_runs(work, programs, simulations, seed):
     # A transition is covered by a run that every program made.
     reachable = took["reachable"]
     taken = set().union(*(taking[run] for run in made_by_all)) & reachable.keys()
-    print(f"  the runs that {'each program' if len(programs) > 1 else 'the program'} made take {len(taken)} of the "
-          f"{len(reachable)} transitions that the model's search reaches in each of its {took['environments']} "
-          f"environments ({len(made_by_all)} runs, {time.monotonic() - making:.1f} s)")
+    print(f"  the runs made take {len(taken)} of the {len(reachable)} transitions that the model's search reaches in "
+          f"each of its {took['environments']} environments ({len(made_by_all)} runs that every program made; "
+          f"{time.monotonic() - making:.1f} s)")
     untaken = sorted(reachable.keys() - taken, key=lambda t: (int(t.split()[0]), t))
     if not ok:
         print("  (a run that a program did not make, or was not given, takes none of them)")

@@ -52,9 +52,9 @@ made=$(grep -E '^  [a-z]+: [0-9]+ of [0-9]+ runs of the model made by the progra
 read -r _ n _ of _ <<<"$made"
 [[ $n -eq $of && $n -ge 100 ]] || fail "the unmodified program is itself not made by the model (seed $seed): $made"
 # ... and the runs that it made take every transition that the model's searches reach.
-taken=$(grep -E '^  the runs that the program made take [0-9]+ of the [0-9]+ transitions that the model.s search reaches in each of its 60 environments' "$work/verify.txt") ||
+taken=$(grep -E '^  the runs made take [0-9]+ of the [0-9]+ transitions that the model.s search reaches in each of its 60 environments' "$work/verify.txt") ||
     fail "no count of the model's transitions taken by the runs made: $(cat "$work/verify.txt")"
-read -r _ _ _ _ _ _ _ n _ _ of _ <<<"$taken"
+read -r _ _ _ _ n _ _ of _ <<<"$taken"
 [[ $n -eq $of && $n -ge 10000 ]] || fail "the runs made do not take every transition of the model (seed $seed): $taken"
 
 # A variant's program is made from the program's source as it is now. One that can no longer be
