@@ -458,7 +458,8 @@ FAILING = [("MAIN", e) for e in ("E_BLOCK", "E_SIGACTION", "E_INIT_READY", "E_IN
 
 
 # The environments of the runs drawn: every parent, with and without SIGUSR1 from outside,
-# with and without an early deadline, with standard output writable and full; then each call
+# with and without an early deadline (which, free to pass at any step, would otherwise end
+# most runs before the line), with standard output writable and full; then each call
 # that may fail, with SIGUSR1 untouched and none from outside, a pipe or a terminal for
 # output, and no deadline passing before the line unless a call has failed.
 ENVIRONMENTS = [(parent, sender, early, full, None) for parent in range(len(INHERITED))
@@ -782,7 +783,7 @@ KEPT = os.path.join(os.path.dirname(MODEL), "..", "build", "model-runs")
 def reachable_runs(work, environments, cache):
     """What each environment's runs can do (reachable: its lines, pan's table, the keys of its
     reachable transitions), searched by Spin, or read from cache, a file that holds them for
-    the model as it is (its text's hash), and is written if not."""
+    the model as it is (model_hash), and is written if not."""
     model = model_hash()
     try:
         with open(cache) as f:
@@ -804,7 +805,7 @@ def reachable_runs(work, environments, cache):
 
 def kept_draws(cache, seed, simulations, draw):
     """The runs that draw() gives for this seed and number of simulations, kept in a file
-    beside cache for the model as it is (its text's hash): the same seed and the same number
+    beside cache for the model as it is (model_hash): the same seed and the same number
     drawn for each environment draw the same runs, so every later check with them (the
     suite's, which give one seed) reads them instead of drawing them again.
     (runs, the transitions that each run takes, took)"""
@@ -830,17 +831,14 @@ def kept_draws(cache, seed, simulations, draw):
 
 
 def draw_runs(work, simulations, seed, cache):
-    """Distinct runs of the model, drawn in equal numbers for each environment: every parent,
-    with and without SIGUSR1 from outside, with and without an early deadline (which, free to
-    pass at any step, would otherwise end most runs before the line), with standard output
-    writable and full. Then, in each environment, more until the runs take every transition
-    that its search reaches and print every line that a run can print there (every event
-    with each thread, mask and value that it can have, every note): drawn, and for what the
-    draws leave out, searched for. Seeds from seed on; what each environment's runs can do is
-    kept in the file cache. (runs, the transitions that each run takes, a dict of what it took)"""
-    environments = ENVIRONMENTS
+    """Distinct runs of the model, drawn in equal numbers for each of ENVIRONMENTS. Then, in
+    each environment, more until the runs take every transition that its search reaches and
+    print every line that a run can print there (every event with each thread, mask and
+    value that it can have, every note): drawn, and for what the draws leave out, searched
+    for. Seeds from seed on; what each environment's runs can do is kept in the file cache.
+    (runs, the transitions that each run takes, a dict of what it took)"""
     each = draws_each(simulations)
-    reach = reachable_runs(work, environments, cache)
+    reach = reachable_runs(work, ENVIRONMENTS, cache)
 
     def cover(i, environment):
         folder = os.path.join(work, f"draw-{i}")
@@ -867,31 +865,31 @@ def draw_runs(work, simulations, seed, cache):
             runs.append(run)
             seen |= set(run[0])
             took |= run[1]
-        searched = 0
+        line_searches = 0
         for line in sorted(lines - seen):
             if line in seen:
                 continue
             # a run found for a line takes no transition counted here: its model is a changed copy
-            run = targeted(os.path.join(work, f"target-{i}-{searched}"), environment, line)
-            searched += 1
+            run = targeted(os.path.join(work, f"target-{i}-{line_searches}"), environment, line)
+            line_searches += 1
             if run is not None:
                 runs.append((run, set()))
                 seen |= set(run)
         named = {key(e): f"{e[0]} at line {e[4]}, [{e[5]}]" for e in edges}
-        return (runs, len(lines), len(lines & seen), each + more, searched, sorted(lines - seen),
+        return (runs, len(lines), len(lines & seen), each + more, line_searches, sorted(lines - seen),
                 {t: named[t] for t in transitions}, aims, len(found))
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        done = list(pool.map(lambda ie: cover(*ie), enumerate(environments)))
+        done = list(pool.map(lambda ie: cover(*ie), enumerate(ENVIRONMENTS)))
     taking = {}
     for i, d in enumerate(done):
         for run, took in d[0]:
             taking.setdefault(run, set()).update(f"{i} {t}" for t in took)
     return sorted(taking), taking, {
-        "environments": len(environments), "lines": sum(d[1] for d in done), "covered": sum(d[2] for d in done),
+        "environments": len(ENVIRONMENTS), "lines": sum(d[1] for d in done), "covered": sum(d[2] for d in done),
         "simulations": sum(d[3] for d in done), "searched": sum(d[4] for d in done),
         "runs": sum(len(d[0]) for d in done), "missing": [line for d in done for line in d[5]],
-        "planned": each * len(environments), "aims": sum(d[7] for d in done), "aimed": sum(d[8] for d in done),
+        "planned": each * len(ENVIRONMENTS), "aims": sum(d[7] for d in done), "aimed": sum(d[8] for d in done),
         "reachable": {f"{i} {t}": f"environment {i}: {name}" for i, d in enumerate(done) for t, name in d[6].items()}}
 
 
