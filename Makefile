@@ -128,16 +128,18 @@ bench: $(BUILD)/CMakeCache.txt
 	@$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)
 
 # The protocol checked with Spin over every interleaving, traced runs replayed against the
-# model, and runs drawn from the model made by the program: the glibc build's (PRESET's) and
-# the musl build's. ARGS passes options: --runs N, --simulations N, --seed N (the runs drawn
-# from the model as a run that printed that seed drew them), --variant NAME (a broken step:
-# its counterexample), --variant NAME --real (and the variant's program run in it).
+# model, and a few runs drawn from the model in each environment made by the program: the
+# glibc build's (PRESET's) and the musl build's. ARGS passes options: --runs N, --draws N
+# (each environment's), --seed N (the runs drawn as a run that printed that seed drew them),
+# --variant NAME (a broken step: its counterexample), --variant NAME --real (and the
+# variant's program run in it), --json (the verdicts as one JSON document).
 # A variant's program, for --real, is made from the program's source when it is asked for.
+# What builds goes to standard error: standard output is the report's alone (ARGS=--json: JSON).
 verify: $(BUILD)/CMakeCache.txt
-	cmake --build --preset $(PRESET) --target sigexit_trace
-	@test -f build/musl/CMakeCache.txt || cmake --preset musl
-	cmake --build --preset musl --target sigexit_trace
-	python3 model/verify.py --tracer $(BUILD)/trace/sigexit_trace $(if $(filter musl,$(PRESET)),,--tracer build/musl/trace/sigexit_trace) $(ARGS)
+	@cmake --build --preset $(PRESET) --target sigexit_trace >&2
+	@test -f build/musl/CMakeCache.txt || cmake --preset musl >&2
+	@cmake --build --preset musl --target sigexit_trace >&2
+	@python3 model/verify.py --tracer $(BUILD)/trace/sigexit_trace $(if $(filter musl,$(PRESET)),,--tracer build/musl/trace/sigexit_trace) $(ARGS)
 
 # Every sample of the tools' output in docs/ (the tracer's timeline and picture, the
 # benchmark's table, make verify's report), made again from fresh runs; the suite's samples

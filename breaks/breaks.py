@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The table of the program's deliberate breaks (breaks.toml, beside this file), for the build:
 
-    breaks.py list               KIND<TAB>NAME<TAB>TESTS<TAB>MADE_RUNS, one row a line: KIND is
+    breaks.py list               KIND<TAB>NAME<TAB>TESTS<TAB>MADE, one row a line: KIND is
                                  variant for a row with the model's switch, else break; TESTS a
-                                 GoogleTest filter; MADE_RUNS what make verify says of a run of
-                                 the model that the row's program does not make, or nothing
+                                 GoogleTest filter, or - for none; MADE is made for a row that
+                                 the model's runs must reject, else -
     breaks.py apply NAME IN OUT  write IN, with the row's changes made, to OUT
     breaks.py strip IN OUT       write IN without its comments to OUT
 
@@ -104,7 +104,8 @@ def main(argv):
     table = rows()
     if argv[1:] == ["list"]:
         for name, row in table.items():
-            print(f"{'variant' if 'switch' in row else 'break'}\t{name}\t{row['tests']}\t{row.get('made_runs', '')}")
+            print(f"{'variant' if 'switch' in row else 'break'}\t{name}\t{row.get('tests', '-')}\t"
+                  f"{'made' if 'made_runs' in row else '-'}")
     elif len(argv) == 5 and argv[1] == "apply" and argv[2] in table:
         apply(table[argv[2]], argv[3], argv[4])
     elif len(argv) == 4 and argv[1] == "strip":

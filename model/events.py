@@ -241,16 +241,25 @@ def timeline(lines):
     return "\n".join(rows)
 
 
+class UnknownEvent(ValueError):
+    """A traced event that is none of the model's."""
+
+    def __init__(self, event):
+        super().__init__(f"an event that the model does not know: {event['thread']}: {event['event']}")
+        self.event = event
+
+
 def observed(trace, strict=True):
-    """A traced run (the tracer's JSON) as the model's events: (thread, event, mask). An event
-    that the model does not know is an error, or, if not strict, the event None."""
+    """A traced run (the tracer's JSON) as the model's events: (thread, event, mask, the traced
+    event). An event that the model does not know is an error (UnknownEvent), or, if not
+    strict, the event None."""
     events = []
     for e in trace["timeline"]:
         if e["kind"] in UNMODELLED_KINDS or e.get("function") in UNMODELLED_FUNCTIONS:
             continue
         codes = [CODES[name] for name, fields in EVENTS.items() if is_event(e, fields)]
         if len(codes) != 1 and strict:
-            raise ValueError(f"an event that the model does not know: {e['thread']}: {e['event']}")
+            raise UnknownEvent(e)
         thread = THREADS.index(e["thread"]) if e["thread"] in THREADS else None
         events.append((thread, codes[0] if len(codes) == 1 else None, 1 if e["sigusr1"] == "blocked" else 0, e))
     return events

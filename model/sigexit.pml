@@ -35,12 +35,14 @@
  * between any two of them (the `unless` below each body, whose guard Spin tries first).
  *
  * Compiled with one PROPERTY_* to check it, a VARIANT_* to break one step, and OBSERVE with
- * the generated trace.pml to ask whether the model can produce one traced run. Runs are
+ * the generated trace.pml to ask whether the model can produce one traced run, each thread's
+ * status at its exit too. Runs are
  * drawn from it for one environment at a time: PARENT=N fixes how SIGUSR1 is handed over,
  * OUTSIDE_MAX=0 sends none from outside, LATE_DEADLINE lets no deadline pass before the line,
  * OUTPUT=N fixes what standard output is. FAULTS lets any one call fail, for the searches;
  * FAULT_THREAD=T with FAULT_EVENT=E lets only that thread's call E fail (once, at any of
- * its calls), for the runs drawn; a run notes a failure as NOTE FAIL, right after its call.
+ * its calls), for the runs drawn (a draw in which it does not fail is drawn again); a run
+ * notes a failure as NOTE FAIL, right after its call.
  * No traced run has a failure.
  */
 
@@ -115,8 +117,8 @@
 #endif
 
 #ifdef OBSERVE
-#include "trace.pml"         /* obs_thread[], obs_event[], obs_mask[], OBS_N, OBS_KILLED, OBS_STATUS, OBS_WRITTEN,
-                                OBS_ENVIRONMENT, OUTSIDE_MAX */
+#include "trace.pml"         /* obs_thread[], obs_event[], obs_mask[], obs_value[], OBS_N, OBS_ANY, OBS_KILLED,
+                                OBS_STATUS, OBS_WRITTEN, OBS_ENVIRONMENT, OUTSIDE_MAX */
 #define ENVIRONMENT(n) (n == OBS_ENVIRONMENT)
 #elif defined(PARENT)
 #define ENVIRONMENT(n) (n == PARENT)   /* one of them: the runs drawn for one environment */
@@ -172,14 +174,17 @@ byte outside_left = OUTSIDE_MAX;  /* a bound on the sends from outside: a traced
 #ifdef OBSERVE
 byte pos;
 #define OBS_OK(t, e, m) (pos < OBS_N && obs_thread[pos] == t && obs_event[pos] == e && obs_mask[pos] == m)
+/* ... and with the value that the traced event has: a thread's status at its exit (OBS_ANY: any) */
+#define OBS_VALUE(v) (obs_value[pos] == OBS_ANY || obs_value[pos] == v)
 #define OBS_STEP pos++
 #else
 #define OBS_OK(t, e, m) true
+#define OBS_VALUE(v) true
 #define OBS_STEP skip
 #endif
 
 /* An event of thread t, with the mask that the tracer would show for it, and its value. */
-#define EVENT_V(t, e, v) OBS_OK(t, e, mask[t]) -> OBS_STEP; printf("EV %d %d %d %d\n", t, e, mask[t], v)
+#define EVENT_V(t, e, v) OBS_OK(t, e, mask[t]) && OBS_VALUE(v) -> OBS_STEP; printf("EV %d %d %d %d\n", t, e, mask[t], v)
 #define EVENT(t, e) EVENT_V(t, e, 0)
 
 /* Thread t's call e fails, in place of the call made: the first step of the other way of an
@@ -191,7 +196,7 @@ byte pos;
 #else
 #define MAY_FAIL(t, e) false
 #endif
-#define FAILED_V(t, e, v) MAY_FAIL(t, e) && OBS_OK(t, e, mask[t]) -> OBS_STEP; \
+#define FAILED_V(t, e, v) MAY_FAIL(t, e) && OBS_OK(t, e, mask[t]) && OBS_VALUE(v) -> OBS_STEP; \
                           printf("EV %d %d %d %d\n", t, e, mask[t], v); printf("NOTE FAIL\n"); failed = true
 #define FAIL_V(t, e, v) atomic { FAILED_V(t, e, v) }
 #define FAIL(t, e) FAIL_V(t, e, 0)

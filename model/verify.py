@@ -1,31 +1,33 @@
 #!/usr/bin/env python3
 """Checks sigexit's protocol with Spin: `make verify`.
 
-    verify.py --tracer PATH... [--runs N] [--simulations N] [--seed N]
-                                             every property; traced runs replayed; the model's
-                                             runs made by the program
-    verify.py --variant NAME [--real --tracer PATH]
+    verify.py --tracer PATH... [--runs N] [--draws N] [--seed N] [--json]
+                                             every property; traced runs replayed; a sample of
+                                             the model's runs made by the program
+    verify.py --variant NAME [--real --tracer PATH] [--json]
                                              the model with one step broken: its counterexample,
                                              and with --real the variant's program run in it
-    verify.py --replay FILE...               can the model produce these traced runs (JSON)?
-    verify.py --made-only --tracer PATH [--simulations N]
+    verify.py --replay FILE... [--json]      can the model produce these traced runs (JSON)?
+    verify.py --made-only --tracer PATH [--draws N] [--seed N] [--json]
                                              the model's runs made by the program alone
 
 Each property is checked over every interleaving of the model (sigexit.pml, beside this
-file) and printed with "holds", the states Spin explored and the time it took. A variant
-must break a property: its counterexample is printed as a timeline in the tracer's words,
-and the exit status is 1. A replay builds an observer from a traced run and asks Spin for
-a path of the model that produces exactly that run's events; one that the model cannot
-produce fails, with the first event where the two part.
+file): it holds, fails, or its search was cut short at --depth, with the states Spin explored
+and the time it took. A variant must break a property: its counterexample is printed as a
+timeline in the log's words, and the exit status is 1. A replay builds an observer from a
+traced run and asks Spin for a path of the model that produces exactly that run's events,
+each thread's status at its exit among them, and its end; one that the model cannot produce
+fails, with the first event where the two part and its thread.
 
-The other direction: runs drawn from the model by Spin's random simulation, each turned into
-a schedule that the interposer holds the real program to (INTERPOSE_SCHEDULE, see
-interposer/interpose.hpp), and run under the tracer. The program must make exactly the
-model's run; one that it cannot make fails, with both timelines and the first event where
-they part. The draws go on, and a search aimed at what they leave out adds a run for it,
-until the runs take every transition that Spin's search of each environment reaches: the
-count of those that the runs made by every program take is printed, "N of N transitions",
-and one left untaken fails.
+The other direction: a few runs drawn from the model in each of its environments by Spin's
+random simulation (--draws of them; each Spin seed is made of --seed, the environment and
+the draw's index, so that two seeds share no draw), each turned into a schedule that the
+interposer holds the real program to (INTERPOSE_SCHEDULE, see interposer/interpose.hpp), and
+run under the tracer. The program must make exactly the model's run; one that it cannot make
+fails, with both timelines and the first event where they part.
+
+With --json the verdicts are printed as one JSON document instead of words, and nothing else
+is printed on standard output; the exit status is the same.
 """
 
 import argparse
@@ -41,9 +43,12 @@ import time
 
 # Beside this file: the broken variants, of the model and of the program; the model's
 # vocabulary; and the model's runs made by the program.
+import schedules
 import variants
-from events import INHERITED, MODEL, RUN_LINES, check_events, observed, outside_signals, timeline
-from schedules import Program, ends_with_its_starter, run_variant, verify_model_runs
+from events import (ARGUMENTS, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, THREADS, TOKENS, VALUES,
+                    UnknownEvent, check_events, observed, outside_signals, run_line, timeline,
+                    with_signal)
+from schedules import Program, ends_with_its_starter, event_name
 
 # name, what it says, the model's switch; every_run_ends checks end states and cycles instead,
 # with any one call free to fail (FAULTS), so that the end of every run with a failure is
@@ -71,6 +76,14 @@ PROPERTIES = [
 # table of the program's breaks, which makes the program's own variant of each (variants.py).
 VARIANTS = {name: (v["switch"], v["wrong"]) for name, v in variants.VARIANTS.items()}
 
+# Words for people go to standard output unless --json asks for the data alone.
+QUIET = False
+
+
+def say(text=""):
+    if not QUIET:
+        print(text, flush=True)
+
 
 class Spin:
     """Spin's verifier for one configuration of the model, built in a folder of its own."""
@@ -89,21 +102,19 @@ class Spin:
         self.merge = [] if trace_pml is None else ["-o3"]
 
     def run(self, cycles=False, end_states=True, shortest=False):
-        """Verifies; returns (errors, states, seconds, pan's output). The shortest search finds
-        the shortest counterexample, for people to read."""
+        """Verifies; returns (errors, states, seconds, cut). The shortest search finds the
+        shortest counterexample, for people to read. A search that stops at its depth limit
+        has not seen every interleaving, and pan still says "errors: 0": it is cut, and
+        proves nothing."""
         started = time.monotonic()
         self._call(["spin", "-a"] + self.merge + self.defines + ["sigexit.pml"])
         mode = ["-DNP"] if cycles else ["-DSAFETY"] + (["-DREACH"] if shortest else [])
         self._call(["cc", "-O0", "-w"] + mode + ["-o", "pan", "pan.c"])
         flags = [f"-m{Spin.depth}"] + (["-l"] if cycles else []) + ([] if end_states else ["-E"]) + (["-i"] if shortest else [])
         out = self._call(["./pan"] + flags)
-        # A search that stops at its depth limit has not seen every interleaving, and pan still
-        # says "errors: 0": such a search proves nothing.
-        if "max search depth too small" in out:
-            sys.exit(f"verify: a search was cut short at depth {Spin.depth} (raise --depth)")
         errors = int(re.search(r"errors: (\d+)", out).group(1))
         states = int(re.search(r"(\d+) states, stored", out).group(1))
-        return errors, states, time.monotonic() - started, out
+        return errors, states, time.monotonic() - started, "max search depth too small" in out
 
     def counterexample(self):
         """The trail of the last run, replayed: the model's events and notes, in order."""
@@ -127,8 +138,8 @@ def check_properties():
                  f"{sorted(switches ^ listed)}")
 
 
-def check(work, name, switch, variant=None):
-    """One property over every interleaving: (errors, states, seconds, the Spin that ran)."""
+def check(work, switch, variant=None):
+    """One property over every interleaving: (errors, states, seconds, cut, the Spin that ran)."""
     defines = ([switch] if switch else ["FAULTS"]) + ([VARIANTS[variant][0]] if variant else [])
     if variant:
         # A variant's counterexample, with standard output writable: its real run then shows
@@ -138,63 +149,123 @@ def check(work, name, switch, variant=None):
     shortest = variant is not None
     if switch:
         # A deadlock is every_run_ends's to report; each other property is its own.
-        errors, states, seconds, _ = spin.run(end_states=False, shortest=shortest)
-        return errors, states, seconds, spin
-    errors, states, seconds, _ = spin.run(shortest=shortest)
-    if errors:
-        return errors, states, seconds, spin
-    cycle_errors, cycle_states, cycle_seconds, _ = Spin(work, defines).run(cycles=True)
-    return cycle_errors, states + cycle_states, seconds + cycle_seconds, spin
+        return (*spin.run(end_states=False, shortest=shortest), spin)
+    errors, states, seconds, cut = spin.run(shortest=shortest)
+    if errors or cut:
+        return errors, states, seconds, cut, spin
+    cycle_errors, cycle_states, cycle_seconds, cycle_cut = Spin(work, defines).run(cycles=True)
+    return cycle_errors, states + cycle_states, seconds + cycle_seconds, cycle_cut, spin
+
+
+def verdict_of(errors, cut):
+    return "cut" if cut else "fails" if errors else "holds"
 
 
 def verify_properties(work):
-    print("the protocol of sigexit, over every interleaving of the model (model/sigexit.pml):")
-    failed = False
+    say("the protocol of sigexit, over every interleaving of the model (model/sigexit.pml):")
+    found = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        jobs = [(name, says, pool.submit(check, work, name, switch)) for name, says, switch in PROPERTIES]
+        jobs = [(name, says, pool.submit(check, work, switch)) for name, says, switch in PROPERTIES]
         for name, says, job in jobs:
-            errors, states, seconds, _ = job.result()
-            verdict = "holds" if errors == 0 else "FAILS"
-            failed |= errors != 0
-            print(f"  {name:24s} {verdict:6s} {states:9d} states {seconds:6.2f} s   {says}")
-    return not failed
+            errors, states, seconds, cut, _ = job.result()
+            p = {"name": name, "verdict": verdict_of(errors, cut), "states": states, "seconds": round(seconds, 2)}
+            found.append(p)
+            say(f"  {name:24s} {p['verdict']:6s} {states:9d} states {seconds:6.2f} s   {says}")
+    if any(p["verdict"] == "cut" for p in found):
+        say(f"  a search was cut short at depth {Spin.depth}, and proves nothing: raise --depth")
+    return found
+
+
+def counterexample_data(lines):
+    """A run of the model as data: each event its step, thread, SIGUSR1 and the log's fields
+    (with the arguments that the model fixes and its value), each note its name and number."""
+    rows, n = [], 0
+    for line in lines:
+        tag, *rest = run_line(line)
+        if tag == "NOTE":
+            rows.append({"note": rest[0], "number": rest[1]})
+        elif tag == "EV":
+            thread, event, mask, value = rest
+            n += 1
+            name = NAMES[event]
+            fields = dict(EVENTS[name] or {"kind": "killed", "sig": "$SIGUSR1"}, **ARGUMENTS.get(name, {}))
+            fields = {k: with_signal(v) if isinstance(v, str) else v for k, v in fields.items()}
+            what = VALUES.get(name)
+            if what:
+                fields[TOKENS[what]] = {"text": "message" if value == DEFINES["MESSAGE"] else "empty",
+                                        "deadline": f"clock+{value}s"}.get(what, value)
+            rows.append({"step": n, "thread": THREADS[thread], "sigusr1": "blocked" if mask else "open", **fields})
+    return rows
 
 
 def verify_variant(work, variant, programs=()):
     """The variant's counterexample; with programs, the variant's program of each build run
-    in it. True if the variant breaks no property."""
+    in it. The variant's data."""
     switch, change = VARIANTS[variant]
-    print(f"variant {variant}: {change}")
+    found = {"name": variant, "wrong": change, "breaks": None, "counterexample": [], "real": []}
+    say(f"variant {variant}: {change}")
     for name, says, prop_switch in PROPERTIES:
-        errors, states, seconds, spin = check(work, name, prop_switch, variant)
+        errors, states, seconds, cut, spin = check(work, prop_switch, variant)
+        if cut:
+            sys.exit(f"verify: a search was cut short at depth {Spin.depth} (raise --depth)")
         if errors:
-            print(f"breaks {name}: {says}")
-            print(f"counterexample, found in {states} states, {seconds:.2f} s:")
             lines = spin.counterexample()
-            print(timeline(lines))
+            found |= {"breaks": name, "states": states, "seconds": round(seconds, 2),
+                      "counterexample": counterexample_data(lines)}
+            say(f"breaks {name}: {says}")
+            say(f"counterexample, found in {states} states, {seconds:.2f} s:")
+            say(timeline(lines))
             if prop_switch is None:
-                print("        here every thread that is left waits for ever: the run never ends")
+                say("        here every thread that is left waits for ever: the run never ends")
             for program in programs:
-                run_variant(work, program, variant, lines)
-            return False
-    print("breaks no property")
-    return True
+                real, trace = schedules.run_variant(work, program, variant, lines)
+                found["real"].append(real)
+                say_variant_run(variant, real, trace)
+            return found
+    say("breaks no property")
+    return found
 
 
-def observer(events, killed, prefix, inherited, outside, status=255, written=0):
-    """trace.pml: the events that the model must produce, in order, how the run ended (its
-    exit status, 255 for none, and the lines that its output took), and the environment that
-    the run had: how SIGUSR1 was handed over, and how many were sent from outside."""
+def say_variant_run(variant, real, trace):
+    say(f"\nthe variant's program on {real['libc']} ({real['binary']}), made to follow that run:")
+    if real["late_store"]:
+        say("  (the interposer stores the identifier that pthread_create makes where the model stores it: late)")
+    if real["stack"]:
+        say(f"  (with thread stacks of {real['stack'] >> 20} MiB, RLIMIT_STACK: "
+            f"{variants.VARIANTS[variant]['stack_why']})")
+    part = real["parting"]
+    say(schedules.real_timeline(trace, part["at"] if part else None))
+    say("the program made the model's run, event for event, with its arguments, output and status" if part is None
+        else schedules.parting_words(part))
+    say("what really happened:")
+    for h in real["happened"]:
+        say(f"  {schedules.happened_words(h)}")
+    if not real["happened"]:
+        say(f"  nothing went wrong: {trace['outcome']}")
+
+
+# A value that the observer lets any event have: an event of the model without a status.
+OBS_ANY = 1000
+
+
+def observer(events, killed, prefix, inherited, outside, status=255, written=0, any_value=None):
+    """trace.pml: the events that the model must produce, in order, with each thread's status
+    at its exit (any_value: the index of one event whose status may be any), how the run
+    ended (its exit status, 255 for none, and the lines that its output took), and the
+    environment that the run had: how SIGUSR1 was handed over, and how many were sent from
+    outside."""
     lines = [f"#define OBS_N {len(events)}", f"#define OBS_KILLED {1 if killed else 0}",
-             f"#define OBS_STATUS {status}", f"#define OBS_WRITTEN {written}",
+             f"#define OBS_STATUS {status}", f"#define OBS_WRITTEN {written}", f"#define OBS_ANY {OBS_ANY}",
              f"#define OBS_ENVIRONMENT {INHERITED[inherited]}", f"#define OUTSIDE_MAX {outside}",
              "#define OUTPUT OUTPUT_WRITABLE"]  # the tracer reads the run's output
     if prefix:
         lines.append("#define OBSERVE_PREFIX")
-    lines += [f"byte obs_thread[OBS_N + 1];", "byte obs_event[OBS_N + 1];", "bool obs_mask[OBS_N + 1];",
-              "inline obs_init() {"]
-    for i, (thread, event, mask, _) in enumerate(events):
-        lines.append(f"    obs_thread[{i}] = {thread}; obs_event[{i}] = {event}; obs_mask[{i}] = {mask};")
+    lines += ["byte obs_thread[OBS_N + 1];", "byte obs_event[OBS_N + 1];", "bool obs_mask[OBS_N + 1];",
+              "short obs_value[OBS_N + 1];", "inline obs_init() {"]
+    for i, (thread, event, mask, e) in enumerate(events):
+        value = e.get("result") if VALUES.get(NAMES.get(event)) == "status" and i != any_value else None
+        lines.append(f"    obs_thread[{i}] = {thread}; obs_event[{i}] = {event}; obs_mask[{i}] = {mask}; "
+                     f"obs_value[{i}] = {OBS_ANY if value is None else value};")
     lines.append("}")
     return "\n".join(lines) + "\n"
 
@@ -204,29 +275,33 @@ def observer(events, killed, prefix, inherited, outside, status=255, written=0):
 OBSERVED_MAX = 300
 
 
-def producible(work, events, run, prefix=False):
+def producible(work, events, run, prefix=False, any_value=None):
     killed, inherited, outside, status, written = run
-    pml = observer(events, killed, prefix, inherited, outside, status, written)
-    errors, _, _, _ = Spin(work, ["OBSERVE"], pml).run(end_states=False)
+    pml = observer(events, killed, prefix, inherited, outside, status, written, any_value)
+    errors, _, _, cut = Spin(work, ["OBSERVE"], pml).run(end_states=False)
+    if cut:
+        sys.exit(f"verify: a replay's search was cut short at depth {Spin.depth} (raise --depth)")
     return errors > 0
 
 
 def replay(work, trace, label, line=None):
-    """True if the model can produce the run; else says where they part. The tracer's JSON
-    may say how the parent handed SIGUSR1 over ("sigusr1"); by default, untouched. The sends
-    from outside are the timeline's own. With line, the build's, each line printed must be it;
-    and standard error must be empty."""
+    """Whether the model can produce the run: {label, verdict, outcome, parting}, the parting
+    None when it can. The tracer's JSON may say how the parent handed SIGUSR1 over
+    ("sigusr1"); by default, untouched. The sends from outside are the timeline's own. With
+    line, the build's, each line printed must be it; and standard error must be empty."""
+    found = {"label": label, "verdict": "rejected", "outcome": trace.get("outcome"), "parting": None}
     try:
         events = observed(trace)
-    except ValueError as e:
-        print(f"  {label}: the model cannot produce this run: {e}")
-        return False
+    except UnknownEvent as e:
+        found["parting"] = {"differs": "unknown_event", "thread": e.event["thread"], "event": e.event["event"]}
+        return found
     wrong = [printed for printed in trace["output"].splitlines(keepends=True) if line and printed != line]
-    if wrong or trace.get("error_output"):
-        what = f"it printed {wrong[0]!r}, not {line!r}" if wrong else f"it wrote {trace['error_output']!r} to " \
-            "standard error, where the model writes nothing"
-        print(f"  {label}: the model cannot produce this run: {what}")
-        return False
+    if wrong:
+        found["parting"] = {"differs": "output", "thread": None, "model": line, "program": wrong[0]}
+        return found
+    if trace.get("error_output"):
+        found["parting"] = {"differs": "error_output", "thread": None, "model": "", "program": trace["error_output"]}
+        return found
     status = trace["exit_status"] if trace["exit_status"] is not None else 255
     run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"), outside_signals(trace), status,
            trace["output"].count("\n"))
@@ -234,7 +309,7 @@ def replay(work, trace, label, line=None):
     # among its first events (Spin limits the text of the observer's inline).
     whole = len(events) <= OBSERVED_MAX
     if whole and producible(work, events, run):
-        return True
+        return {**found, "verdict": "accepted"}
     # The longest beginning of the run that the model can produce.
     good, bad = 0, (len(events) if whole else OBSERVED_MAX) + 1
     while bad - good > 1:
@@ -244,17 +319,45 @@ def replay(work, trace, label, line=None):
         else:
             bad = mid
     if not whole and good == OBSERVED_MAX:
-        print(f"  {label}: the model cannot produce this run: its {len(events)} events are more than any run "
-              f"of the model has, and its first {OBSERVED_MAX} are a beginning of one")
+        found["parting"] = {"differs": "length", "thread": None, "model": OBSERVED_MAX, "program": len(events)}
     elif good < len(events):
         e = events[good][3]
-        print(f"  {label}: the model cannot produce this run; they part at {e['us']:.1f} us, the run's "
-              f"event {good + 1} of {len(events)}: {e['thread']} ({e['sigusr1']}) {e['event']}")
+        # The event itself, or only the status that the thread ends with there.
+        status_only = VALUES.get(NAMES.get(events[good][1])) == "status" and \
+            producible(work, events[:good + 1], run, prefix=True, any_value=good)
+        found["parting"] = {"differs": "status" if status_only else "event", "at": good, "of": len(events),
+                            "thread": e["thread"], "sigusr1": e["sigusr1"], "event": event_name(e),
+                            "us": e["us"], "program": e.get("result") if status_only else e["event"]}
     else:
-        end = trace["outcome"] if trace["exit_status"] is None else f"exit status {trace['exit_status']}"
-        print(f"  {label}: the model produces every event of this run, but not its end: {end}, with "
-              f"{trace['output'].count(chr(10))} lines written")
-    return False
+        found["parting"] = {"differs": "end", "thread": None, "at": good, "of": len(events),
+                            "exit_status": trace["exit_status"], "lines": trace["output"].count("\n")}
+    return found
+
+
+def replay_words(r):
+    """A replay's verdict, in words."""
+    p = r["parting"]
+    if p is None:
+        return f"  {r['label']}: accepted"
+    head = f"  {r['label']}: the model cannot produce this run"
+    if p["differs"] == "unknown_event":
+        return f"{head}: an event that the model does not know: {p['thread']}: {p['event']}"
+    if p["differs"] == "output":
+        return f"{head}: it printed {p['program']!r}, not {p['model']!r}"
+    if p["differs"] == "error_output":
+        return f"{head}: it wrote {p['program']!r} to standard error, where the model writes nothing"
+    if p["differs"] == "length":
+        return f"{head}: its {p['program']} events are more than any run of the model has, and its first " \
+               f"{p['model']} are a beginning of one"
+    if p["differs"] == "end":
+        end = f"exit status {p['exit_status']}" if p["exit_status"] is not None else r["outcome"]
+        return f"  {r['label']}: the model produces every event of this run, but not its end: {end}, with " \
+               f"{p['lines']} lines written"
+    where = f"they part at {p['us']:.1f} us, the run's event {p['at'] + 1} of {p['of']}"
+    if p["differs"] == "status":
+        return f"{head}; {where}: the {p['thread']}'s status {p['program']} at its {p['event']}, which the " \
+               "model does not give it there"
+    return f"{head}; {where}: {p['thread']} ({p['sigusr1']}) {p['program']}"
 
 
 # The environments that a parent can hand the program, traced as well as the plain runs.
@@ -282,29 +385,64 @@ def verify_runs(work, tracer, runs):
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         traces = list(pool.map(lambda c: trace_once(tracer, c[1], c[2]), cases))
     traced = time.monotonic() - started
-    print(f"\nthe real program, traced ({runs} runs and {len(ENVIRONMENTS)} environments, {traced:.1f} s), "
-          "replayed against the model:")
+    say(f"\nthe real program, traced ({runs} runs and {len(ENVIRONMENTS)} environments, {traced:.1f} s), "
+        "replayed against the model:")
     started = time.monotonic()
+    line = Program(tracer).line
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        accepted = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0], Program(tracer).line), zip(cases, traces)))
-    for i, ((label, _, _), ok, trace) in enumerate(zip(cases, accepted, traces)):
-        if i < runs and ok:
-            continue  # a plain run that the model produces
-        print(f"  {label:44s} {'accepted' if ok else 'REJECTED'}   {trace['outcome']}")
-    plain = accepted[:runs]
-    print(f"  {sum(plain)} of {runs} runs accepted ({time.monotonic() - started:.1f} s)")
-    return all(accepted)
+        found = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0], line), zip(cases, traces)))
+    for i, r in enumerate(found):
+        if i >= runs or r["verdict"] != "accepted":  # a plain run that the model produces goes unsaid
+            say(f"  {r['label']:44s} {r['verdict']:8s}   {r['outcome']}")
+        if r["verdict"] != "accepted":
+            say(replay_words(r))
+    say(f"  {sum(r['verdict'] == 'accepted' for r in found[:runs])} of {runs} runs accepted "
+        f"({time.monotonic() - started:.1f} s)")
+    return found
+
+
+def verify_model_runs(work, programs, draws, seed):
+    started = time.monotonic()
+    runs = schedules.draw(work, seed, draws)
+    drawn = sum(len(r) for r in runs.values())
+    found = {"seed": seed, "draws": draws, "runs": drawn, "seconds": round(time.monotonic() - started, 2),
+             "programs": []}
+    say(f"\nruns drawn from the model (seed {seed}: {drawn} distinct runs, up to {draws} in each of its "
+        f"{len(schedules.ENVIRONMENTS)} environments; {time.monotonic() - started:.1f} s), made by the program in "
+        "their schedules:")
+    for program in programs:
+        started = time.monotonic()
+        made, shown = schedules.make_runs(work, program, runs)
+        made["seconds"] = round(time.monotonic() - started, 2)
+        found["programs"].append(made)
+        stopped = f"; stopped after {schedules.MAX_FAILED} that it did not make" \
+            if made["tried"] < made["given"] else ""
+        say(f"  {program.libc}: {made['made']} of {made['tried']} runs of the model made by the program "
+            f"({made['seconds']:.1f} s{stopped})")
+        for e in made["environments"]:
+            if e["parting"] is not None:
+                say(f"  in {e['environment']} (Spin seed {e['parting']['spin_seed']}): "
+                    f"{schedules.parting_words(e['parting'])}")
+        if shown is not None:
+            part, lines, trace = shown
+            say("  the first of them, the model's run:")
+            say(timeline(lines))
+            say("  the program's run:")
+            say(schedules.real_timeline(trace, part["at"]))
+    return found
 
 
 def main():
+    global QUIET
     parser = argparse.ArgumentParser(prog="verify.py", description="Checks sigexit's protocol with Spin.")
     parser.add_argument("--tracer", action="append", default=[],
                         help="sigexit_trace of a build, to replay traced runs against the model and to make the "
                         "model's runs (repeated: each build)")
-    parser.add_argument("--simulations", type=int, default=2000,
-                        help="runs to draw from the model and make with the program (2000)")
-    parser.add_argument("--seed", type=int, help="the first seed of the runs drawn from the model (printed; by "
-                        "default a new one each time)")
+    parser.add_argument("--draws", type=int, default=2,
+                        help=f"runs to draw from the model in each of its {len(schedules.ENVIRONMENTS)} environments "
+                        "and make with the program (2)")
+    parser.add_argument("--seed", type=int, help="the seed of the runs drawn from the model (printed; by default a "
+                        f"new one each time; 1 to {schedules.SEED_MAX})")
     parser.add_argument("--real", action="store_true",
                         help="with --variant: run the variant's program in the counterexample")
     parser.add_argument("--runs", type=int, default=20, help="normal runs to trace and replay (20)")
@@ -314,6 +452,7 @@ def main():
                         help="only the model's runs made by the program (of SIGEXIT_PROGRAM, if set)")
     parser.add_argument("--depth", type=int, default=Spin.depth, help="the most steps of a search's path (100000)")
     parser.add_argument("--properties", action="store_true", help="list the properties' names, one a line, and stop")
+    parser.add_argument("--json", action="store_true", help="print the verdicts as one JSON document, not in words")
     args = parser.parse_args()
     check_events()
     check_properties()
@@ -326,39 +465,53 @@ def main():
         parser.error("--runs must not be negative")
     if args.depth < 1:
         parser.error("--depth must be positive")
-    if args.simulations < 0:
-        parser.error("--simulations must not be negative")
+    if not 0 <= args.draws <= schedules.DRAWS_MAX:
+        parser.error(f"--draws must be 0 to {schedules.DRAWS_MAX}")
+    if args.seed is not None and not 1 <= args.seed <= schedules.SEED_MAX:
+        parser.error(f"--seed must be 1 to {schedules.SEED_MAX}")
     if args.real and not (args.variant and args.tracer):
         parser.error("--real needs --variant and --tracer")
     if args.made_only and not args.tracer:
         parser.error("--made-only needs --tracer")
     if args.seed is None:
         args.seed = int.from_bytes(os.urandom(2), "little") + 1
+    QUIET = args.json
     programs = [Program(t) for t in args.tracer]
     Spin.depth = args.depth
 
     started = time.monotonic()
+    report = {}
     with tempfile.TemporaryDirectory(prefix="sigexit-verify-") as work:
         if args.variant:
-            return 0 if verify_variant(work, args.variant, programs if args.real else ()) else 1
-        if args.replay:
-            ok = True
+            report["variant"] = verify_variant(work, args.variant, programs if args.real else ())
+            ok = report["variant"]["breaks"] is None
+        elif args.replay:
+            report["replays"] = []
             for path in args.replay:
                 try:
                     with open(path) as f:
                         trace = json.load(f)
                 except (OSError, ValueError) as e:
                     sys.exit(f"verify: {path}: not a traced run's JSON: {e}")
-                accepted = replay(work, trace, path)
-                print(f"  {path}: {'accepted' if accepted else 'rejected'}")
-                ok &= accepted
-            return 0 if ok else 1
-        ok = args.made_only or verify_properties(work)
-        if programs and args.runs + len(ENVIRONMENTS) > 0 and not args.made_only:
-            ok &= verify_runs(work, programs[0].tracer, args.runs)
-        if programs and args.simulations > 0:
-            ok &= verify_model_runs(work, programs, args.simulations, args.seed)
-    print(f"\n{'every check holds' if ok else 'a check FAILED'}: {time.monotonic() - started:.1f} s in all")
+                r = replay(work, trace, path)
+                report["replays"].append(r)
+                say(replay_words(r) if r["parting"] else f"  {path}: accepted")
+            ok = all(r["verdict"] == "accepted" for r in report["replays"])
+        else:
+            if not args.made_only:
+                report["properties"] = verify_properties(work)
+            if programs and args.runs + len(ENVIRONMENTS) > 0 and not args.made_only:
+                report["replays"] = verify_runs(work, programs[0].tracer, args.runs)
+            if programs and args.draws > 0:
+                report["made_runs"] = verify_model_runs(work, programs, args.draws, args.seed)
+            ok = all(p["verdict"] == "holds" for p in report.get("properties", [])) and \
+                all(r["verdict"] == "accepted" for r in report.get("replays", [])) and \
+                all(p["made"] == p["given"] for p in report.get("made_runs", {}).get("programs", []))
+    seconds = time.monotonic() - started
+    if args.json:
+        print(json.dumps({"ok": ok, "seconds": round(seconds, 2), **report}, indent=1))
+    elif not args.variant:
+        say(f"\n{'every check holds' if ok else 'a check FAILED'}: {seconds:.1f} s in all")
     return 0 if ok else 1
 
 

@@ -31,9 +31,8 @@ killed_while_it_hangs() {
     "$@" >/dev/null 2>&1 &
     pid=$!
     # Until the program runs, or the command has ended without it: make verify's runs draw
-    # and search the model's first, or wait for the suite's check that draws them (on two
-    # busy cores, up to a few minutes with nothing kept in build/model-runs).
-    local until=$((SECONDS + 420))
+    # the model's first (seconds; a minute is generous on two busy cores).
+    local until=$((SECONDS + 120))
     while ((SECONDS < until)); do
         [[ -n $(processes_running "$program") ]] && break
         kill -0 "$pid" 2>/dev/null || break
@@ -52,5 +51,5 @@ killed_while_it_hangs "the tracer" "$tracer"
 # The benchmark starts the program through its launcher, a process between them.
 [[ -z $bench ]] || killed_while_it_hangs "the benchmark" "$bench" --runs 1 --program "$program"
 if command -v spin >/dev/null; then
-    killed_while_it_hangs "make verify's runs" python3 "$source/model/verify.py" --made-only --tracer "$tracer" --simulations 40 --seed 1
+    killed_while_it_hangs "make verify's runs" python3 "$source/model/verify.py" --made-only --tracer "$tracer" --seed 1
 fi
