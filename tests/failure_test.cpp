@@ -356,7 +356,8 @@ TEST_P(BadSettings, end_the_run_before_main_and_name_the_row)
 }
 
 const std::string in_faults = "interpose: INTERPOSE_FAULTS: ";
-const std::string no_fault = "\" is no fault: fail delay late_id clock_shift interrupt post_again stop_in_puts";
+const std::string no_fault =
+    "\" is no fault: fail delay late_id clock_shift clock_ns interrupt post_again stop_in_puts";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(, BadSettings, testing::Values(
@@ -380,6 +381,10 @@ INSTANTIATE_TEST_SUITE_P(, BadSettings, testing::Values(
                .err = in_faults + "\"interrupt:1:-5\" is not interrupt:N:MS"},
     BadSetting{.name = "no_number", .faults = {"clock_shift:x"},
                .err = in_faults + "\"clock_shift:x\" is not clock_shift:S"},
+    BadSetting{.name = "nanoseconds_of_a_whole_second", .faults = {"clock_ns:2:1000000000"},
+               .err = in_faults + "\"clock_ns:2:1000000000\" is not clock_ns:[N:]NS"},
+    BadSetting{.name = "a_word_too_many_beside_one_that_may_be_left_out", .faults = {"clock_ns:1:2:3"},
+               .err = in_faults + "\"clock_ns:1:2:3\" is not clock_ns:[N:]NS"},
     BadSetting{.name = "more_than_32_rows", .faults = std::vector<std::string>(33, "post_again"),
                .err = in_faults + "more than 32 rows"},
     BadSetting{.name = "no_step", .schedule = {"victim call sem_post", "victim bogus"},

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <iterator>
 #include <map>
@@ -83,13 +84,25 @@ TEST(NormalRun, each_thread_makes_its_calls_in_order)
     EXPECT_EQ(calls_by(log, killer), (Calls{"pthread_sigmask", "sem_wait", "pthread_kill"}));
     EXPECT_EQ(calls_by(log, printer),
               (Calls{"pthread_sigmask", "timespec_get", "sem_timedwait", "timespec_get", "sem_timedwait"}));
-    // Its identifier, the ready post, the opening of SIGUSR1, the yield, then the handler's
-    // formatting and post of the message. A signal that lands as SIGUSR1 opens comes before
-    // the yield, which is then never made.
-    const Calls yields = {"pthread_self", "sem_post", "pthread_sigmask", "sched_yield", "snprintf", "sem_post"};
-    const Calls lands_first = {"pthread_self", "sem_post", "pthread_sigmask", "snprintf", "sem_post"};
+    // Its identifier, the ready post, its policy read (and, under a real-time policy that the
+    // parent handed over, left for SCHED_OTHER), the opening of SIGUSR1, the yield, then the
+    // handler's formatting and post of the message. A signal that lands as SIGUSR1 opens
+    // comes before the yield, which is then never made.
+    const Event *policy = done_of(log, "pthread_getschedparam", 1);
+    const bool real_time = policy != nullptr && (policy->field("policy") == "fifo" || policy->field("policy") == "rr");
+    Calls before_opening = {"pthread_self", "sem_post", "pthread_getschedparam"};
+    if (real_time)
+        before_opening.emplace_back("pthread_setschedparam");
+    before_opening.emplace_back("pthread_sigmask");
+    Calls yields = before_opening;
+    yields.insert(yields.end(), {"sched_yield", "snprintf", "sem_post"});
+    Calls lands_first = before_opening;
+    lands_first.insert(lands_first.end(), {"snprintf", "sem_post"});
     const Calls victim_calls = calls_by(log, victim);
-    EXPECT_TRUE(victim_calls == yields || victim_calls == lands_first) << testing::PrintToString(victim_calls);
+    EXPECT_TRUE(victim_calls == yields || victim_calls == lands_first)
+        << "the victim's calls: expected " << testing::PrintToString(yields) << " or "
+        << testing::PrintToString(lands_first) << " (src/main.cpp's victim_thread and sig_handler), made "
+        << testing::PrintToString(victim_calls);
 }
 
 // The arguments that decide the behaviour: a handler without flags that keeps SIGUSR1
@@ -438,6 +451,61 @@ INSTANTIATE_TEST_SUITE_P(
         DeadlineCase{"clock_behind_waits_less", {"clock_shift:-1"}, the_line, 0, 0.9, 1.5},
         // A deadline already past when the wait begins fails it at once.
         DeadlineCase{"clock_far_behind_ends_at_once", {"clock_shift:-10", "delay:victim:500"}, "", 1, 0.5, 1.0}),
+    CaseName());
+
+// The deadline at the edges of a calendar second ---------------------------------------
+
+struct ReadAt {
+    const char *name;
+    std::vector<std::string> faults;             // clock_ns rows: the read's nanoseconds
+    std::vector<std::int64_t> read_nanoseconds;  // what each of the printer's two reads reports
+};
+
+class ReadsAtNanoseconds : public testing::TestWithParam<ReadAt> {};
+
+// A read that the clock_ns fault holds waits for the calendar time's next instant with those
+// nanoseconds: up to a second, so the line, after the first read, and the exit, after the
+// second, may each come up to that much later than in a free run.
+constexpr double clock_ns_wait_max = 1.0;
+
+// Wherever in its second the clock is read, the deadline is that read plus two seconds
+// exactly, in whole seconds and nanoseconds below one second: sem_timedwait refuses a
+// tv_nsec of 1000000000 (EINVAL), and the printer would then give up without its line.
+TEST_P(ReadsAtNanoseconds, make_the_deadline_the_read_plus_two_seconds)
+{
+    const ReadAt &c = GetParam();
+    const Result r = run({.output = Output::terminal, .faults = c.faults});
+
+    EXPECT_TRUE(
+        normal_run(r, {.line_within = at_once + clock_ns_wait_max, .exit_max = deadline_max + clock_ns_wait_max}));
+    const Log log = parse(r.log);
+    const std::vector<Event> waits = calls_of(log, "sem_timedwait");
+    constexpr std::int64_t second_ns = 1000000000;
+    // Each wait that was made, first: a deadline refused shows here, before the wait after it is missed.
+    for (std::size_t i = 0; i < waits.size() && i < c.read_nanoseconds.size(); ++i) {
+        SCOPED_TRACE("the printer's read and wait " + std::to_string(i + 1));
+        const Event *read = done_of(log, "timespec_get", static_cast<int>(i) + 1);
+        ASSERT_TRUE(read != nullptr && read->number("calendar_ns")) << "the clock was not read";
+        const std::int64_t read_ns = *read->number("calendar_ns");
+        ASSERT_EQ(c.read_nanoseconds[i], read_ns % second_ns)
+            << "the read's nanoseconds, as the row's clock_ns fault sets them: the fault did not hold";
+        EXPECT_EQ(read_ns + 2 * second_ns, waits[i].number("calendar_ns"))
+            << "the deadline: the read (timespec_get's calendar_ns) plus message_wait_seconds, 2 s";
+        EXPECT_EQ(c.read_nanoseconds[i], waits[i].number("nsec"))
+            << "the deadline's tv_nsec: the read's, with whole seconds added";
+        EXPECT_LT(waits[i].number("nsec"), second_ns) << "a tv_nsec that sem_timedwait refuses";
+    }
+    EXPECT_EQ(c.read_nanoseconds.size(), waits.size()) << "the printer's timed waits: one after each read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReadsAtNanoseconds,
+    testing::Values(
+        ReadAt{"at_a_whole_second", {"clock_ns:0"}, {0, 0}},
+        ReadAt{"at_the_last_nanosecond_of_a_second", {"clock_ns:999999999"}, {999999999, 999999999}},
+        ReadAt{"within_a_second", {"clock_ns:123456789"}, {123456789, 123456789}},
+        // The line falls between the reads, and with it the start of a second.
+        ReadAt{"a_second_boundary_between_the_reads", {"clock_ns:1:999999999", "clock_ns:2:0"}, {999999999, 0}}),
     CaseName());
 
 }  // namespace sigexit_test

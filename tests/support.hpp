@@ -361,7 +361,9 @@ inline std::string schedule_file(const Steps &schedule)
 
 // A normal run's order, with the victim's opening of SIGUSR1 and its yield each returning
 // before anything else of the victim: a free run's send may land inside either call, which
-// then never returns, or before the yield, which is then never made.
+// then never returns, or before the yield, which is then never made. The opening comes
+// right after the victim's steps before it (its ready post, its scheduling calls), the
+// yield right before the handler.
 inline Steps normal_order()
 {
     Steps steps = harness::steps_of(harness::parse(harness::run({.output = harness::Output::terminal}).log));
@@ -371,10 +373,12 @@ inline Steps normal_order()
         steps.erase(std::remove(steps.begin(), steps.end(), done), steps.end());
         steps.erase(std::remove(steps.begin(), steps.end(), call), steps.end());
         const auto handler = std::find(steps.begin(), steps.end(), "victim handler");
-        const auto opening = std::find(steps.begin(), handler, "victim done sem_post");  // the ready post
-        if (opening == handler)
+        if (std::find(steps.begin(), handler, "victim done sem_post") == handler)  // the ready post
             return steps;  // no normal run (a broken program's): the test's own checks say how
-        steps.insert(fn == std::string("sched_yield") ? handler : opening + 1, {call, done});
+        const auto before_opening = std::find_if(std::make_reverse_iterator(handler), steps.rend(), [](const auto &s) {
+            return s.starts_with("victim ") && harness::words_of(s).name != "sched_yield";
+        });
+        steps.insert(fn == std::string("sched_yield") ? handler : before_opening.base(), {call, done});
     }
     return steps;
 }
