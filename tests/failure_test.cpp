@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,8 +124,9 @@ struct ThreadFailure {
     std::string fail;           // the fail fault's words: NAME:N or NAME:T
     std::map<int, Exit> exits;  // every thread that ends, and how
     std::string out{};
-    double exit_min = 0;  // when it ends: seconds after the line,
-    double exit_max = 0;  // or after the start when nothing is printed
+    double exit_min = 0;                        // when it ends: seconds after the line,
+    double exit_max = 0;                        // or after the start when nothing is printed
+    std::optional<Scheduling> scheduling = {};  // the policy handed over
 };
 
 class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
@@ -134,8 +137,14 @@ class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
 TEST_P(ThreadFailures, end_the_thread)
 {
     const ThreadFailure &c = GetParam();
-    const Result r =
-        run({.output = Output::terminal, .faults = {"fail:" + c.fail}, .timeout = given_up_after(c.exit_max)});
+    if (c.scheduling) {
+        if (const int e = may_schedule(*c.scheduling); e != 0)
+            GTEST_SKIP() << "this machine does not let a process take that policy: " << std::strerror(e);
+    }
+    const Result r = run({.output = Output::terminal,
+                          .faults = {"fail:" + c.fail},
+                          .timeout = given_up_after(c.exit_max),
+                          .scheduling = c.scheduling});
 
     ASSERT_TRUE(output_is(r, c.out));
     const Log log = parse(r.log);
@@ -174,6 +183,15 @@ INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
     // for ever, and main for it. The victim ends the process at once, with status 1.
     ThreadFailure{.name = "victim_cannot_announce_itself_exits_1_at_once", .fail = "sem_post:1", .exits = {},
                   .exit_max = at_once},
+    // The victim cannot read its policy, or, under a real-time one, leave it: it ends
+    // outside any handler with the call's error number, before it opens SIGUSR1, and the
+    // killer's signal, pending for it, goes with it. Nothing is printed.
+    ThreadFailure{.name = "victim_cannot_read_its_policy", .fail = "pthread_getschedparam:victim",
+                  .exits = {{victim, {injected, true}}, {killer, {0, true}}, {printer, {failure_status, true}}},
+                  .exit_min = deadline_min, .exit_max = deadline_max},
+    ThreadFailure{.name = "victim_cannot_leave_sched_fifo", .fail = "pthread_setschedparam:victim",
+                  .exits = {{victim, {injected, true}}, {killer, {0, true}}, {printer, {failure_status, true}}},
+                  .exit_min = deadline_min, .exit_max = deadline_max, .scheduling = sched_fifo},
     // The victim cannot open SIGUSR1: it ends outside any handler, and the killer's signal,
     // still pending for it, goes with it. Nothing is printed.
     ThreadFailure{.name = "victim_cannot_open_sigusr1", .fail = "pthread_sigmask:victim",

@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -140,6 +145,25 @@ inline const std::string deny_path;
 #endif
 // How sigexit_deny's report begins when the kernel takes no filter from it here.
 inline const std::string no_filter = "sigexit_deny: no seccomp filter here: ";
+
+// Whether a process of ours may take this policy: 0, or why not (an errno value). A child
+// tries, so that this process keeps its own.
+inline int may_schedule(const harness::Scheduling &s)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sched_param param{};
+        param.sched_priority = s.priority;
+        _exit(sched_setscheduler(0, s.policy, &param) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return ECHILD;
+    return WEXITSTATUS(status);
+}
+
+// The policy that a real-time run is handed, as `chrt -f 10` hands it over.
+constexpr harness::Scheduling sched_fifo = {SCHED_FIFO, 10};
 
 // The normal run ------------------------------------------------------------------------
 
