@@ -121,7 +121,7 @@ struct CallsRun {
 class NormalRunCalls : public testing::TestWithParam<CallsRun> {
   protected:
     // The run's log, or a skip where the machine refuses the policy.
-    std::optional<Log> log_of_the_run() const
+    static std::optional<Log> log_of_the_run()
     {
         const CallsRun &c = GetParam();
         if (c.scheduling && may_schedule(*c.scheduling) != 0)
@@ -130,7 +130,7 @@ class NormalRunCalls : public testing::TestWithParam<CallsRun> {
         EXPECT_TRUE(normal_run(r));
         return parse(r.log);
     }
-    bool holds(Where w) const { return w == Where::any || GetParam().scheduling; }
+    static bool holds(Where w) { return w == Where::any || GetParam().scheduling; }
 };
 
 namespace {
@@ -138,11 +138,10 @@ namespace {
 // A thread's n-th call of a function (from 1), or null.
 const Event *nth_call(const Log &log, int thread, const std::string &function, int n)
 {
-    for (const Event &e : log) {
-        if (e.thread == thread && e.is(Kind::call, function) && --n == 0)
-            return &e;
-    }
-    return nullptr;
+    const auto e = std::find_if(log.begin(), log.end(), [&](const Event &e) {
+        return e.thread == thread && e.is(Kind::call, function) && --n == 0;
+    });
+    return e == log.end() ? nullptr : &*e;
 }
 
 // What a row's field must hold, made from the run's log where it depends on the run; the
