@@ -97,14 +97,14 @@ void read_fault(std::string_view row, Fault &f)
     const auto colons = [](std::string_view s) { return std::count(s.begin(), s.end(), ':'); };
     std::string_view names = shape;
     // A first word in brackets, "[N:]", may be left out.
-    if (names.starts_with('[') && colons(row) == colons(shape)) {
+    if (!names.empty() && names.front() == '[' && colons(row) == colons(shape)) {
         (void)take(names, ':');
         names.remove_prefix(1);  // its closing bracket
     }
     bool read = colons(row) == (names.empty() ? 0 : colons(names) + 1);  // as many words as it names
     while (read && !names.empty()) {
         std::string_view name = take(names, ':');
-        if (name.starts_with('[')) {
+        if (!name.empty() && name.front() == '[') {
             name.remove_prefix(1);
             names.remove_prefix(1);  // the bracket that closes it, before the next word
         }
