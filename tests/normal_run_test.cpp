@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <iterator>
@@ -120,13 +121,11 @@ struct CallsRun {
 
 class NormalRunCalls : public testing::TestWithParam<CallsRun> {
   protected:
-    // The run's log, or a skip where the machine refuses the policy.
-    static std::optional<Log> log_of_the_run()
+    // Why the machine refuses the run's policy (an errno value), or 0.
+    static int refused() { return GetParam().scheduling ? may_schedule(*GetParam().scheduling) : 0; }
+    static Log log_of_the_run()
     {
-        const CallsRun &c = GetParam();
-        if (c.scheduling && may_schedule(*c.scheduling) != 0)
-            return std::nullopt;
-        const Result r = run({.output = Output::terminal, .scheduling = c.scheduling});
+        const Result r = run({.output = Output::terminal, .scheduling = GetParam().scheduling});
         EXPECT_TRUE(normal_run(r));
         return parse(r.log);
     }
@@ -273,9 +272,9 @@ std::vector<Argument> arguments()
 // deadlines two seconds after the reads, the message buffer whole, the policy left.
 TEST_P(NormalRunCalls, hand_the_c_library_what_the_program_fixes)
 {
-    const std::optional<Log> log = log_of_the_run();
-    if (!log)
-        GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO";
+    if (const int e = refused(); e != 0)
+        GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
+    const Log log = log_of_the_run();
     const bool real_time = GetParam().scheduling.has_value();
     for (const Argument &a : arguments()) {
         if (!holds(a.where))
@@ -283,10 +282,10 @@ TEST_P(NormalRunCalls, hand_the_c_library_what_the_program_fixes)
         const std::string which = std::string(a.function) + " of the " + interpose::thread_names[a.thread] +
                                   ", its call " + std::to_string(a.which) + (a.line == Kind::done ? "'s result" : "") +
                                   ", " + a.field;
-        const Event *call = nth_call(*log, a.thread, a.function, a.which);
+        const Event *call = nth_call(log, a.thread, a.function, a.which);
         const Event *line =
-            call == nullptr || a.line == Kind::call ? call : done_of(*log, a.function, call->call_number());
-        const std::string expected = a.expected(*log, real_time);
+            call == nullptr || a.line == Kind::call ? call : done_of(log, a.function, call->call_number());
+        const std::string expected = a.expected(log, real_time);
         if (line == nullptr) {
             ADD_FAILURE() << which << ": expected " << testing::PrintToString(expected) << " (" << a.source
                           << "); the run has no such line";
@@ -295,7 +294,7 @@ TEST_P(NormalRunCalls, hand_the_c_library_what_the_program_fixes)
         EXPECT_EQ(expected, line->field(a.field)) << which << " (" << a.source << ")";
     }
     // Two semaphores, each its role: the rows above tell them by main's sem_inits.
-    EXPECT_NE(semaphore(1)(*log, real_time), semaphore(2)(*log, real_time)) << "one semaphore for both roles";
+    EXPECT_NE(semaphore(1)(log, real_time), semaphore(2)(log, real_time)) << "one semaphore for both roles";
 }
 
 namespace {
@@ -387,14 +386,14 @@ const std::vector<Order> orders = {
 
 TEST_P(NormalRunCalls, come_in_the_orders_that_the_design_depends_on)
 {
-    const std::optional<Log> log = log_of_the_run();
-    if (!log)
-        GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO";
+    if (const int e = refused(); e != 0)
+        GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
+    const Log log = log_of_the_run();
     for (const Order &o : orders) {
         if (!holds(o.where))
             continue;
-        const long before = position(*log, o.before);
-        const long after = position(*log, o.after);
+        const long before = position(log, o.before);
+        const long after = position(log, o.after);
         const std::string expected = "expected " + words(o.before) + " before " + words(o.after) + " (" + o.why + ")";
         if (before < 0 || after < 0) {
             ADD_FAILURE() << expected << "; the run has no " << words(before < 0 ? o.before : o.after);
