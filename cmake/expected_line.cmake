@@ -33,3 +33,27 @@ inline constexpr char expected_line_source[] =
     \"the expected line is made by cmake/expected_line.cmake: the build's expected-line file\";
 }  // namespace harness
 " @ONLY)
+
+# BUFSIZ of the target's <stdio.h>, the headers that the program is compiled with (musl's for
+# the musl build, whose tests are the host's): the size of the buffer that main gives stdout,
+# for the checks of the program's calls (generated/target_stdio.hpp).
+set(stdio_headers)
+if(SIGEXIT_LIBC STREQUAL "musl")
+  set(stdio_headers -nostdinc -isystem ${musl_include})
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/bufsiz.hpp "#include <stdio.h>\nsigexit_bufsiz = BUFSIZ\n")
+execute_process(
+  COMMAND ${SIGEXIT_TARGET_COMPILER} ${stdio_headers} -E -P -x c++ ${PROJECT_BINARY_DIR}/bufsiz.hpp
+  OUTPUT_VARIABLE preprocessed
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT preprocessed MATCHES "sigexit_bufsiz = ([0-9]+)")
+  message(FATAL_ERROR "Cannot find BUFSIZ in the target's <stdio.h>")
+endif()
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/target_stdio.hpp CONTENT "\
+// Made by cmake/expected_line.cmake from the target's <stdio.h>, as the program sees it.
+#pragma once
+
+namespace harness {
+inline constexpr unsigned long target_bufsiz = ${CMAKE_MATCH_1};  // BUFSIZ
+}  // namespace harness
+")

@@ -95,7 +95,9 @@ constexpr std::string_view setting_prefix = "INTERPOSE_";
 // KIND     the row's first word (interpose::fault_KIND)
 // WORDS    the words that follow it, each after a colon: NAME a wrapped function; T a
 //          thread; N which call of a function, counting from 1 in all threads; MS
-//          milliseconds; S seconds, which may be negative. N|T is either.
+//          milliseconds; S seconds, which may be negative; NS nanoseconds within a second,
+//          from 0 to 999999999. N|T is either. A first word in brackets may be left out:
+//          the row is then of every call.
 // WHAT     what it does, in a few words (the tracer's --help shows them)
 // More on some of them:
 // fail          a call that fails returns its function's failure (injected_error, below)
@@ -105,6 +107,9 @@ constexpr std::string_view setting_prefix = "INTERPOSE_";
 //               only then, as POSIX allows; T runs meanwhile
 // interrupt     the signal is one that the interposer handles (SIGURG, which the program
 //               leaves open and alone): the real wait is interrupted as by any handled signal
+// clock_ns      the read waits (clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME) for the
+//               calendar time's next instant whose nanoseconds are NS, then reports that
+//               instant: the read is real, up to a second late, and its tv_nsec is NS
 // post_again    once the first puts has returned, the semaphore that the last successful
 //               sem_timedwait took is posted once more: a second message, of whatever the
 //               buffer then holds (a post_again event in the log)
@@ -118,6 +123,7 @@ constexpr std::string_view setting_prefix = "INTERPOSE_";
     X(delay, "T:MS", "thread T starts MS milliseconds late")                                                           \
     X(late_id, "T:MS", "pthread_create stores thread T's identifier MS milliseconds late")                             \
     X(clock_shift, "S", "timespec_get reports the calendar time S seconds off")                                        \
+    X(clock_ns, "[N:]NS", "the N-th timespec_get, or each, reads the clock when its nanoseconds are NS")               \
     X(interrupt, "N:MS", "a handled signal interrupts the N-th sem_timedwait MS ms into it")                           \
     X(post_again, "", "a second post, after the first puts, of the last semaphore taken")                              \
     X(stop_in_puts, "", "the first puts leaves its line unwritten and stops its thread")
@@ -210,11 +216,17 @@ constexpr const char *word(Kind k)
 // pthread_join     target=T
 // pthread_sigmask  how=block|unblock|setmask, set=SET, old=null|set
 // sem_wait, sem_post  sem=0xADDR
-// sem_timedwait    sem=0xADDR, calendar_ns=, its deadline
+// sem_timedwait    sem=0xADDR, calendar_ns=, its deadline; nsec=, the deadline's tv_nsec as
+//                  given (a deadline whose nanoseconds were not carried into its seconds
+//                  shows here as 1000000000 or more)
 // timespec_get     base=; done: calendar_ns=, the time it reported
 // pthread_kill     target=T, sig=
 // backtrace        size=
 // setvbuf          stream=stdout|other, buffer=given|null, mode=line|full|none, size=
+// pthread_getschedparam  target=T; done: policy=, priority=, what it returned (none and
+//                  none when it failed)
+// pthread_setschedparam  target=T, policy=, priority=
+//                  A policy is a word, other, fifo, rr, batch or idle, else its number.
 // snprintf         size=, the buffer's (glibc's fortified __snprintf_chk is logged as it);
 //                  done: result=, the length of the text that it formatted
 // pthread_self     done: target=T, whose identifier it returned (its result is 0)
@@ -229,11 +241,14 @@ constexpr const char *word(Kind k)
     X(pthread_sigmask, pthread_sigmask, any, false, "how set old", "", "{how}, {set}")                                 \
     X(sem_wait, sem_wait, any, true, "sem", "", "{sem}")                                                               \
     X(sem_post, sem_post, any, false, "sem", "", "{sem}")                                                              \
-    X(sem_timedwait, sem_timedwait, any, true, "sem calendar_ns", "", "{sem}")                                         \
+    X(sem_timedwait, sem_timedwait, any, true, "sem calendar_ns nsec", "", "{sem}")                                    \
     X(timespec_get, timespec_get, any, false, "base", "calendar_ns", "{base}")                                         \
     X(pthread_kill, pthread_kill, any, false, "target sig", "", "{target}, {sig}")                                     \
     X(backtrace, backtrace, glibc, false, "size", "", "size {size}")                                                   \
     X(setvbuf, setvbuf, any, false, "stream buffer mode size", "", "{stream}, {buffer}, {mode}-buffered, size {size}") \
+    X(pthread_getschedparam, pthread_getschedparam, any, false, "target", "policy priority", "{target}")               \
+    X(pthread_setschedparam, pthread_setschedparam, any, false, "target policy priority", "",                          \
+      "{target}, {policy}, priority {priority}")                                                                       \
     X(snprintf, vsnprintf, any, false, "size", "", "print_buffer, size {size}")                                        \
     X(pthread_self, pthread_self, any, false, "", "target", "")                                                        \
     X(sched_yield, sched_yield, any, false, "", "", "")

@@ -74,7 +74,9 @@ bool read_word(std::string_view name, std::string_view w, Fault &f)
         return v >= 1;
     }
     f.amount = v;
-    return name == "S" || v >= 0;  // seconds off may be either way
+    if (name == "NS")
+        return v >= 0 && v < 1000000000;  // within a second
+    return name == "S" || v >= 0;         // seconds off may be either way
 }
 
 // A row: its kind, then, each after a colon, the words that its kind names.
@@ -93,9 +95,21 @@ void read_fault(std::string_view row, Fault &f)
     }
     const std::string_view shape = fault_kinds[f.kind].words;
     const auto colons = [](std::string_view s) { return std::count(s.begin(), s.end(), ':'); };
-    bool read = colons(row) == (shape.empty() ? 0 : colons(shape) + 1);  // as many words as it names
-    for (std::string_view names = shape; read && !names.empty();)
-        read = read_word(take(names, ':'), take(words, ':'), f);
+    std::string_view names = shape;
+    // A first word in brackets, "[N:]", may be left out.
+    if (!names.empty() && names.front() == '[' && colons(row) == colons(shape)) {
+        (void)take(names, ':');
+        names.remove_prefix(1);  // its closing bracket
+    }
+    bool read = colons(row) == (names.empty() ? 0 : colons(names) + 1);  // as many words as it names
+    while (read && !names.empty()) {
+        std::string_view name = take(names, ':');
+        if (!name.empty() && name.front() == '[') {
+            name.remove_prefix(1);
+            names.remove_prefix(1);  // the bracket that closes it, before the next word
+        }
+        read = read_word(name, take(words, ':'), f);
+    }
     if (!read) {
         refuse({"interpose: ", setting_names[setting_faults], ": \"", row, "\" is not ", kind, shape.empty() ? "" : ":",
                 shape});

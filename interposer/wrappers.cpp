@@ -167,6 +167,49 @@ const char *how_name(int how)
     }
 }
 
+const char *policy_name(int policy)
+{
+    switch (policy) {
+    case SCHED_OTHER:
+        return "other";
+    case SCHED_FIFO:
+        return "fifo";
+    case SCHED_RR:
+        return "rr";
+    case SCHED_BATCH:
+        return "batch";
+    case SCHED_IDLE:
+        return "idle";
+    default:
+        return nullptr;
+    }
+}
+
+// A policy as a word, or as its number when it has none.
+Line &policy_field(Line &l, int policy)
+{
+    const char *name = policy_name(policy);
+    return name != nullptr ? l.field("policy", name) : l.field("policy", policy);
+}
+
+// The clock_ns fault: the read waits for the calendar time's next instant whose nanoseconds
+// are ns (or takes the present one, if its nanoseconds are ns already), reads the clock, and
+// reports that instant. The deadline made from it stays honest: the time is real, only late.
+int read_clock_at(timespec *ts, int base, long ns)
+{
+    timespec now{};
+    if (real.timespec_get(&now, base) == 0)
+        return 0;
+    const timespec at{now.tv_sec + (now.tv_nsec > ns ? 1 : 0), ns};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        // a handled signal: the wait goes on to the same instant
+    }
+    const int r = real.timespec_get(ts, base);
+    if (r != 0)
+        *ts = at;
+    return r;
+}
+
 void trampoline(int sig)
 {
     const bool deferred = interpose::enter_handler();
@@ -431,7 +474,10 @@ int sem_post(sem_t *sem) noexcept
 int sem_timedwait(sem_t *sem, const timespec *deadline)
 {
     const Call c(interpose::fn_sem_timedwait);
-    (void)c.log().pointer("sem", sem).time("calendar_ns", *deadline);
+    (void)c.log()
+        .pointer("sem", sem)
+        .time("calendar_ns", *deadline)
+        .field("nsec", static_cast<std::intmax_t>(deadline->tv_nsec));
     int r = -1;
     if (c.fails()) {
         errno = interpose::injected_error;
@@ -463,7 +509,10 @@ int timespec_get(timespec *ts, int base) noexcept
         (void)c.done(0);
         return 0;
     }
-    const int r = real.timespec_get(ts, base);
+    const interpose::Fault *at_ns =
+        interpose::fault(interpose::fault_clock_ns, interpose::no_function, interpose::unknown_thread, c.number());
+    const int r =
+        at_ns != nullptr && base == TIME_UTC ? read_clock_at(ts, base, at_ns->amount) : real.timespec_get(ts, base);
     if (r != 0)
         ts->tv_sec += static_cast<std::time_t>(interpose::amount_of(interpose::fault_clock_shift));
     (void)c.done(r).time("calendar_ns", *ts);
@@ -498,6 +547,30 @@ int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
                                         : "unknown")
         .field("size", static_cast<std::intmax_t>(size));
     return c.result([&] { return real.setvbuf(stream, buffer, mode, size); }, EOF);
+}
+
+int pthread_getschedparam(pthread_t thread, int *policy, sched_param *param) noexcept
+{
+    const Call c(interpose::fn_pthread_getschedparam);
+    (void)c.log().field("target", thread_word(interpose::index_of(thread)));
+    const int r = c.fails() ? interpose::injected_error : real.pthread_getschedparam(thread, policy, param);
+    Logged l = c.done(r);
+    if (r == 0)
+        (void)policy_field(l, *policy).field("priority", param->sched_priority);
+    else
+        (void)l.field("policy", "none").field("priority", "none");
+    return r;
+}
+
+int pthread_setschedparam(pthread_t thread, int policy, const sched_param *param) noexcept
+{
+    const Call c(interpose::fn_pthread_setschedparam);
+    {
+        Logged l = c.log();
+        (void)policy_field(l.field("target", thread_word(interpose::index_of(thread))), policy)
+            .field("priority", param->sched_priority);
+    }
+    return c.result([&] { return real.pthread_setschedparam(thread, policy, param); }, interpose::injected_error);
 }
 
 // Neither numbered nor made to fail: the program does not look at what puts returns.

@@ -137,9 +137,9 @@ def event_tokens(name, arguments=True):
 CODES = {name: DEFINES[name] for name in EVENTS if name in DEFINES}
 NAMES = {n: name for name, n in CODES.items()}
 # What the tracer shows that the model leaves out: the unwinder's binding and stdout's buffer
-# (set-up steps of main that no other thread sees), the schedule's entries, and the tracer's
-# own.
-UNMODELLED_FUNCTIONS = {"backtrace", "setvbuf"}
+# (set-up steps of main that no other thread sees), the victim's scheduling calls (sigexit.pml's
+# header says why), the schedule's entries, and the tracer's own.
+UNMODELLED_FUNCTIONS = {"backtrace", "setvbuf", "pthread_getschedparam", "pthread_setschedparam"}
 UNMODELLED_KINDS = {"begin", "send", "reaped", "outside", "stuck", "unexpected"}
 
 # How the parent hands SIGUSR1 over, by the tracer's name (its --sigusr1) and the model's

@@ -72,22 +72,6 @@ std::vector<int> allowed_cpus()
     return cpus;
 }
 
-// Whether a process of ours may take this policy: 0, or why not (an errno value). A child
-// tries, so that this process keeps its own.
-int may_schedule(const Scheduling &s)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        sched_param param{};
-        param.sched_priority = s.priority;
-        _exit(sched_setscheduler(0, s.policy, &param) == 0 ? 0 : errno);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return ECHILD;
-    return WEXITSTATUS(status);
-}
-
 // What a run came to, in the terms the tests below judge it by.
 enum class Outcome {
     normal,          // the line, exit 0, nothing on standard error
@@ -253,8 +237,7 @@ class RealTimeRuns : public testing::TestWithParam<RealTimeRun> {};
 TEST_P(RealTimeRuns, end_on_one_cpu_under_sched_fifo)
 {
     const RealTimeRun &c = GetParam();
-    const Scheduling fifo{SCHED_FIFO, 10};
-    if (const int e = may_schedule(fifo); e != 0)
+    if (const int e = may_schedule(sched_fifo); e != 0)
         GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
     std::vector<std::string> wrapper = c.wrapper;
     if (!wrapper.empty() && wrapper[0] == "strace") {
@@ -275,7 +258,7 @@ TEST_P(RealTimeRuns, end_on_one_cpu_under_sched_fifo)
               .faults = c.faults,
               .timeout = 15,
               .cpus = {allowed_cpus().front()},
-              .scheduling = c.policy_in_wrapper ? std::nullopt : std::optional(fifo)};
+              .scheduling = c.policy_in_wrapper ? std::nullopt : std::optional(sched_fifo)};
 #if defined(SIGEXIT_SANITIZE)
     // LeakSanitizer's check at exit stops the threads with ptrace, which a tracer already
     // holds, and waits for them with sched_yield, which a row refuses: it is left out here,

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,8 +124,9 @@ struct ThreadFailure {
     std::string fail;           // the fail fault's words: NAME:N or NAME:T
     std::map<int, Exit> exits;  // every thread that ends, and how
     std::string out{};
-    double exit_min = 0;  // when it ends: seconds after the line,
-    double exit_max = 0;  // or after the start when nothing is printed
+    double exit_min = 0;                        // when it ends: seconds after the line,
+    double exit_max = 0;                        // or after the start when nothing is printed
+    std::optional<Scheduling> scheduling = {};  // the policy handed over
 };
 
 class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
@@ -134,8 +137,14 @@ class ThreadFailures : public testing::TestWithParam<ThreadFailure> {};
 TEST_P(ThreadFailures, end_the_thread)
 {
     const ThreadFailure &c = GetParam();
-    const Result r =
-        run({.output = Output::terminal, .faults = {"fail:" + c.fail}, .timeout = given_up_after(c.exit_max)});
+    if (c.scheduling) {
+        if (const int e = may_schedule(*c.scheduling); e != 0)
+            GTEST_SKIP() << "this machine does not let a process take that policy: " << std::strerror(e);
+    }
+    const Result r = run({.output = Output::terminal,
+                          .faults = {"fail:" + c.fail},
+                          .timeout = given_up_after(c.exit_max),
+                          .scheduling = c.scheduling});
 
     ASSERT_TRUE(output_is(r, c.out));
     const Log log = parse(r.log);
@@ -174,6 +183,15 @@ INSTANTIATE_TEST_SUITE_P(, ThreadFailures, testing::Values(
     // for ever, and main for it. The victim ends the process at once, with status 1.
     ThreadFailure{.name = "victim_cannot_announce_itself_exits_1_at_once", .fail = "sem_post:1", .exits = {},
                   .exit_max = at_once},
+    // The victim cannot read its policy, or, under a real-time one, leave it: it ends
+    // outside any handler with the call's error number, before it opens SIGUSR1, and the
+    // killer's signal, pending for it, goes with it. Nothing is printed.
+    ThreadFailure{.name = "victim_cannot_read_its_policy", .fail = "pthread_getschedparam:victim",
+                  .exits = {{victim, {injected, true}}, {killer, {0, true}}, {printer, {failure_status, true}}},
+                  .exit_min = deadline_min, .exit_max = deadline_max},
+    ThreadFailure{.name = "victim_cannot_leave_sched_fifo", .fail = "pthread_setschedparam:victim",
+                  .exits = {{victim, {injected, true}}, {killer, {0, true}}, {printer, {failure_status, true}}},
+                  .exit_min = deadline_min, .exit_max = deadline_max, .scheduling = sched_fifo},
     // The victim cannot open SIGUSR1: it ends outside any handler, and the killer's signal,
     // still pending for it, goes with it. Nothing is printed.
     ThreadFailure{.name = "victim_cannot_open_sigusr1", .fail = "pthread_sigmask:victim",
@@ -356,7 +374,8 @@ TEST_P(BadSettings, end_the_run_before_main_and_name_the_row)
 }
 
 const std::string in_faults = "interpose: INTERPOSE_FAULTS: ";
-const std::string no_fault = "\" is no fault: fail delay late_id clock_shift interrupt post_again stop_in_puts";
+const std::string no_fault =
+    "\" is no fault: fail delay late_id clock_shift clock_ns interrupt post_again stop_in_puts";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(, BadSettings, testing::Values(
@@ -380,6 +399,10 @@ INSTANTIATE_TEST_SUITE_P(, BadSettings, testing::Values(
                .err = in_faults + "\"interrupt:1:-5\" is not interrupt:N:MS"},
     BadSetting{.name = "no_number", .faults = {"clock_shift:x"},
                .err = in_faults + "\"clock_shift:x\" is not clock_shift:S"},
+    BadSetting{.name = "nanoseconds_of_a_whole_second", .faults = {"clock_ns:2:1000000000"},
+               .err = in_faults + "\"clock_ns:2:1000000000\" is not clock_ns:[N:]NS"},
+    BadSetting{.name = "a_word_too_many_beside_one_that_may_be_left_out", .faults = {"clock_ns:1:2:3"},
+               .err = in_faults + "\"clock_ns:1:2:3\" is not clock_ns:[N:]NS"},
     BadSetting{.name = "more_than_32_rows", .faults = std::vector<std::string>(33, "post_again"),
                .err = in_faults + "more than 32 rows"},
     BadSetting{.name = "no_step", .schedule = {"victim call sem_post", "victim bogus"},

@@ -2,6 +2,7 @@
 
 #include "run.hpp"
 #include "support.hpp"
+#include "target_stdio.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,85 +88,326 @@ TEST(NormalRun, each_thread_makes_its_calls_in_order)
     EXPECT_EQ(calls_by(log, killer), (Calls{"pthread_sigmask", "sem_wait", "pthread_kill"}));
     EXPECT_EQ(calls_by(log, printer),
               (Calls{"pthread_sigmask", "timespec_get", "sem_timedwait", "timespec_get", "sem_timedwait"}));
-    // Its identifier, the ready post, the opening of SIGUSR1, the yield, then the handler's
-    // formatting and post of the message. A signal that lands as SIGUSR1 opens comes before
-    // the yield, which is then never made.
-    const Calls yields = {"pthread_self", "sem_post", "pthread_sigmask", "sched_yield", "snprintf", "sem_post"};
-    const Calls lands_first = {"pthread_self", "sem_post", "pthread_sigmask", "snprintf", "sem_post"};
+    // Its identifier, the ready post, its policy read (and, under a real-time policy that the
+    // parent handed over, left for SCHED_OTHER), the opening of SIGUSR1, the yield, then the
+    // handler's formatting and post of the message. A signal that lands as SIGUSR1 opens
+    // comes before the yield, which is then never made.
+    const Event *policy = done_of(log, "pthread_getschedparam", 1);
+    const bool real_time = policy != nullptr && (policy->field("policy") == "fifo" || policy->field("policy") == "rr");
+    Calls before_opening = {"pthread_self", "sem_post", "pthread_getschedparam"};
+    if (real_time)
+        before_opening.emplace_back("pthread_setschedparam");
+    before_opening.emplace_back("pthread_sigmask");
+    Calls yields = before_opening;
+    yields.insert(yields.end(), {"sched_yield", "snprintf", "sem_post"});
+    Calls lands_first = before_opening;
+    lands_first.insert(lands_first.end(), {"snprintf", "sem_post"});
     const Calls victim_calls = calls_by(log, victim);
-    EXPECT_TRUE(victim_calls == yields || victim_calls == lands_first) << testing::PrintToString(victim_calls);
+    EXPECT_TRUE(victim_calls == yields || victim_calls == lands_first)
+        << "the victim's calls: expected " << testing::PrintToString(yields) << " or "
+        << testing::PrintToString(lands_first) << " (src/main.cpp's victim_thread and sig_handler), made "
+        << testing::PrintToString(victim_calls);
 }
 
-// The arguments that decide the behaviour: a handler without flags that keeps SIGUSR1
-// blocked while it runs, semaphores private to the process and starting at 0, masks that
-// add or remove SIGUSR1 alone, deadlines exactly two seconds after the clock reads.
-TEST(NormalRun, makes_each_call_with_the_arguments_that_matter)
+// The normal run's calls, in a free run and in one that its parent hands SCHED_FIFO -----
+
+// Where a row holds: in every run, or only where the parent handed over a real-time policy.
+enum class Where { any, real_time };
+
+struct CallsRun {
+    const char *name;
+    std::optional<Scheduling> scheduling;  // the policy handed over; none: the suite's own
+};
+
+class NormalRunCalls : public testing::TestWithParam<CallsRun> {
+  protected:
+    // Why the machine refuses the run's policy (an errno value), or 0.
+    static int refused() { return GetParam().scheduling ? may_schedule(*GetParam().scheduling) : 0; }
+    static Log log_of_the_run()
+    {
+        const Result r = run({.output = Output::terminal, .scheduling = GetParam().scheduling});
+        EXPECT_TRUE(normal_run(r));
+        return parse(r.log);
+    }
+    static bool holds(Where w) { return w == Where::any || GetParam().scheduling; }
+};
+
+namespace {
+
+// A thread's n-th call of a function (from 1), or null.
+const Event *nth_call(const Log &log, int thread, const std::string &function, int n)
 {
-    const Log log = parse(run().log);
-    const std::string usr1 = std::to_string(SIGUSR1);
-
-    const std::vector<Event> sigaction = calls_of(log, "sigaction");
-    ASSERT_EQ(sigaction.size(), 1U);
-    EXPECT_EQ(sigaction[0].field("sig"), usr1);
-    EXPECT_EQ(sigaction[0].field("handler"), "program");
-    EXPECT_EQ(sigaction[0].field("flags"), "0x0");
-    EXPECT_EQ(sigaction[0].field("mask"), "none");
-    EXPECT_EQ(sigaction[0].field("old"), "null");
-
-    const std::vector<Event> inits = calls_of(log, "sem_init");
-    ASSERT_EQ(inits.size(), 2U);
-    for (const Event &e : inits) {
-        EXPECT_EQ(e.field("pshared"), "0");
-        EXPECT_EQ(e.field("value"), "0");
-    }
-    const std::string ready = inits[0].field("sem");
-    const std::string message = inits[1].field("sem");
-    EXPECT_NE(ready, message);
-    const auto sems_of = [&](const std::string &name, int thread) {
-        std::vector<std::string> s;
-        for (const Event &e : calls_of(log, name)) {
-            if (e.thread == thread)
-                s.push_back(e.field("sem"));
-        }
-        return s;
-    };
-    EXPECT_EQ(sems_of("sem_post", victim), (std::vector<std::string>{ready, message}));
-    EXPECT_EQ(sems_of("sem_wait", killer), (std::vector<std::string>{ready}));
-    EXPECT_EQ(sems_of("sem_timedwait", printer), (std::vector<std::string>{message, message}));
-
-    std::map<int, std::string> how;
-    for (const Event &e : calls_of(log, "pthread_sigmask")) {
-        EXPECT_EQ(e.field("set"), usr1) << "thread " << e.thread;
-        EXPECT_EQ(e.field("old"), "null") << "thread " << e.thread;
-        how[e.thread] += e.field("how");
-    }
-    EXPECT_EQ(how, (std::map<int, std::string>{
-                       {main_thread, "block"}, {killer, "block"}, {printer, "block"}, {victim, "unblock"}}));
-
-    const std::vector<Event> clock = calls_of(log, "timespec_get");
-    const std::vector<Event> waits = calls_of(log, "sem_timedwait");
-    ASSERT_EQ(clock.size(), 2U);
-    ASSERT_EQ(waits.size(), 2U);
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-        EXPECT_EQ(clock[i].field("base"), std::to_string(TIME_UTC));
-        const Event *read = done_of(log, "timespec_get", clock[i].call_number());
-        ASSERT_NE(read, nullptr) << "the clock was not read";
-        ASSERT_TRUE(read->number("calendar_ns")) << "the clock read gave no time";
-        EXPECT_EQ(waits[i].number("calendar_ns"), *read->number("calendar_ns") + 2000000000)
-            << "the deadline is the clock read plus two seconds, nanoseconds kept";
-    }
-
-    const std::vector<Event> buffering = calls_of(log, "setvbuf");
-    ASSERT_EQ(buffering.size(), 1U);
-    EXPECT_EQ(buffering[0].field("stream"), "stdout");
-    EXPECT_EQ(buffering[0].field("buffer"), "given") << "stdio would allocate the buffer on the printer";
-    EXPECT_EQ(buffering[0].field("mode"), "line");
-
-    const std::vector<Event> kill = calls_of(log, "pthread_kill");
-    ASSERT_EQ(kill.size(), 1U);
-    EXPECT_EQ(kill[0].field("target"), "victim");
-    EXPECT_EQ(kill[0].field("sig"), usr1);
+    const auto e = std::find_if(log.begin(), log.end(), [&](const Event &e) {
+        return e.thread == thread && e.is(Kind::call, function) && --n == 0;
+    });
+    return e == log.end() ? nullptr : &*e;
 }
+
+// What a row's field must hold, made from the run's log where it depends on the run; the
+// run is handed a real-time policy when real_time.
+using Expected = std::function<std::string(const Log &log, bool real_time)>;
+
+Expected fixed(const std::string &value)
+{
+    return [value](const Log &, bool) { return value; };
+}
+
+// The address of main's n-th sem_init: the semaphore by role.
+Expected semaphore(int n)
+{
+    return [n](const Log &log, bool) {
+        const Event *init = nth_call(log, main_thread, "sem_init", n);
+        return init != nullptr ? init->field("sem") : std::string("(no sem_init ") + std::to_string(n) + ")";
+    };
+}
+
+constexpr std::int64_t second_ns = 1000000000;
+
+// The printer's n-th clock read, plus seconds, in nanoseconds; or its nanoseconds alone.
+Expected read_plus(int n, std::int64_t seconds, bool nanoseconds_alone = false)
+{
+    return [=](const Log &log, bool) {
+        const Event *read = done_of(log, "timespec_get", n);
+        if (read == nullptr || !read->number("calendar_ns"))
+            return std::string("(no clock read ") + std::to_string(n) + ")";
+        const std::int64_t ns = *read->number("calendar_ns");
+        return std::to_string(nanoseconds_alone ? ns % second_ns : ns + seconds * second_ns);
+    };
+}
+
+Expected handed(const char *real_time_value, const char *free_value)
+{
+    return [=](const Log &, bool real_time) { return std::string(real_time ? real_time_value : free_value); };
+}
+
+struct Argument {
+    const char *function;
+    int thread;
+    int which;  // which of the thread's calls of the function, from 1
+    Kind line;  // the field is on the call's line, or on its result's (done)
+    const char *field;
+    Expected expected;
+    const char *source;  // where the expected value comes from
+    Where where = Where::any;
+};
+
+// The values that the program hands the C library, and what the library hands back that the
+// program acts on, one a row: what each must be, and why.
+std::vector<Argument> arguments()
+{
+    const std::string usr1 = std::to_string(SIGUSR1);
+    const char *usr1_source = "SIGUSR1 of the target's <signal.h>, alone";
+    const char *no_old = "the program asks for nothing back";
+    return {
+        {"pthread_sigmask", main_thread, 1, Kind::call, "how", fixed("block"), "main blocks SIGUSR1 before all else"},
+        {"pthread_sigmask", main_thread, 1, Kind::call, "set", fixed(usr1), usr1_source},
+        {"pthread_sigmask", main_thread, 1, Kind::call, "old", fixed("null"), no_old},
+        {"sigaction", main_thread, 1, Kind::call, "sig", fixed(usr1), "SIGUSR1 of the target's <signal.h>"},
+        {"sigaction", main_thread, 1, Kind::call, "handler", fixed("program"), "sa.sa_handler = sig_handler"},
+        {"sigaction", main_thread, 1, Kind::call, "flags", fixed("0x0"),
+         "the zeroed struct sigaction: no SA_NODEFER, so the kernel blocks SIGUSR1 while its handler runs"},
+        {"sigaction", main_thread, 1, Kind::call, "mask", fixed("none"), "the zeroed struct sigaction's sa_mask"},
+        {"sigaction", main_thread, 1, Kind::call, "old", fixed("null"), no_old},
+        {"sem_init", main_thread, 1, Kind::call, "pshared", fixed("0"), "the ready semaphore is the process's own"},
+        {"sem_init", main_thread, 1, Kind::call, "value", fixed("0"),
+         "the ready semaphore waits for the victim's post"},
+        {"sem_init", main_thread, 2, Kind::call, "pshared", fixed("0"), "the message semaphore is the process's own"},
+        {"sem_init", main_thread, 2, Kind::call, "value", fixed("0"),
+         "the message semaphore waits for the handler's post"},
+        {"setvbuf", main_thread, 1, Kind::call, "stream", fixed("stdout"), "the stream of the line"},
+        {"setvbuf", main_thread, 1, Kind::call, "buffer", fixed("given"),
+         "main's stdout_buffer: stdio would otherwise allocate one on the printer"},
+        {"setvbuf", main_thread, 1, Kind::call, "mode", fixed("line"),
+         "_IOLBF: the line is written when it is printed, to a terminal, a pipe or a file"},
+        {"setvbuf", main_thread, 1, Kind::call, "size", fixed(std::to_string(target_bufsiz)),
+         "sizeof stdout_buffer, BUFSIZ of the target's <stdio.h> (generated/target_stdio.hpp)"},
+        {"pthread_sigmask", killer, 1, Kind::call, "how", fixed("block"), "the killer never takes SIGUSR1"},
+        {"pthread_sigmask", killer, 1, Kind::call, "set", fixed(usr1), usr1_source},
+        {"pthread_sigmask", killer, 1, Kind::call, "old", fixed("null"), no_old},
+        {"sem_wait", killer, 1, Kind::call, "sem", semaphore(1), "the ready semaphore, main's first sem_init"},
+        {"pthread_kill", killer, 1, Kind::call, "target", fixed("victim"),
+         "the identifier that the victim handed over"},
+        {"pthread_kill", killer, 1, Kind::call, "sig", fixed(usr1), "SIGUSR1 of the target's <signal.h>"},
+        {"pthread_sigmask", printer, 1, Kind::call, "how", fixed("block"), "the printer never takes SIGUSR1"},
+        {"pthread_sigmask", printer, 1, Kind::call, "set", fixed(usr1), usr1_source},
+        {"pthread_sigmask", printer, 1, Kind::call, "old", fixed("null"), no_old},
+        {"timespec_get", printer, 1, Kind::call, "base", fixed(std::to_string(TIME_UTC)), "TIME_UTC of <ctime>"},
+        {"timespec_get", printer, 2, Kind::call, "base", fixed(std::to_string(TIME_UTC)), "TIME_UTC of <ctime>"},
+        {"sem_timedwait", printer, 1, Kind::call, "sem", semaphore(2), "the message semaphore, main's second sem_init"},
+        {"sem_timedwait", printer, 2, Kind::call, "sem", semaphore(2), "the message semaphore, main's second sem_init"},
+        {"sem_timedwait", printer, 1, Kind::call, "calendar_ns", read_plus(1, 2),
+         "the printer's first clock read (timespec_get's calendar_ns) + message_wait_seconds, 2 s"},
+        {"sem_timedwait", printer, 1, Kind::call, "nsec", read_plus(1, 0, true),
+         "the first read's nanoseconds, below 1000000000: whole seconds added"},
+        {"sem_timedwait", printer, 2, Kind::call, "calendar_ns", read_plus(2, 2),
+         "the printer's second clock read (timespec_get's calendar_ns) + message_wait_seconds, 2 s"},
+        {"sem_timedwait", printer, 2, Kind::call, "nsec", read_plus(2, 0, true),
+         "the second read's nanoseconds, below 1000000000: whole seconds added"},
+        {"pthread_self", victim, 1, Kind::done, "target", fixed("victim"), "the victim hands over its own identifier"},
+        {"sem_post", victim, 1, Kind::call, "sem", semaphore(1), "the ready semaphore, main's first sem_init"},
+        {"pthread_getschedparam", victim, 1, Kind::call, "target", fixed("victim"), "the victim reads its own policy"},
+        {"pthread_getschedparam", victim, 1, Kind::done, "policy", handed("fifo", "other"),
+         "the policy that the parent handed over, which every thread inherits"},
+        {"pthread_getschedparam", victim, 1, Kind::done, "priority", handed("10", "0"),
+         "the priority that the parent handed over"},
+        {"pthread_setschedparam", victim, 1, Kind::call, "target", fixed("victim"), "the victim leaves it for itself",
+         Where::real_time},
+        {"pthread_setschedparam", victim, 1, Kind::call, "policy", fixed("other"),
+         "SCHED_OTHER: the spin then holds its CPU against no real-time thread", Where::real_time},
+        {"pthread_setschedparam", victim, 1, Kind::call, "priority", fixed("0"), "SCHED_OTHER's only priority",
+         Where::real_time},
+        {"pthread_sigmask", victim, 1, Kind::call, "how", fixed("unblock"), "the victim alone opens SIGUSR1"},
+        {"pthread_sigmask", victim, 1, Kind::call, "set", fixed(usr1), usr1_source},
+        {"pthread_sigmask", victim, 1, Kind::call, "old", fixed("null"), no_old},
+        {"snprintf", victim, 1, Kind::call, "size", fixed(std::to_string(256)),
+         "sizeof print_buffer, src/main.cpp's print_buffer_size: the whole message buffer"},
+        {"sem_post", victim, 2, Kind::call, "sem", semaphore(2), "the message semaphore, main's second sem_init"},
+    };
+}
+
+}  // namespace
+
+// Every value that decides the behaviour, from one table: the handler installed without
+// flags, the semaphores private and taken, the masks of SIGUSR1 alone, stdout's buffer, the
+// deadlines two seconds after the reads, the message buffer whole, the policy left.
+TEST_P(NormalRunCalls, hand_the_c_library_what_the_program_fixes)
+{
+    if (const int e = refused(); e != 0)
+        GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
+    const Log log = log_of_the_run();
+    const bool real_time = GetParam().scheduling.has_value();
+    for (const Argument &a : arguments()) {
+        if (!holds(a.where))
+            continue;
+        const std::string which = std::string(a.function) + " of the " + interpose::thread_names[a.thread] +
+                                  ", its call " + std::to_string(a.which) + (a.line == Kind::done ? "'s result" : "") +
+                                  ", " + a.field;
+        const Event *call = nth_call(log, a.thread, a.function, a.which);
+        const Event *line =
+            call == nullptr || a.line == Kind::call ? call : done_of(log, a.function, call->call_number());
+        const std::string expected = a.expected(log, real_time);
+        if (line == nullptr) {
+            ADD_FAILURE() << which << ": expected " << testing::PrintToString(expected) << " (" << a.source
+                          << "); the run has no such line";
+            continue;
+        }
+        EXPECT_EQ(expected, line->field(a.field)) << which << " (" << a.source << ")";
+    }
+    // Two semaphores, each its role: the rows above tell them by main's sem_inits.
+    EXPECT_NE(semaphore(1)(log, real_time), semaphore(2)(log, real_time)) << "one semaphore for both roles";
+}
+
+namespace {
+
+// One event of a thread, for an order: its which-th event of this kind (of this function),
+// counting from 1.
+struct At {
+    int thread;
+    Kind kind;
+    const char *function = "";  // none for a kind without one
+    int which = 1;
+    const char *key = nullptr;  // a field that the event must have, with this value
+    const char *value = nullptr;
+};
+
+// "the victim's second call of sem_post", "main's result of setvbuf"
+std::string words(const At &a)
+{
+    const char *ordinals[] = {"", "", "second ", "third "};
+    std::ostringstream s;
+    s << (a.thread == main_thread ? "" : "the ") << interpose::thread_names[a.thread] << "'s "
+      << (a.which < 4 ? ordinals[a.which] : std::to_string(a.which) + "th ")
+      << (a.kind == Kind::done ? "result" : interpose::word(a.kind));
+    if (*a.function != '\0')
+        s << " of " << a.function;
+    if (a.key != nullptr)
+        s << " (" << a.key << "=" << a.value << ")";
+    return s.str();
+}
+
+// Where in the log the event is, or -1. A result is found by its call, whose line has the
+// call's fields.
+long position(const Log &log, const At &a)
+{
+    int n = a.which;
+    const Kind line = a.kind == Kind::done ? Kind::call : a.kind;
+    const long i = position_of(log, [&](const Event &e) {
+        return e.thread == a.thread && e.is(line) && (*a.function == '\0' || e.function() == a.function) &&
+               (a.key == nullptr || e.field(a.key) == a.value) && --n == 0;
+    });
+    if (i < 0 || a.kind != Kind::done)
+        return i;
+    const int call = log[static_cast<std::size_t>(i)].call_number();
+    return position_of(log, [&](const Event &e) { return e.is(Kind::done, a.function) && e.call_number() == call; });
+}
+
+struct Order {
+    At before;
+    At after;
+    const char *why;  // what of the design depends on it
+    Where where = Where::any;
+};
+
+// The orders of events that the design depends on, one a row: the first event comes before
+// the second, in every run, or where the parent handed over a real-time policy.
+const std::vector<Order> orders = {
+    {{main_thread, Kind::done, "pthread_sigmask"},
+     {main_thread, Kind::call, "sigaction"},
+     "main blocks SIGUSR1 before the handler exists: the handler never runs on main"},
+    {{main_thread, Kind::done, "setvbuf"},
+     {main_thread, Kind::call, "pthread_create"},
+     "stdout has its buffer before any thread exists: the printer's puts allocates none"},
+    {{main_thread, Kind::done, "pthread_join", 1, "target", "killer"},
+     {main_thread, Kind::call, "pthread_join", 1, "target", "victim"},
+     "main reads the killer's status before it joins the victim: a killer that gave up leaves a victim that "
+     "nothing ends, and the victim's identifier must outlive the killer's send"},
+    {{killer, Kind::done, "sem_wait"},
+     {killer, Kind::call, "pthread_kill"},
+     "the killer sends only once the victim has handed over its identifier"},
+    {{victim, Kind::done, "pthread_self"},
+     {victim, Kind::call, "sem_post"},
+     "the victim's identifier is stored before the ready post that the killer waits for"},
+    {{victim, Kind::done, "sem_post"},
+     {victim, Kind::call, "pthread_sigmask", 1, "how", "unblock"},
+     "the victim posts before the signal may land: a victim ended before its post leaves the killer waiting"},
+    {{victim, Kind::done, "pthread_getschedparam"},
+     {victim, Kind::call, "pthread_sigmask", 1, "how", "unblock"},
+     "the victim reads its policy with SIGUSR1 blocked: the handler never lands inside its scheduling calls"},
+    {{victim, Kind::done, "pthread_setschedparam"},
+     {victim, Kind::call, "pthread_sigmask", 1, "how", "unblock"},
+     "the victim leaves the real-time class before it may spin: a real-time spin holds its CPU against the killer",
+     Where::real_time},
+    {{victim, Kind::done, "snprintf"},
+     {victim, Kind::call, "sem_post", 2},
+     "the handler formats the message before it posts it: the printer reads the buffer once woken"},
+};
+
+}  // namespace
+
+TEST_P(NormalRunCalls, come_in_the_orders_that_the_design_depends_on)
+{
+    if (const int e = refused(); e != 0)
+        GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
+    const Log log = log_of_the_run();
+    for (const Order &o : orders) {
+        if (!holds(o.where))
+            continue;
+        const long before = position(log, o.before);
+        const long after = position(log, o.after);
+        const std::string expected = "expected " + words(o.before) + " before " + words(o.after) + " (" + o.why + ")";
+        if (before < 0 || after < 0) {
+            ADD_FAILURE() << expected << "; the run has no " << words(before < 0 ? o.before : o.after);
+            continue;
+        }
+        EXPECT_LT(before, after) << expected << "; logged at line " << before + 1 << ", the other at line "
+                                 << after + 1;
+    }
+}
+
+// A free run, and one that its parent hands SCHED_FIFO, as `chrt -f 10 sigexit` does.
+INSTANTIATE_TEST_SUITE_P(, NormalRunCalls,
+                         testing::Values(CallsRun{"free", std::nullopt}, CallsRun{"sched_fifo", sched_fifo}),
+                         CaseName());
 
 namespace {
 
@@ -438,6 +684,61 @@ INSTANTIATE_TEST_SUITE_P(
         DeadlineCase{"clock_behind_waits_less", {"clock_shift:-1"}, the_line, 0, 0.9, 1.5},
         // A deadline already past when the wait begins fails it at once.
         DeadlineCase{"clock_far_behind_ends_at_once", {"clock_shift:-10", "delay:victim:500"}, "", 1, 0.5, 1.0}),
+    CaseName());
+
+// The deadline at the edges of a calendar second ---------------------------------------
+
+struct ReadAt {
+    const char *name;
+    std::vector<std::string> faults;             // clock_ns rows: the read's nanoseconds
+    std::vector<std::int64_t> read_nanoseconds;  // what each of the printer's two reads reports
+};
+
+class ReadsAtNanoseconds : public testing::TestWithParam<ReadAt> {};
+
+// A read that the clock_ns fault holds waits for the calendar time's next instant with those
+// nanoseconds: up to a second, so the line, after the first read, and the exit, after the
+// second, may each come up to that much later than in a free run.
+constexpr double clock_ns_wait_max = 1.0;
+
+// Wherever in its second the clock is read, the deadline is that read plus two seconds
+// exactly, in whole seconds and nanoseconds below one second: sem_timedwait refuses a
+// tv_nsec of 1000000000 (EINVAL), and the printer would then give up without its line.
+TEST_P(ReadsAtNanoseconds, make_the_deadline_the_read_plus_two_seconds)
+{
+    const ReadAt &c = GetParam();
+    const Result r = run({.output = Output::terminal, .faults = c.faults});
+
+    EXPECT_TRUE(
+        normal_run(r, {.line_within = at_once + clock_ns_wait_max, .exit_max = deadline_max + clock_ns_wait_max}));
+    const Log log = parse(r.log);
+    const std::vector<Event> waits = calls_of(log, "sem_timedwait");
+    constexpr std::int64_t second_ns = 1000000000;
+    // Each wait that was made, first: a deadline refused shows here, before the wait after it is missed.
+    for (std::size_t i = 0; i < waits.size() && i < c.read_nanoseconds.size(); ++i) {
+        SCOPED_TRACE("the printer's read and wait " + std::to_string(i + 1));
+        const Event *read = done_of(log, "timespec_get", static_cast<int>(i) + 1);
+        ASSERT_TRUE(read != nullptr && read->number("calendar_ns")) << "the clock was not read";
+        const std::int64_t read_ns = *read->number("calendar_ns");
+        ASSERT_EQ(c.read_nanoseconds[i], read_ns % second_ns)
+            << "the read's nanoseconds, as the row's clock_ns fault sets them: the fault did not hold";
+        EXPECT_EQ(read_ns + 2 * second_ns, waits[i].number("calendar_ns"))
+            << "the deadline: the read (timespec_get's calendar_ns) plus message_wait_seconds, 2 s";
+        EXPECT_EQ(c.read_nanoseconds[i], waits[i].number("nsec"))
+            << "the deadline's tv_nsec: the read's, with whole seconds added";
+        EXPECT_LT(waits[i].number("nsec"), second_ns) << "a tv_nsec that sem_timedwait refuses";
+    }
+    EXPECT_EQ(c.read_nanoseconds.size(), waits.size()) << "the printer's timed waits: one after each read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReadsAtNanoseconds,
+    testing::Values(
+        ReadAt{"at_a_whole_second", {"clock_ns:0"}, {0, 0}},
+        ReadAt{"at_the_last_nanosecond_of_a_second", {"clock_ns:999999999"}, {999999999, 999999999}},
+        ReadAt{"within_a_second", {"clock_ns:123456789"}, {123456789, 123456789}},
+        // The line falls between the reads, and with it the start of a second.
+        ReadAt{"a_second_boundary_between_the_reads", {"clock_ns:1:999999999", "clock_ns:2:0"}, {999999999, 0}}),
     CaseName());
 
 }  // namespace sigexit_test

@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -140,6 +145,25 @@ inline const std::string deny_path;
 #endif
 // How sigexit_deny's report begins when the kernel takes no filter from it here.
 inline const std::string no_filter = "sigexit_deny: no seccomp filter here: ";
+
+// Whether a process of ours may take this policy: 0, or why not (an errno value). A child
+// tries, so that this process keeps its own.
+inline int may_schedule(const harness::Scheduling &s)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sched_param param{};
+        param.sched_priority = s.priority;
+        _exit(sched_setscheduler(0, s.policy, &param) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return ECHILD;
+    return WEXITSTATUS(status);
+}
+
+// The policy that a real-time run is handed, as `chrt -f 10` hands it over.
+constexpr harness::Scheduling sched_fifo = {SCHED_FIFO, 10};
 
 // The normal run ------------------------------------------------------------------------
 
@@ -361,7 +385,9 @@ inline std::string schedule_file(const Steps &schedule)
 
 // A normal run's order, with the victim's opening of SIGUSR1 and its yield each returning
 // before anything else of the victim: a free run's send may land inside either call, which
-// then never returns, or before the yield, which is then never made.
+// then never returns, or before the yield, which is then never made. The opening comes
+// right after the victim's steps before it (its ready post, its scheduling calls), the
+// yield right before the handler.
 inline Steps normal_order()
 {
     Steps steps = harness::steps_of(harness::parse(harness::run({.output = harness::Output::terminal}).log));
@@ -371,10 +397,12 @@ inline Steps normal_order()
         steps.erase(std::remove(steps.begin(), steps.end(), done), steps.end());
         steps.erase(std::remove(steps.begin(), steps.end(), call), steps.end());
         const auto handler = std::find(steps.begin(), steps.end(), "victim handler");
-        const auto opening = std::find(steps.begin(), handler, "victim done sem_post");  // the ready post
-        if (opening == handler)
+        if (std::find(steps.begin(), handler, "victim done sem_post") == handler)  // the ready post
             return steps;  // no normal run (a broken program's): the test's own checks say how
-        steps.insert(fn == std::string("sched_yield") ? handler : opening + 1, {call, done});
+        const auto before_opening = std::find_if(std::make_reverse_iterator(handler), steps.rend(), [](const auto &s) {
+            return s.starts_with("victim ") && harness::words_of(s).name != "sched_yield";
+        });
+        steps.insert(fn == std::string("sched_yield") ? handler : before_opening.base(), {call, done});
     }
     return steps;
 }

@@ -134,6 +134,27 @@ TEST_F(NormalTrace, shows_the_victim_s_pthread_self_returning_its_own_identifier
     EXPECT_LT(self, position_of(t(), is(victim, Kind::call, "sem_post"))) << "the identifier is taken before the post";
 }
 
+// Handed SCHED_FIFO, as by `chrt -f 10`, the victim reads its policy and leaves it for
+// SCHED_OTHER; the tracer says both calls in the policies' names.
+TEST(RealTimeTrace, shows_the_victim_reading_its_policy_and_leaving_it)
+{
+    if (const int e = may_schedule(sched_fifo); e != 0)
+        GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
+    Options o = options();
+    o.scheduling = sched_fifo;
+    const Trace t = trace_of(run(o));
+
+    ASSERT_TRUE(normal_trace(t));
+    const long read = position_of(t, is(victim, Kind::call, "pthread_getschedparam"));
+    const long left = position_of(t, is(victim, Kind::call, "pthread_setschedparam"));
+    ASSERT_GE(read, 0) << "no pthread_getschedparam on the victim";
+    ASSERT_GE(left, 0) << "no pthread_setschedparam on the victim";
+    EXPECT_EQ("pthread_getschedparam(victim) = 0: SCHED_FIFO, priority 10", describe(t, static_cast<std::size_t>(read)))
+        << "the policy handed over (sched_fifo, tests/support.hpp)";
+    EXPECT_EQ("pthread_setschedparam(victim, SCHED_OTHER, priority 0) = 0", describe(t, static_cast<std::size_t>(left)))
+        << "the policy that src/main.cpp's victim_thread leaves it for";
+}
+
 TEST_F(NormalTrace, shows_two_waits_of_two_seconds_with_the_line_between)
 {
     ASSERT_EQ(t().waits.size(), 2U);

@@ -3,6 +3,7 @@
 #include "describe.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -44,6 +45,11 @@ std::string value_words(const Event &e, const std::string &key)
         return v == "1" ? "TIME_UTC" : "base " + v;
     if (key == "buffer")
         return v == "given" ? "its buffer" : "no buffer";
+    if (key == "policy") {
+        std::string upper = v;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+        return std::isdigit(static_cast<unsigned char>(v.front())) != 0 ? "policy " + v : "SCHED_" + upper;
+    }
     return v;
 }
 
@@ -133,6 +139,8 @@ std::string describe(const harness::Trace &t, std::size_t i)
                                         : " = the " + std::string(thread_name(e.target())) + "'s identifier";
         else if (r)
             s += " = " + result + (e.failed ? " (made to fail)" : "");
+        if (e.function() == "pthread_getschedparam" && r == 0)
+            s += ": " + value_words(e, "policy") + ", priority " + e.field("priority");
         s += wait_words(t, i);
         return e.in_handler ? "in the handler: " + s : s;
     }
