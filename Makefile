@@ -48,7 +48,7 @@ help:
 	@echo '            normal run, its deadlines and late starts, the environments, the failures, the lost'
 	@echo '            lines): 23 s on two processors here; no valgrind, emulation or proof'
 	@echo '  test      build the rest (the tests, the tracer, the benchmark) and run the whole suite;'
-	@echo '            list each skipped test, and each failed one, and why'
+	@echo '            list each skipped test, and why, then the failed ones grouped by why they failed'
 	@echo '  trace     run the program once under the tracer: each thread'"'"'s timeline, the measured stretches'
 	@echo '            (ARGS="--runs N", "--json", "--svg FILE", "--sigusr1 MODE", "--send-sigusr1 SECONDS";'
 	@echo '            ARGS=--help says more)'
@@ -97,7 +97,8 @@ run: build
 # Why the build has no tests (GoogleTest missing for the target), as configure said it.
 left_out = $(shell sed -n 's/^SIGEXIT_TESTS_LEFT_OUT:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
 
-# Then each test that skipped, with the reason it gave, from CTest's record of the run.
+# Then each test that skipped, with the reason it gave, and the failed ones grouped by their
+# reasons, each reason once, the most common first: from CTest's record of the run.
 test: $(BUILD)/CMakeCache.txt
 	@$(if $(left_out),echo '$(left_out)' >&2; exit 1)
 	cmake --build --preset $(PRESET)
