@@ -35,8 +35,12 @@ endif
 
 all: build
 
+# A command of make's own, echoed, and its output, on standard error: what make trace and make
+# bench print on standard output is the tool's alone (ARGS=--json > FILE, a JSON document).
+aside = @echo '$(1)' >&2; $(1) >&2
+
 $(BUILD)/CMakeCache.txt:
-	cmake --preset $(PRESET)
+	$(call aside,cmake --preset $(PRESET))
 
 help:
 	@echo 'make [COMMAND] [PRESET=NAME] [ARGS="..."] [RUNS=N]'
@@ -119,13 +123,13 @@ check: $(BUILD)/CMakeCache.txt
 # One run under the tracer: each thread's timeline and the measured hand-offs. ARGS passes
 # options: --runs N, --json, --svg FILE.
 trace: $(BUILD)/CMakeCache.txt
-	cmake --build --preset $(PRESET) --target sigexit_trace
+	$(call aside,cmake --build --preset $(PRESET) --target sigexit_trace)
 	$(have_emulator)
 	@$(emulator) $(BUILD)/trace/sigexit_trace $(ARGS)
 
 # RUNS sets how many runs the benchmark times (20 unless given); ARGS passes more options.
 bench: $(BUILD)/CMakeCache.txt
-	cmake --build --preset $(PRESET) --target sigexit_bench
+	$(call aside,cmake --build --preset $(PRESET) --target sigexit_bench)
 	@$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)
 
 # The protocol checked with Spin over every interleaving, traced runs replayed against the
