@@ -17,13 +17,15 @@ tools_of = $(foreach pair,$(1),$(firstword $(subst :, ,$(pair))))
 packages_of = $(foreach pair,$(1),$(lastword $(subst :, ,$(pair))))
 need = $(if $(call lacking,$(1)),$(error $(call tools_of,$(call lacking,$(1))) not found: \
   apt-get install $(call packages_of,$(call lacking,$(1)))$(comma) or make deps))
-ifneq ($(filter-out help deps clean,$(or $(MAKECMDGOALS),all)),)
+# make verify ARGS=--help prints the model checker's usage alone: nothing is configured or built.
+verify_help := $(filter -h --help,$(ARGS))
+ifneq ($(filter-out help deps clean $(if $(verify_help),verify),$(or $(MAKECMDGOALS),all)),)
 $(call need,cmake:cmake ninja:ninja-build)
 endif
 ifneq ($(filter verify test check docs,$(MAKECMDGOALS)),)
 $(call need,python3:python3)
 endif
-ifneq ($(filter verify docs,$(MAKECMDGOALS)),)
+ifneq ($(filter $(if $(verify_help),,verify) docs,$(MAKECMDGOALS)),)
 $(call need,spin:spin)
 endif
 ifneq ($(filter package,$(MAKECMDGOALS)),)
@@ -138,11 +140,16 @@ bench: $(BUILD)/CMakeCache.txt
 # from the model as a run that printed that seed drew them), --variant NAME (a broken step:
 # its counterexample), --variant NAME --real (and the variant's program run in it).
 # A variant's program, for --real, is made from the program's source when it is asked for.
+ifneq ($(verify_help),)
+verify:
+	@python3 model/verify.py --help
+else
 verify: $(BUILD)/CMakeCache.txt
 	cmake --build --preset $(PRESET) --target sigexit_trace
 	@test -f build/musl/CMakeCache.txt || cmake --preset musl
 	cmake --build --preset musl --target sigexit_trace
 	python3 model/verify.py --tracer $(BUILD)/trace/sigexit_trace $(if $(filter musl,$(PRESET)),,--tracer build/musl/trace/sigexit_trace) $(ARGS)
+endif
 
 # Every sample of the tools' output in docs/ (the tracer's timeline and picture, the
 # benchmark's table, make verify's report), made again from fresh runs; the suite's samples
