@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# make trace ARGS=--json and make bench ARGS=--json as people run them, from the top of the
-# tree, into a file: what they print on standard output is one JSON document, make's own
-# lines (the commands it echoes, the build's output) on standard error.
-#   make_json_test.sh SOURCE_DIR BUILD_DIR TARGET...
+# make's commands as people run them, from the top of the tree: make trace ARGS=--json and
+# make bench ARGS=--json into a file, where what they print on standard output is one JSON
+# document, make's own lines (the commands it echoes, the build's output) on standard error;
+# and make verify ARGS=--help, which prints the usage at once, configuring and building nothing.
+#   make_output_test.sh SOURCE_DIR BUILD_DIR TARGET...   TARGET: trace or bench
 # The build tree must be the one that make uses, build/PRESET: its preset is its name.
 set -uo pipefail
 source=$1
@@ -47,3 +48,11 @@ if not isinstance(document, dict) or not document:
 PY
     echo "make $target ARGS=--json: one JSON document on standard output, make's own lines on standard error"
 done
+
+# A preset whose tree does not exist: make verify would configure it before anything else.
+status=0
+(cd "$source" && make verify ARGS=--help PRESET=no_such_preset) >"$work/out" 2>"$work/err" || status=$?
+((status == 0)) || fail "make verify ARGS=--help: status $status, not 0: $(tail -n 5 "$work/err")"
+[[ $(head -n 1 "$work/out") == "usage: "* ]] || fail "make verify ARGS=--help: not its usage first: $(head -n 3 "$work/out")"
+[[ ! -e $source/build/no_such_preset ]] || fail "make verify ARGS=--help configured a build tree: build/no_such_preset"
+echo "make verify ARGS=--help: its usage, with nothing configured or built"
