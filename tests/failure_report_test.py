@@ -103,6 +103,7 @@ Failed, by cause (13 tests; each test's own output: {log}):
     break/stdout_fully_buffered
 """
 if said != expected:
-    sys.exit("failure_report: cmake/skipped.py's report of the record in this test differs:\n--- expected (made by hand, in this test)\n"
+    sys.exit("failure_report: cmake/skipped.py's report of the record in this test differs:\n"
+             "--- expected (made by hand, in this test)\n"
              f"{expected}--- printed\n{said}")
 print("failure_report: the record's failures, grouped by cause, the largest first, each said once, the names folded")

@@ -53,6 +53,7 @@ done
 status=0
 (cd "$source" && make verify ARGS=--help PRESET=no_such_preset) >"$work/out" 2>"$work/err" || status=$?
 ((status == 0)) || fail "make verify ARGS=--help: status $status, not 0: $(tail -n 5 "$work/err")"
-[[ $(head -n 1 "$work/out") == "usage: "* ]] || fail "make verify ARGS=--help: not its usage first: $(head -n 3 "$work/out")"
+[[ $(head -n 1 "$work/out") == "usage: "* ]] ||
+    fail "make verify ARGS=--help: not its usage first: $(head -n 3 "$work/out")"
 [[ ! -e $source/build/no_such_preset ]] || fail "make verify ARGS=--help configured a build tree: build/no_such_preset"
 echo "make verify ARGS=--help: its usage, with nothing configured or built"
