@@ -17,13 +17,15 @@ tools_of = $(foreach pair,$(1),$(firstword $(subst :, ,$(pair))))
 packages_of = $(foreach pair,$(1),$(lastword $(subst :, ,$(pair))))
 need = $(if $(call lacking,$(1)),$(error $(call tools_of,$(call lacking,$(1))) not found: \
   apt-get install $(call packages_of,$(call lacking,$(1)))$(comma) or make deps))
-ifneq ($(filter-out help deps clean,$(or $(MAKECMDGOALS),all)),)
+# make verify ARGS=--help prints the model checker's usage alone: nothing is configured or built.
+verify_help := $(filter -h --help,$(ARGS))
+ifneq ($(filter-out help deps clean $(if $(verify_help),verify),$(or $(MAKECMDGOALS),all)),)
 $(call need,cmake:cmake ninja:ninja-build)
 endif
 ifneq ($(filter verify test check docs,$(MAKECMDGOALS)),)
 $(call need,python3:python3)
 endif
-ifneq ($(filter verify docs,$(MAKECMDGOALS)),)
+ifneq ($(filter $(if $(verify_help),,verify) docs,$(MAKECMDGOALS)),)
 $(call need,spin:spin)
 endif
 ifneq ($(filter package,$(MAKECMDGOALS)),)
@@ -35,8 +37,12 @@ endif
 
 all: build
 
+# A command of make's own, echoed, and its output, on standard error: what make trace and make
+# bench print on standard output is the tool's alone (ARGS=--json > FILE, a JSON document).
+aside = @echo '$(1)' >&2; $(1) >&2
+
 $(BUILD)/CMakeCache.txt:
-	cmake --preset $(PRESET)
+	$(call aside,cmake --preset $(PRESET))
 
 help:
 	@echo 'make [COMMAND] [PRESET=NAME] [ARGS="..."] [RUNS=N]'
@@ -48,7 +54,7 @@ help:
 	@echo '            normal run, its deadlines and late starts, the environments, the failures, the lost'
 	@echo '            lines): 23 s on two processors here; no valgrind, emulation or proof'
 	@echo '  test      build the rest (the tests, the tracer, the benchmark) and run the whole suite;'
-	@echo '            list each skipped test, and each failed one, and why'
+	@echo '            list each skipped test, and why, then the failed ones grouped by why they failed'
 	@echo '  trace     run the program once under the tracer: each thread'"'"'s timeline, the measured stretches'
 	@echo '            (ARGS="--runs N", "--json", "--svg FILE", "--sigusr1 MODE", "--send-sigusr1 SECONDS";'
 	@echo '            ARGS=--help says more)'
@@ -97,7 +103,8 @@ run: build
 # Why the build has no tests (GoogleTest missing for the target), as configure said it.
 left_out = $(shell sed -n 's/^SIGEXIT_TESTS_LEFT_OUT:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
 
-# Then each test that skipped, with the reason it gave, from CTest's record of the run.
+# Then each test that skipped, with the reason it gave, and the failed ones grouped by their
+# reasons, each reason once, the most common first: from CTest's record of the run.
 test: $(BUILD)/CMakeCache.txt
 	@$(if $(left_out),echo '$(left_out)' >&2; exit 1)
 	cmake --build --preset $(PRESET)
@@ -118,13 +125,13 @@ check: $(BUILD)/CMakeCache.txt
 # One run under the tracer: each thread's timeline and the measured hand-offs. ARGS passes
 # options: --runs N, --json, --svg FILE.
 trace: $(BUILD)/CMakeCache.txt
-	cmake --build --preset $(PRESET) --target sigexit_trace
+	$(call aside,cmake --build --preset $(PRESET) --target sigexit_trace)
 	$(have_emulator)
 	@$(emulator) $(BUILD)/trace/sigexit_trace $(ARGS)
 
 # RUNS sets how many runs the benchmark times (20 unless given); ARGS passes more options.
 bench: $(BUILD)/CMakeCache.txt
-	cmake --build --preset $(PRESET) --target sigexit_bench
+	$(call aside,cmake --build --preset $(PRESET) --target sigexit_bench)
 	@$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)
 
 # The protocol checked with Spin over every interleaving, traced runs replayed against the
@@ -134,12 +141,17 @@ bench: $(BUILD)/CMakeCache.txt
 # --variant NAME (a broken step: its counterexample), --variant NAME --real (and the
 # variant's program run in it), --json (the verdicts as one JSON document).
 # A variant's program, for --real, is made from the program's source when it is asked for.
-# What builds goes to standard error: standard output is the report's alone (ARGS=--json: JSON).
+# What builds goes to standard error (aside): standard output is the report's alone (ARGS=--json).
+ifneq ($(verify_help),)
+verify:
+	@python3 model/verify.py --help
+else
 verify: $(BUILD)/CMakeCache.txt
-	@cmake --build --preset $(PRESET) --target sigexit_trace >&2
-	@test -f build/musl/CMakeCache.txt || cmake --preset musl >&2
-	@cmake --build --preset musl --target sigexit_trace >&2
+	$(call aside,cmake --build --preset $(PRESET) --target sigexit_trace)
+	@test -f build/musl/CMakeCache.txt || { echo 'cmake --preset musl' >&2; cmake --preset musl >&2; }
+	$(call aside,cmake --build --preset musl --target sigexit_trace)
 	@python3 model/verify.py --tracer $(BUILD)/trace/sigexit_trace $(if $(filter musl,$(PRESET)),,--tracer build/musl/trace/sigexit_trace) $(ARGS)
+endif
 
 # Every sample of the tools' output in docs/ (the tracer's timeline and picture, the
 # benchmark's table, make verify's report), made again from fresh runs; the suite's samples

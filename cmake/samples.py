@@ -17,7 +17,7 @@ command that makes it:
 The command is one of `make trace`, `make bench` and `make verify`, with ARGS and RUNS as the
 Makefile takes them, after the settings NAME=VALUE of its environment, if any (a schedule
 that the run is held to: INTERPOSE_SCHEDULE=docs/trace.schedule), and may end in `| head -n N`
-(its first N lines) or `| section WORDS` (from the first line that begins with WORDS to the
+(its first N lines, as the shell's head(1) gives them) or `| section WORDS` (from the first line that begins with WORDS to the
 blank line after it). A trace's `--svg FILE` is a picture that the sample makes beside its
 text. `check` runs each command again and compares what does not depend on the machine or
 the moment: every event of each thread, in its order, with its fields; every line of a
@@ -75,7 +75,7 @@ class Sample:
         settings = dict(w.split("=", 1) for w in words[2:])
         self.args = shlex.split(settings.get("ARGS", ""))
         self.runs = settings.get("RUNS")
-        head = re.search(r" \| head -n (\d+)$", command)
+        head = re.search(r" \| head (?:-n )?(\d+)$", command)
         self.head = int(head.group(1)) if head else None
         section = re.search(r" \| section (.+)$", command)
         self.section = section.group(1) if section else None

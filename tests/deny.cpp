@@ -38,7 +38,8 @@ struct Syscall {
 };
 
 // The calls that the tests refuse: the ones that the program's threads make to yield, to
-// read and leave the real-time class and to send SIGUSR1 (glibc sends with tgkill, musl with tkill).
+// read and leave the real-time class and to send SIGUSR1 (glibc sends with tgkill, musl with tkill),
+// and futex, which the C library's waits make (the manual page says what each C library does).
 constexpr Syscall known[] = {
     {"sched_yield", SYS_sched_yield},
     {"sched_setscheduler", SYS_sched_setscheduler},
@@ -47,6 +48,7 @@ constexpr Syscall known[] = {
     {"tgkill", SYS_tgkill},
     {"tkill", SYS_tkill},
     {"getpid", SYS_getpid},
+    {"futex", SYS_futex},
 };
 
 [[noreturn]] void fail(const std::string &why)

@@ -14,9 +14,13 @@ fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 source "$source/tests/support.sh"
 
 # The victim never opens SIGUSR1: the run hangs for good. A copy of its own, so that what is
-# left is told by its path from the runs of the row's own test (break/NAME).
-made=$(bash "$source/breaks/build.sh" "$build" victim_never_opens_sigusr1) ||
-    fail "the hanging program cannot be made: its test break/victim_never_opens_sigusr1 says why"
+# left is told by its path from the runs of the row's own test (break/NAME). Where the row no
+# longer applies to the program, that test fails and says why; this one has nothing to run.
+if ! made=$(bash "$source/breaks/build.sh" "$build" victim_never_opens_sigusr1 2>/dev/null); then
+    echo "skipped: the hanging program cannot be made from the program as it is" \
+        "(break/victim_never_opens_sigusr1 says why)"
+    exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 program=$work/sigexit

@@ -34,6 +34,8 @@ expect "$(section DESCRIPTION | tr '\n' ' ')" '16 +on +MIPS' 'the number of SIGU
 expect "$(section "EXIT STATUS")" '^ +0 ' 'exit status 0'
 expect "$(section "EXIT STATUS")" '^ +1 ' 'exit status 1'
 expect "$(section EXAMPLES)" 'handle SIGUSR1 nostop noprint pass' "gdb's line that lets SIGUSR1 pass"
+expect "$(section EXAMPLES | tr '\n' ' ')" 'valgrind +--tool=helgrind +--fair-sched=yes' \
+    "helgrind's example with valgrind's fair scheduler, without which the printer can miss its deadline"
 for ref in 'pthread_kill\(3\)' 'pthread_exit\(3\)' 'sem_timedwait\(3\)' 'signal-safety\(7\)'; do
     expect "$(section "SEE ALSO")" "$ref" "$ref in SEE ALSO"
 done

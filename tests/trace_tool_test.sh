@@ -15,8 +15,16 @@ command -v python3 >/dev/null || fail "python3 not found: apt-get install python
 
 # One run: the timeline of all four threads, then the measured stretches; and the picture.
 "$tracer" --svg "$work/run.svg" >"$work/run.txt"
-grep -qxF "sigexit under the tracer: exit status 0, printed \"$line\"" "$work/run.txt" ||
-    fail "the report's first line: expected the run's outcome, sigexit under the tracer: exit status 0, printed \"$line\" (the expected line is made by cmake/expected_line.cmake: the build's expected-line file); the report says: $(head -1 "$work/run.txt")"
+made_by="(the expected line is made by cmake/expected_line.cmake: the build's expected-line file)"
+outcome="sigexit under the tracer: exit status 0, printed"
+report=$(head -n 1 "$work/run.txt")
+if [[ $report != "$outcome \"$line\"" ]]; then
+    # A normal run that printed another line: the two lines, in the form that the suite's tests use.
+    printed=${report#"$outcome \""}
+    [[ $printed != "$report" && $printed == *\" ]] &&
+        fail "the report's first line: expected \"$line\", printed \"${printed%\"}\" $made_by"
+    fail "the report's first line: expected the run's outcome, $outcome \"$line\" $made_by; the report says: $report"
+fi
 for thread in main killer printer victim; do
     grep -Eq "^ +[0-9]+\.[0-9]  $thread +(blocked|open) " "$work/run.txt" || fail "no event of the $thread"
 done
