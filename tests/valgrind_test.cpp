@@ -32,7 +32,7 @@ TEST_P(Valgrind, finds_no_error_in_a_normal_run)
 #if defined(SIGEXIT_MUSL)
     // Its preloaded library loads, but in a normal run valgrind 3.19's helgrind reported 35
     // errors from 32 contexts on musl 1.2.3: 25 on data inside musl's libc.so, 7 on the
-    // program's own, which it sees handed over by calls into that libc.so that it does not wrap.
+    // program's own data (print_buffer, line_printed, victim_id).
     if (std::string(GetParam().name) == "helgrind")
         GTEST_SKIP() << "helgrind reports races inside musl's own libc.so, which no suppression here covers";
 #endif
