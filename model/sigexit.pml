@@ -9,10 +9,9 @@
  * line is written at puts, or its write fails when the output is full), main's final status
  * (1 when no line was printed or the line could not be written), each thread's status, and
  * the deadline as the printer computes it, two seconds after its clock read.
- * A run prints each event with its value (EV THREAD EVENT MASK VALUE): a thread's status at
- * its exit, the buffer's text at puts (MESSAGE or EMPTY), the deadline's seconds after the
- * clock at the timed wait, main's status at the end; 0 where the event has none. A process
- * ended by _Exit, which the tracer does not see, is noted with its status (NOTE QUICK_EXIT 1).
+ * A run prints each event in the log's words (the table below), and notes what the tracer
+ * does not see: a process ended by _Exit, with its status (NOTE QUICK_EXIT 1), and the
+ * environment's moves.
  *
  * A call that the interposer can make fail may fail (FAULTS), one call in a run at most, as
  * the interposer fails it: a call that returns an error number returns EAGAIN, one that
@@ -36,8 +35,7 @@
  *
  * Compiled with one PROPERTY_* to check it, a VARIANT_* to break one step, and OBSERVE with
  * the generated trace.pml to ask whether the model can produce one traced run, each thread's
- * status at its exit too. Runs are
- * drawn from it for one environment at a time: PARENT=N fixes how SIGUSR1 is handed over,
+ * status at its exit too. Runs are drawn from it for one environment at a time: PARENT=N fixes how SIGUSR1 is handed over,
  * OUTSIDE_MAX=0 sends none from outside, LATE_DEADLINE lets no deadline pass before the line,
  * OUTPUT=N fixes what standard output is. FAULTS lets any one call fail, for the searches;
  * FAULT_THREAD=T with FAULT_EVENT=E lets only that thread's call E fail (once, at any of
@@ -420,7 +418,7 @@ inline start(t) {
 
 /* pthread_create: the new thread inherits main's mask; its identifier reaches main's slot
  * before the thread runs, or only after it may have run (LATE_STORE). STORE says when, for
- * the schedule that schedules.py makes of a run: the call returns then. */
+ * the schedule that model/schedules.py makes of a run: the call returns then. */
 #define create(t, e) \
     if \
     :: atomic { EVENT(MAIN, e) } \
