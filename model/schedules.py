@@ -8,6 +8,7 @@ found is data (a parting, what happened): verify.py words it for people, or prin
 
 import concurrent.futures
 import ctypes
+import dataclasses
 import json
 import os
 import re
@@ -19,144 +20,71 @@ import sys
 import tempfile
 import threading
 
-import variants  # beside this file: the broken variants, of the model and of the program
-from events import (ARGUMENTS, BUFSIZ, CODES, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, SPIN_AFTER,
-                    THREADS, UNMODELLED_ARGUMENTS, UNMODELLED_FUNCTIONS, UNMODELLED_KINDS, VALUES, field,
-                    observed, run_line, step, use_build, with_signal)
+from events import (CODES, DEFINES, EVENTS, INHERITED, MODEL, THREADS, UNMODELLED_KINDS, VALUES, WHICH, event_name,
+                    events_of, field, modelled, note, run_of, same_event, use_build, word)
 
-# The model's runs, made by the program ----------------------------------------------------
-#
+BUFSIZ = {"glibc": 8192, "musl": 1024}  # the C library's <stdio.h>: the size of stdout's buffer
+
 # A run of the model becomes a schedule for the interposer: each event the steps of the log
 # that make it, on the same thread, in the same order; the model's notes of the environment
 # become its moves. A call that does not block is its call and its result, one after the
 # other; a wait is its call, and its return is the result, where the model puts it. The
-# printer's deadline passes where the model times its wait out (an early deadline, or the
-# last wait's), so that no run waits its two seconds. pthread_create stores the identifier
-# at its result, which the schedule puts where the model stores it. The set-up steps that the
-# model leaves out are named by no step, and run free. The tracer's events are in the log's
-# words, and so are a schedule's steps: each is an event's thread, kind and function.
+# printer's deadline passes where the model times its wait out, so that no run waits its two
+# seconds. pthread_create stores the identifier at its result, which the schedule puts where
+# the model stores it. The set-up steps that the model leaves out are named by no step, and
+# run free.
 
 
-def notes(lines):
-    """A run of the model's notes: (what, number or None)."""
-    return [tuple(rest) for tag, *rest in map(run_line, lines) if tag == "NOTE"]
+def step(thread, kind, name=None):
+    """A step of the interposer's schedule, as its line says it: "victim call sem_post"."""
+    return f"{thread} {kind} {name}" if name else f"{thread} {kind}"
 
 
-def handover(lines):
-    """How the parent handed SIGUSR1 over in a run of the model, by the tracer's name for it."""
-    number = next((n for what, n in notes(lines) if what == "PARENT"), INHERITED["untouched"])
-    return next(name for name, n in INHERITED.items() if n == number)
-
-
-def output_full(lines):
-    """Whether a run of the model had its standard output full, so that no write succeeds."""
-    return any(what == "STDOUT_FULL" for what, _ in notes(lines))
-
-
-def failing_call(lines):
-    """The call that fails in a run of the model: (function, N, thread, whether it is that
-    thread's only call of the function in the run), N its number among the run's calls of
-    that function, counting from 1 in all threads; or None. The model notes a failure (NOTE
-    FAIL) right after the event of its call."""
-    calls, at = [], None
-    for tag, *rest in map(run_line, lines):
-        if tag == "NOTE" and rest[0] == "FAIL":
-            at = len(calls) - 1
-        if tag != "EV":
-            continue
-        fields = EVENTS[NAMES[rest[1]]]
-        if fields and fields["kind"] == "call":
-            calls.append((fields["function"], THREADS[rest[0]]))
-    if at is None:
-        return None
-    fn, thread = calls[at]
-    return fn, sum(c[0] == fn for c in calls[:at + 1]), thread, calls.count((fn, thread)) == 1
-
-
-def fault_environment(lines):
-    """The interposer's setting that makes the model's failing call fail in the program, as
-    a dict for the program's environment: empty for a run with no failure. The interposer
-    numbers a call as it is entered, and threads that run at once enter in any order: the
-    one call of a function that a thread makes is named by its thread (fail:NAME:T), a call
-    of one that a thread makes more than once (only main, the printer and the victim do, each
-    a function of its own) by its number (fail:NAME:N)."""
-    failing = failing_call(lines)
-    if not failing:
+def fault_environment(run):
+    """The interposer's setting that makes the model's failing call fail in the program: empty
+    for a run with no failure. The interposer numbers a call as it is entered, and threads
+    that run at once enter in any order: the one call of a function that a thread makes is
+    named by its thread (fail:NAME:T), a call of one that a thread makes more than once by
+    its number among the run's calls of it (fail:NAME:N)."""
+    calls = [e for e in run if e.get("kind") == "call"]
+    failing = next((i for i, e in enumerate(calls) if e.get("failed")), None)
+    if failing is None:
         return {}
-    fn, n, thread, only = failing
-    return {"INTERPOSE_FAULTS": f"fail:{fn}:{thread}" if only else f"fail:{fn}:{n}"}
+    fn, thread = calls[failing]["function"], calls[failing]["thread"]
+    if sum(c["function"] == fn and c["thread"] == thread for c in calls) == 1:
+        return {"INTERPOSE_FAULTS": f"fail:{fn}:{thread}"}
+    return {"INTERPOSE_FAULTS": f"fail:{fn}:{sum(c['function'] == fn for c in calls[:failing + 1])}"}
 
 
-def holding_step(lines):
-    """The schedule's last step: the process's end on the thread of the model's last event, a
-    step never reached (that thread ends the process, by exit or _Exit, or waits for ever),
-    which holds every other thread where it is while the process ends, as in the model,
-    where nothing comes after the end."""
-    last = [rest[0] for tag, *rest in map(run_line, lines) if tag == "EV"]
-    return step(THREADS[last[-1]], "end") + "\n" if last else ""
-
-
-def failed_events(lines):
-    """The indices (among model_events) of the model's events that are calls made to fail."""
-    failed, n = set(), -1
-    for tag, *rest in map(run_line, lines):
-        if tag == "EV" and rest[1] != CODES["E_KILLED"]:
-            n += 1
-        if tag == "NOTE" and rest[0] == "FAIL":
-            failed.add(n)
-    return failed
-
-
-def fail_steps(steps, thread, fn, waits):
-    """The schedule's steps of a call made to fail, which the steps already hold the call of
-    (and, for one that does not wait, its result): the interposer's failure comes between."""
-    if not waits and fn != "pthread_create":
-        steps.insert(len(steps) - 1, step(thread, "fail", fn))
-    else:
-        steps += [step(thread, "fail", fn), step(thread, "done", fn)]
-
-
-def model_events(lines):
-    """A run of the model as the events that the tracer would show, and whether SIGUSR1's
-    default action ended it."""
-    events = [tuple(rest) for tag, *rest in map(run_line, lines) if tag == "EV"]  # (thread, event, mask, value)
-    return [e for e in events if e[1] != CODES["E_KILLED"]], any(e[1] == CODES["E_KILLED"] for e in events)
-
-
-def schedule_of(lines):
-    """The interposer's schedule for a run of the model, one step a line (holding_step adds
-    its last)."""
-    # Every function that the model has is ordered: a call of one where the model has none
-    # is a step that the program makes and the model does not.
-    steps = [f"ordered {fn}" for fn in sorted({f["function"] for f in EVENTS.values() if f and "function" in f})]
+def schedule_of(run):
+    """The interposer's schedule for a run of the model, one step a line. Every function that
+    the model has is ordered: a call of one where the model has none is a step that the
+    program makes and the model does not. Its last step is the process's end on the thread of
+    the model's last event, a step never reached, which holds every other thread where it is
+    while the process ends, as in the model, where nothing comes after the end."""
+    steps = [f"ordered {fn}" for fn in sorted({f["function"] for f in EVENTS.values() if "function" in f})]
     last = {}  # each thread's last event
-    for tag, *rest in map(run_line, lines):
-        if tag == "NOTE" and rest[0] == "OUTSIDE":
-            steps.append(step("outside", "sigusr1"))
-        if tag == "NOTE" and rest[0] == "DEADLINE":
-            steps.append(step("outside", "deadline"))
-        if tag == "STORE":
+    for e in run:
+        if e.get("note") in ("OUTSIDE", "DEADLINE"):
+            steps.append(step("outside", "sigusr1" if e["note"] == "OUTSIDE" else "deadline"))
+        if "store" in e:
             steps.append(step("main", "done", "pthread_create"))  # the identifier is stored as the call returns
-        if tag == "NOTE" and rest[0] == "FAIL":
-            fail_steps(steps, thread, fields.get("function"), fields.get("waits"))
-        if tag != "EV":
-            continue
-        thread, event = THREADS[rest[0]], rest[1]
-        fields = EVENTS[NAMES[event]]
-        if fields is None:
+        if e.get("kind", "killed") == "killed":
             continue  # the default action ends the process: no step of the program's
-        kind, fn = fields["kind"], fields.get("function")
-        if kind == "handler" and last.get(thread) == CODES[SPIN_AFTER]:
+        thread, kind, fn = e["thread"], e["kind"], e.get("function")
+        if kind == "handler" and last.get(thread, {}).get("function") == "sched_yield":
             steps.append(step(thread, "handler", "spin"))  # the thread runs on into its spin, making no call
             continue
-        last[thread] = event
-        if kind == "call":
-            steps.append(step(thread, "call", fn))
-            if not fields.get("waits") and fn != "pthread_create":  # whose result comes with its STORE
+        last[thread] = e
+        steps.append(step(thread, kind, fn))
+        if e.get("failed"):  # the interposer's failure comes before the result
+            steps.append(step(thread, "fail", fn))
+            if e.get("waits") or fn == "pthread_create":
                 steps.append(step(thread, "done", fn))
-        else:
-            steps.append(step(thread, kind, fn))
-    return "\n".join(steps) + "\n"
+        if kind == "call" and not e.get("waits") and fn != "pthread_create":  # whose result comes with its store
+            steps.append(step(thread, "done", fn))
+    ended = [e["thread"] for e in run if "kind" in e]
+    return "\n".join(steps + ([step(ended[-1], "end")] if ended else [])) + "\n"
 
 
 # prctl(2)'s PR_SET_PDEATHSIG, for a child that is to end with the thread that started it.
@@ -204,31 +132,28 @@ class Program:
             sys.exit(f"verify: the program of the variant {name} cannot be made in {os.path.relpath(self.build)}")
         return made.stdout.strip()
 
-    def run(self, work, lines, binary=None, stack=None, stdout="terminal"):
+    def run(self, work, run, binary=None, stack=None, stdout="terminal"):
         """The program made to follow the run of the model: the tracer's JSON of it. stdout: a
         terminal or a pipe, where the model's output is writable."""
         fd, path = tempfile.mkstemp(dir=work, suffix=".schedule")
         with os.fdopen(fd, "w") as f:
-            f.write(schedule_of(lines) + holding_step(lines))
-        env = {**os.environ, "INTERPOSE_SCHEDULE": path, **fault_environment(lines)}
+            f.write(schedule_of(run))
+        env = {**os.environ, "INTERPOSE_SCHEDULE": path, **fault_environment(run)}
         if binary:
             env["SIGEXIT_PROGRAM"] = binary
         def start():
             ends_with_its_starter()
             if stack:
                 resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
-        output = ["--stdout", "full" if output_full(lines) else stdout]
-        r = subprocess.run([self.tracer, "--json", "--sigusr1", handover(lines)] + output, capture_output=True,
+        parent = note(run, "PARENT", INHERITED["untouched"])
+        handover = next(name for name, n in INHERITED.items() if n == parent)
+        output = ["--stdout", "full" if note(run, "STDOUT_FULL") else stdout]
+        r = subprocess.run([self.tracer, "--json", "--sigusr1", handover] + output, capture_output=True,
                            text=True, env=env, preexec_fn=start)
         if r.returncode != 0:
             sys.exit(f"verify: {self.tracer} failed (status {r.returncode}) in the schedule {path}:\n{r.stderr}")
         os.unlink(path)
         return json.loads(r.stdout)
-
-
-def event_name(fields):
-    """An event as the log names it, its kind and its function: "call sem_post", "handler"."""
-    return " ".join(w for w in (fields["kind"], fields.get("function")) if w)
 
 
 def differs(what, model, program, key=None):
@@ -237,119 +162,107 @@ def differs(what, model, program, key=None):
     return {"differs": what, "key": key, "model": model, "program": program}
 
 
-def argument_differs(want, entry, clocks, line):
-    """What of a real event differs from the model's, which is the same event: an argument
-    that the model fixes, or the value that the model gives it (a status, the bytes printed,
-    the deadline's seconds after the clock read); None if nothing does. clocks: each thread's
-    last clock read, in ns."""
-    name = NAMES[want[1]]
-    thread, value = THREADS[want[0]], want[3]
-    for key, fixed in ARGUMENTS.get(name, {}).items():
-        fixed = with_signal(fixed)
-        if str(field(entry, key)) != fixed:
-            return differs("argument", fixed, str(field(entry, key)), key)
-    if name == "E_CLOCK":
-        clocks[thread] = entry.get("calendar_ns", 0)
-    what = VALUES.get(name)
-    if what == "status" and entry.get("result") != value:
-        return differs("status", value, entry.get("result"))
-    if what == "text":
-        text = line.rstrip("\n") if value == DEFINES["MESSAGE"] else ""
-        if str(field(entry, "bytes")) != str(len(text)):
-            return differs("text", len(text), int(field(entry, "bytes") or 0))
-    if what == "deadline":
-        after = entry.get("calendar_ns", 0) - clocks.get(thread, 0)
-        if after != value * 1000000000:
-            return differs("deadline", value, after / 1e9)
+def event_differs(want, got, clocks, line):
+    """What of a real event differs from the model's, which is the same event: an argument that
+    the model fixes, the value that the model gives it (a status, the text printed, the
+    deadline's seconds after the clock read), or whether it failed; None if nothing does.
+    clocks: each thread's last clock read, in ns."""
+    thread = want["thread"]
+    if want.get("function") == "timespec_get":
+        clocks[thread] = got.get("calendar_ns", 0)
+    for key, v in want.items():
+        if key in ("thread", "sigusr1", "failed", "exit_status") or key in WHICH and (want["kind"], key) not in VALUES:
+            continue
+        if key == "result":  # a thread's status
+            if got.get("result") != v:
+                return differs("status", v, got.get("result"))
+        elif key == "text":
+            text = line.rstrip("\n") if v == "message" else ""
+            if str(field(got, "bytes")) != str(len(text)):
+                return differs("text", len(text), int(field(got, "bytes") or 0))
+        elif key == "deadline":
+            seconds = int(v.strip("clock+s"))
+            after = got.get("calendar_ns", 0) - clocks.get(thread, 0)
+            if after != seconds * 1000000000:
+                return differs("deadline", seconds, after / 1e9)
+        elif word(field(got, key)) != word(v):
+            return differs("argument", word(v), word(field(got, key)), key)
+    if bool(got.get("failed")) != bool(want.get("failed")):
+        return differs("failure", bool(want.get("failed")), bool(got.get("failed")))
     return None
-
-
-def failure_differs(entry, fails):
-    """Whether the real call failed where the model's call fails, and only there, or None."""
-    if bool(entry.get("failed")) == fails:
-        return None
-    return differs("failure", fails, bool(entry.get("failed")))
-
-
-def quick_exit(lines):
-    """The status with which a run of the model ends the process by _Exit, or None."""
-    return next((n for what, n in notes(lines) if what == "QUICK_EXIT"), None)
 
 
 def setup_differs(trace, libc):
-    """What of the set-up call that the model leaves out differs from what the program fixes:
-    (the number of the model's events before it, what differs), or None."""
+    """What of the set-up call that the model leaves out differs from what the program fixes,
+    stdout given a buffer of the C library's BUFSIZ bytes (its <stdio.h>), line-buffered: (the
+    number of the model's events before it, what differs), or None."""
     at = 0
     for e in trace["timeline"]:
         if e["kind"] == "call" and e.get("function") == "setvbuf":
-            fixed = {**UNMODELLED_ARGUMENTS["setvbuf"], "size": str(BUFSIZ[libc])}
-            for key, value in fixed.items():
-                if str(field(e, key)) != value:
-                    return at, differs("setup", value, str(field(e, key)), key)
-        at += e["kind"] not in UNMODELLED_KINDS and e.get("function") not in UNMODELLED_FUNCTIONS
+            fixed = {"stream": "stdout", "buffer": "given", "mode": "line", "size": str(BUFSIZ[libc])}
+            for key, v in fixed.items():
+                if str(field(e, key)) != v:
+                    return at, differs("setup", v, str(field(e, key)), key)
+        at += modelled(e)
     return None
 
 
-def parting(lines, trace, line, libc="glibc"):
+def parting(run, trace, line, libc="glibc"):
     """None if the real run is the model's in everything: event for event, each with the
     arguments and the value that the model gives it, and in how it ended (the signal that
     ended it, or the exit status), with the same text printed. Else where they part: at, the
     index of the model's event there (the length of the shorter, if one is the other's
     beginning; the number of events, if they part in how the run ended), the thread there,
     and what differs (differs)."""
-    want, killed = model_events(lines)
-    got = observed(trace, strict=False)
+    want, killed = events_of(run)
+    got = [e for e in trace["timeline"] if modelled(e)]
     stopped = [e for e in trace["timeline"] if e["kind"] in ("stuck", "unexpected")]
     unexpected = next((e for e in stopped if e["kind"] == "unexpected"), None)
 
-    def model_event(i):
-        return event_name(EVENTS[NAMES[want[i][1]]]) if i < len(want) else "killed" if killed else "ended"
+    def same(w, g):
+        return w["thread"] == g["thread"] and w["sigusr1"] == g["sigusr1"] and same_event(w, g)
 
     def events_part(i):
         """The runs part at event i, where the events themselves differ."""
         if unexpected is not None:  # the program's call there, which the interposer stopped
             thread, program = unexpected["thread"], unexpected["args"]["event"].replace(":", " ")
         elif i < len(got):
-            thread, program = got[i][3]["thread"], event_name(got[i][3])
+            thread, program = got[i]["thread"], event_name(got[i])
         else:
             thread, program = (stopped[0]["thread"], stopped[0]["kind"]) if stopped else (None, trace["outcome"])
-        if i < len(want):
-            thread = THREADS[want[i][0]]
-        return {"at": i, "thread": thread, **differs("event", model_event(i), program)}
+        model = event_name(want[i]) if i < len(want) else "killed" if killed else "ended"
+        return {"at": i, "thread": want[i]["thread"] if i < len(want) else thread, **differs("event", model, program)}
 
     # The interposer ends a run at once at a call that is not its thread's next step, and
     # the other threads are then cut wherever they were: the run parts where that thread's
     # own steps part from the model's, not where the cut happened to fall.
     if unexpected is not None and unexpected["thread"] in THREADS:
-        thread = THREADS.index(unexpected["thread"])
-        theirs = [i for i, w in enumerate(want) if w[0] == thread]
-        made = [g for g in got if g[0] == thread]
+        theirs = [i for i, w in enumerate(want) if w["thread"] == unexpected["thread"]]
+        made = [g for g in got if g["thread"] == unexpected["thread"]]
         for n, i in enumerate(theirs):
-            if n >= len(made) or made[n][:3] != want[i][:3]:
+            if n >= len(made) or not same(want[i], made[n]):
                 return events_part(i)
-    # setvbuf, which the model leaves out, where it came among the events.
-    setup = setup_differs(trace, libc)
+    setup = setup_differs(trace, libc)  # setvbuf, which the model leaves out, where it came
     if setup is not None:
         return {"at": setup[0], "thread": "main", **setup[1]}
     clocks = {}
-    failed = failed_events(lines)
     for i, (w, g) in enumerate(zip(want, got)):
-        if w[:3] != g[:3]:
+        if not same(w, g):
             return events_part(i)
-        why = argument_differs(w, g[3], clocks, line) or failure_differs(g[3], i in failed)
+        why = event_differs(w, g, clocks, line)
         if why:
-            return {"at": i, "thread": THREADS[w[0]], **why}
+            return {"at": i, "thread": w["thread"], **why}
     if len(want) != len(got):
         return events_part(min(len(want), len(got)))
     end = {"at": len(want), "thread": None}
     if killed != (trace["signal"] == signal.SIGUSR1):
         return {**end, **differs("signal", int(signal.SIGUSR1) if killed else None, trace["signal"])}
     # What the output took: nothing at all, when it was full.
-    printed = "".join(line if v == DEFINES["MESSAGE"] else "\n" for _, e, _, v in want if e == CODES["E_LINE"])
-    printed = "" if output_full(lines) else printed
+    printed = "".join(line if e["text"] == "message" else "\n" for e in want if e["kind"] == "puts")
+    printed = "" if note(run, "STDOUT_FULL") else printed
     if trace["output"] != printed:
         return {**end, **differs("output", printed, trace["output"])}
-    status = next((v for _, e, _, v in want if e == CODES["E_END"]), quick_exit(lines))
+    status = next((e["exit_status"] for e in want if e["kind"] == "end"), note(run, "QUICK_EXIT"))
     if status is not None and trace["exit_status"] != status:
         return {**end, **differs("exit_status", status, trace["exit_status"])}
     if trace["error_output"] != "":
@@ -381,9 +294,8 @@ def real_timeline(trace, mark=None):
     for e in trace["timeline"]:
         if e["kind"] in ("begin", "reaped"):
             continue
-        modelled = e["kind"] not in UNMODELLED_KINDS and e.get("function") not in UNMODELLED_FUNCTIONS
-        here = modelled and n == mark
-        n += modelled
+        here = modelled(e) and n == mark
+        n += modelled(e)
         mask = e["sigusr1"] or "-"  # none for the tracer's own entries
         rows.append(f"  {'>>' if here else '  '}{e['us']:10.1f} us  {e['thread'] + ':':9s}{mask:8s} {e['event']}")
     rows.append(f"                   {trace['outcome']}")
@@ -478,26 +390,31 @@ def happened_words(h):
     }[h["happened"]]()
 
 
-def environment_defines(environment):
-    """The model's switches for one environment: how SIGUSR1 is handed over, as the model numbers
-    it; whether SIGUSR1 may come from outside; whether the printer's deadline may pass before the
-    line; whether standard output is full; the call that may fail, if any."""
-    parent, sender, early, full, fault = environment
-    defines = [f"-DPARENT={parent}"] + ([] if sender else ["-DOUTSIDE_MAX=0"]) + ([] if early else ["-DLATE_DEADLINE"])
-    defines.append(f"-DOUTPUT={DEFINES['OUTPUT_FULL'] if full else DEFINES['OUTPUT_WRITABLE']}")
-    if fault:
-        defines += [f"-DFAULT_THREAD={DEFINES[fault[0]]}", f"-DFAULT_EVENT={DEFINES[fault[1]]}"]
-    return defines
+@dataclasses.dataclass(frozen=True)
+class Environment:
+    """One environment of the runs drawn: how SIGUSR1 is handed over (the model's number);
+    whether SIGUSR1 may come from outside; whether the printer's deadline may pass before the
+    line; whether standard output is full; the call that may fail, if any (thread, event)."""
+    parent: int
+    outside: bool = False
+    early: bool = False
+    full: bool = False
+    fault: tuple = None
 
+    def defines(self):
+        """The model's switches for it."""
+        return ([f"-DPARENT={self.parent}"] + ([] if self.outside else ["-DOUTSIDE_MAX=0"]) +
+                ([] if self.early else ["-DLATE_DEADLINE"]) +
+                [f"-DOUTPUT={DEFINES['OUTPUT_FULL'] if self.full else DEFINES['OUTPUT_WRITABLE']}"] +
+                ([f"-DFAULT_THREAD={DEFINES[self.fault[0]]}", f"-DFAULT_EVENT={CODES[self.fault[1]]}"]
+                 if self.fault else []))
 
-def environment_name(environment):
-    """An environment, by its settings: "blocked outside early full", "untouched fail:killer:E_KILL"."""
-    parent, sender, early, full, fault = environment
-    words = [next(name for name, n in INHERITED.items() if n == parent)]
-    words += [w for w, on in (("outside", sender), ("early-deadline", early), ("stdout-full", full)) if on]
-    if fault:
-        words.append(f"fail:{fault[0].lower()}:{fault[1]}")
-    return " ".join(words)
+    def name(self):
+        """"blocked outside early-deadline stdout-full", "untouched fail:killer:E_KILL"."""
+        words = [next(name for name, n in INHERITED.items() if n == self.parent)]
+        words += [w for w, on in (("outside", self.outside), ("early-deadline", self.early),
+                                  ("stdout-full", self.full)) if on]
+        return " ".join(words + ([f"fail:{self.fault[0].lower()}:{self.fault[1]}"] if self.fault else []))
 
 
 # The calls that the model lets fail (FAIL in sigexit.pml), by thread and event: each is drawn
@@ -509,19 +426,14 @@ FAILING = [("MAIN", e) for e in ("E_BLOCK", "E_SIGACTION", "E_INIT_READY", "E_IN
           [("PRINTER", e) for e in ("E_BLOCK", "E_CLOCK", "E_WAIT_MESSAGE")] + \
           [("VICTIM", e) for e in ("E_POST_READY", "E_UNBLOCK", "E_YIELD", "E_POST_MESSAGE")]
 
-
 # The environments of the runs drawn: every parent, with and without SIGUSR1 from outside,
 # with and without an early deadline (which, free to pass at any step, would otherwise end
 # most runs before the line), with standard output writable and full; then each call
 # that may fail, with SIGUSR1 untouched and none from outside, and no deadline passing before
 # the line unless a call has failed.
-ENVIRONMENTS = [(parent, sender, early, full, None) for parent in range(len(INHERITED))
-                for sender in (False, True) for early in (False, True) for full in (False, True)] + \
-               [(INHERITED["untouched"], False, False, False, fault) for fault in FAILING]
-
-
-def run_lines(out):
-    return tuple(line.strip() for line in out.splitlines() if line.strip().startswith(RUN_LINES))
+ENVIRONMENTS = [Environment(parent, outside, early, full) for parent in range(len(INHERITED))
+                for outside in (False, True) for early in (False, True) for full in (False, True)] + \
+               [Environment(INHERITED["untouched"], fault=fault) for fault in FAILING]
 
 
 # The draws of one seed: each of ENVIRONMENTS has DRAWS_MAX Spin seeds of its own, numbered
@@ -538,8 +450,8 @@ def spin_seed(seed, environment, index):
 
 
 def draw(work, seed, draws):
-    """Runs of the model, draws of them in each environment: {environment's place: [(index, Spin
-    seed, run's lines)]}. Runs that are the same are kept once."""
+    """Runs of the model, draws of them in each environment: {environment's place: [(Spin seed,
+    run)]}. Runs that are the same are kept once."""
     def drawn(i):
         folder = os.path.join(work, f"draws-{i}")  # Spin writes its preprocessed model beside it
         os.makedirs(folder, exist_ok=True)
@@ -547,14 +459,14 @@ def draw(work, seed, draws):
         environment, runs, index = ENVIRONMENTS[i], [], 0
         while len(runs) < draws and index < DRAWS_MAX:
             n = spin_seed(seed, i, index)
-            out = subprocess.run(["spin", f"-n{n}"] + environment_defines(environment) + ["sigexit.pml"],
+            out = subprocess.run(["spin", f"-n{n}"] + environment.defines() + ["sigexit.pml"],
                                  cwd=folder, capture_output=True, text=True, check=True).stdout
-            lines = run_lines(out)
+            run = run_of(out)
             index += 1
-            if environment[4] and failing_call(lines) is None:
+            if environment.fault and not any(e.get("failed") for e in run):
                 continue  # its call did not fail: not a run of this environment
-            if lines not in (r[2] for r in runs):
-                runs.append((index - 1, n, lines))
+            if run not in (r for _, r in runs):
+                runs.append((n, run))
         return runs
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -571,20 +483,20 @@ def make_runs(work, program, runs):
     pipe, the others a terminal (unless the model's is full)."""
     failed = [0]
     lock = threading.Lock()
-    flat = [(i, n, lines) for i, drawn in runs.items() for _, n, lines in drawn]
+    flat = [(i, n, run) for i, drawn in runs.items() for n, run in drawn]
 
     def make(k):
-        i, n, lines = flat[k]
+        i, n, run = flat[k]
         with lock:
             if failed[0] >= MAX_FAILED:
                 return None
-        trace = program.run(work, lines, stdout="pipe" if k % 2 else "terminal")
-        part = parting(lines, trace, program.line, program.libc)
+        trace = program.run(work, run, stdout="pipe" if k % 2 else "terminal")
+        part = parting(run, trace, program.line, program.libc)
         if part is not None:
             with lock:
                 failed[0] += 1
             part = {**part, "spin_seed": n}
-        return part, lines, trace
+        return part, run, trace
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(make, range(len(flat))))
@@ -592,7 +504,7 @@ def make_runs(work, program, runs):
     for i, environment in enumerate(ENVIRONMENTS):
         mine = [r for (j, _, _), r in zip(flat, results) if j == i]
         partings = [r[0] for r in mine if r is not None and r[0] is not None]
-        environments.append({"environment": environment_name(environment), "given": len(mine),
+        environments.append({"environment": environment.name(), "given": len(mine),
                              "tried": sum(r is not None for r in mine),
                              "made": sum(r is not None and r[0] is None for r in mine),
                              "parting": partings[0] if partings else None})
@@ -602,13 +514,13 @@ def make_runs(work, program, runs):
     return {"libc": program.libc, **total, "environments": environments}, shown
 
 
-def run_variant(work, program, variant, lines):
-    """The variant's program, made to follow the model's counterexample: its run, where it
-    parts from the model's, and what went wrong for real."""
-    binary = program.variant(variant)
-    stack = variants.VARIANTS[variant].get("glibc_stack") if program.libc == "glibc" else None
-    trace = program.run(work, lines, binary=binary, stack=stack)
+def run_variant(work, program, row, run):
+    """The variant's program (its row of the table of breaks), made to follow the model's
+    counterexample: its run, where it parts from the model's, and what went wrong for real."""
+    binary = program.variant(row["name"])
+    stack = row.get("glibc_stack") if program.libc == "glibc" else None
+    trace = program.run(work, run, binary=binary, stack=stack)
     return {"libc": program.libc, "binary": os.path.relpath(binary), "stack": stack,
-            "late_store": any(what == "LATE_STORE" for what, _ in notes(lines)),
-            "parting": parting(lines, trace, program.line, program.libc),
+            "late_store": bool(note(run, "LATE_STORE")),
+            "parting": parting(run, trace, program.line, program.libc),
             "happened": what_happened(trace, program.line)}, trace

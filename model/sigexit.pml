@@ -9,10 +9,9 @@
  * line is written at puts, or its write fails when the output is full), main's final status
  * (1 when no line was printed or the line could not be written), each thread's status, and
  * the deadline as the printer computes it, two seconds after its clock read.
- * A run prints each event with its value (EV THREAD EVENT MASK VALUE): a thread's status at
- * its exit, the buffer's text at puts (MESSAGE or EMPTY), the deadline's seconds after the
- * clock at the timed wait, main's status at the end; 0 where the event has none. A process
- * ended by _Exit, which the tracer does not see, is noted with its status (NOTE QUICK_EXIT 1).
+ * A run prints each event in the log's words (the table below), and notes what the tracer
+ * does not see: a process ended by _Exit, with its status (NOTE QUICK_EXIT 1), and the
+ * environment's moves.
  *
  * A call that the interposer can make fail may fail (FAULTS), one call in a run at most, as
  * the interposer fails it: a call that returns an error number returns EAGAIN, one that
@@ -36,8 +35,7 @@
  *
  * Compiled with one PROPERTY_* to check it, a VARIANT_* to break one step, and OBSERVE with
  * the generated trace.pml to ask whether the model can produce one traced run, each thread's
- * status at its exit too. Runs are
- * drawn from it for one environment at a time: PARENT=N fixes how SIGUSR1 is handed over,
+ * status at its exit too. Runs are drawn from it for one environment at a time: PARENT=N fixes how SIGUSR1 is handed over,
  * OUTSIDE_MAX=0 sends none from outside, LATE_DEADLINE lets no deadline pass before the line,
  * OUTPUT=N fixes what standard output is. FAULTS lets any one call fail, for the searches;
  * FAULT_THREAD=T with FAULT_EVENT=E lets only that thread's call E fail (once, at any of
@@ -63,45 +61,51 @@
 #define HANDOVER_PENDING        3  /* blocked, and pending for the process */
 #define HANDOVER_PENDING_THREAD 4  /* blocked, and pending for the thread that execs */
 
-/* The events, by number: a run prints each as EV THREAD EVENT MASK. model/events.py reads
- * these numbers, and has each event's words and the fields of the tracer's event that it is. */
-#define E_BLOCK          1   /* pthread_sigmask(block, {10}) */
-#define E_UNBLOCK        2   /* pthread_sigmask(unblock, {10}) */
-#define E_SIGACTION      3
-#define E_INIT_READY     4
-#define E_INIT_MESSAGE   5
-#define E_CREATE_KILLER  6
-#define E_CREATE_PRINTER 7
-#define E_CREATE_VICTIM  8
-#define E_JOIN_KILLER    9   /* pthread_join(killer): waits */
-#define E_JOINED_KILLER  10  /* ... returns 0 */
-#define E_JOIN_VICTIM    11
-#define E_JOINED_VICTIM  12
-#define E_JOIN_PRINTER   13
-#define E_JOINED_PRINTER 14
-#define E_END            15  /* the process begins to exit */
-#define E_START          16
-#define E_WAIT_READY     17  /* sem_wait(ready): waits */
-#define E_WOKEN_READY    18  /* ... returns 0 */
-#define E_KILL           19  /* pthread_kill(victim, 10) */
-#define E_EXIT           20  /* pthread_exit */
-#define E_CLOCK          21  /* timespec_get */
-#define E_WAIT_MESSAGE   22  /* sem_timedwait(message): waits */
-#define E_WOKEN_MESSAGE  23  /* ... returns 0 */
-#define E_TIMED_OUT      24  /* ... returns -1 */
-#define E_LINE           25  /* puts(print_buffer) */
-#define E_POST_READY     26
-#define E_HANDLER        27  /* enters sig_handler */
-#define E_POST_MESSAGE   28  /* in the handler: sem_post(message) */
-#define E_EXIT_HANDLER   29  /* pthread_exit inside the handler */
-#define E_KILLED         30  /* SIGUSR1's default action ends the process */
-#define E_SELF           31  /* pthread_self(): the victim's identifier, stored as its next step */
-#define E_YIELD          32  /* sched_yield() */
-#define E_FORMAT         33  /* in the handler: snprintf(print_buffer): the message */
+/* The events: each its number, for the observer (trace.pml), and its words, the log's kind and
+ * fields (model/events.py reads this table), which a run prints after the thread and its mask:
+ * EV THREAD MASK KIND key=value... A value that the run fills in is a thread's status, the
+ * buffer's text at puts, the deadline in seconds after the printer's clock read, and main's
+ * exit status. SIGUSR1 stands for the build's number. */
+#define E_BLOCK          (1, "call function=pthread_sigmask how=block set=SIGUSR1 old=null")
+#define E_UNBLOCK        (2, "call function=pthread_sigmask how=unblock set=SIGUSR1 old=null")
+#define E_SIGACTION      (3, "call function=sigaction sig=SIGUSR1 handler=program flags=0x0 mask=none old=null")
+#define E_INIT_READY     (4, "call function=sem_init sem=ready pshared=0 value=0")
+#define E_INIT_MESSAGE   (5, "call function=sem_init sem=message pshared=0 value=0")
+#define E_CREATE_KILLER  (6, "call function=pthread_create target=killer")
+#define E_CREATE_PRINTER (7, "call function=pthread_create target=printer")
+#define E_CREATE_VICTIM  (8, "call function=pthread_create target=victim")
+#define E_JOIN_KILLER    (9, "call function=pthread_join target=killer waits=true")
+#define E_JOINED_KILLER  (10, "done function=pthread_join target=killer result=0")
+#define E_JOIN_VICTIM    (11, "call function=pthread_join target=victim waits=true")
+#define E_JOINED_VICTIM  (12, "done function=pthread_join target=victim result=0")
+#define E_JOIN_PRINTER   (13, "call function=pthread_join target=printer waits=true")
+#define E_JOINED_PRINTER (14, "done function=pthread_join target=printer result=0")
+#define E_END            (15, "end exit_status=%d")        /* the process begins to exit */
+#define E_START          (16, "start")
+#define E_WAIT_READY     (17, "call function=sem_wait sem=ready waits=true")
+#define E_WOKEN_READY    (18, "done function=sem_wait sem=ready result=0")
+#define E_KILL           (19, "call function=pthread_kill target=victim sig=SIGUSR1")
+#define E_EXIT           (20, "exit in_handler=false result=%d")
+#define E_CLOCK          (21, "call function=timespec_get base=1")   /* TIME_UTC */
+#define E_WAIT_MESSAGE   (22, "call function=sem_timedwait sem=message waits=true deadline=clock+%ds")
+#define E_WOKEN_MESSAGE  (23, "done function=sem_timedwait sem=message result=0")
+#define E_TIMED_OUT      (24, "done function=sem_timedwait sem=message result=-1")
+#define E_LINE           (25, "puts pending=0 text=%e")     /* stdout line-buffered: written at puts */
+#define E_POST_READY     (26, "call function=sem_post sem=ready")
+#define E_HANDLER        (27, "handler")                    /* enters sig_handler */
+#define E_POST_MESSAGE   (28, "call function=sem_post sem=message in_handler=true")
+#define E_EXIT_HANDLER   (29, "exit in_handler=true result=%d")
+#define E_KILLED         (30, "killed sig=SIGUSR1")         /* the default action: no event of the program's */
+#define E_SELF           (31, "call function=pthread_self") /* the victim's identifier, stored as its next step */
+#define E_YIELD          (32, "call function=sched_yield")
+#define E_FORMAT         (33, "call function=snprintf in_handler=true size=256")   /* the whole buffer */
+#define CODE_(n, words) n
+#define CODE(event) CODE_ event      /* an event's number */
+#define WORDS_(n, words) words
+#define WORDS(event) WORDS_ event
 
-/* The buffer's text, as puts reads it (E_LINE's value) */
-#define EMPTY   0
-#define MESSAGE 1
+/* The buffer's text, as puts reads it (E_LINE's value): none, or the message */
+mtype = { none, message };
 
 /* What standard output is (OUTPUT=N; a run notes a full one as NOTE STDOUT_FULL) */
 #define OUTPUT_WRITABLE 0
@@ -131,7 +135,7 @@
 #define OUTPUT_IS(n) true    /* either */
 #endif
 
-byte ready, message;         /* the semaphores' counts */
+byte ready, messages;        /* the semaphores' counts */
 bool mask[4];                /* SIGUSR1 blocked in the thread's mask */
 bool thread_pending[4];      /* directed at the thread, not yet taken */
 bool process_pending;        /* directed at the process, not yet taken */
@@ -141,7 +145,7 @@ bool joined[4];
 bool slot[4];                /* main's threads[] holds the identifier: pthread_create stored it */
 bool handed_over;            /* the victim's own identifier, recorded before its ready post */
 bool program_run = true;     /* the program's run, which nothing clears */
-byte buffer = EMPTY;         /* print_buffer's text */
+mtype buffer = none;          /* print_buffer's text */
 byte lines;                  /* puts of the buffer, each written at once: stdout is line-buffered */
 bool output_full;            /* standard output takes nothing: every write fails */
 bool write_failed;           /* stdout's error flag: a write of a line failed */
@@ -184,7 +188,8 @@ byte pos;
 #endif
 
 /* An event of thread t, with the mask that the tracer would show for it, and its value. */
-#define EVENT_V(t, e, v) OBS_OK(t, e, mask[t]) && OBS_VALUE(v) -> OBS_STEP; printf("EV %d %d %d %d\n", t, e, mask[t], v)
+#define EVENT_V(t, e, v) OBS_OK(t, CODE(e), mask[t]) && OBS_VALUE(v) -> OBS_STEP; PRINT(t, mask[t], e, v)
+#define PRINT(t, m, e, v) printf("EV %d %d ", t, m); printf(WORDS(e), v); printf("\n")
 #define EVENT(t, e) EVENT_V(t, e, 0)
 
 /* Thread t's call e fails, in place of the call made: the first step of the other way of an
@@ -192,12 +197,12 @@ byte pos;
 #if defined(FAULTS)
 #define MAY_FAIL(t, e) (!failed)
 #elif defined(FAULT_EVENT)
-#define MAY_FAIL(t, e) (!failed && t == FAULT_THREAD && e == FAULT_EVENT)
+#define MAY_FAIL(t, e) (!failed && t == FAULT_THREAD && CODE(e) == FAULT_EVENT)
 #else
 #define MAY_FAIL(t, e) false
 #endif
-#define FAILED_V(t, e, v) MAY_FAIL(t, e) && OBS_OK(t, e, mask[t]) && OBS_VALUE(v) -> OBS_STEP; \
-                          printf("EV %d %d %d %d\n", t, e, mask[t], v); printf("NOTE FAIL\n"); failed = true
+#define FAILED_V(t, e, v) MAY_FAIL(t, e) && OBS_OK(t, CODE(e), mask[t]) && OBS_VALUE(v) -> OBS_STEP; \
+                          PRINT(t, mask[t], e, v); printf("NOTE FAIL\n"); failed = true
 #define FAIL_V(t, e, v) atomic { FAILED_V(t, e, v) }
 #define FAIL(t, e) FAIL_V(t, e, 0)
 /* ... and the process ends with _Exit(1) at once, as it stands: no step of another thread comes
@@ -210,7 +215,7 @@ byte pos;
 #define CHECK_HANDLER(t) skip
 #endif
 #ifdef PROPERTY_ONE_UNTORN_LINE
-#define CHECK_LINE assert(lines <= 1 && buffer == MESSAGE)  /* a printed line is exactly the formatted message */
+#define CHECK_LINE assert(lines <= 1 && buffer == message)  /* a printed line is exactly the formatted message */
 #else
 #define CHECK_LINE skip
 #endif
@@ -222,7 +227,7 @@ byte pos;
 
 /* Thread t may take SIGUSR1 now: it has it open, and one is waiting for it or the process. */
 #define TAKES(t) (alive[t] && !mask[t] && (thread_pending[t] || process_pending) && disposition != IGNORED && \
-                  !exited && (disposition == DEFAULT || OBS_OK(t, E_HANDLER, 1)))
+                  !exited && (disposition == DEFAULT || OBS_OK(t, CODE(E_HANDLER), 1)))
 
 /* A kill(2) of the process: ignored, it is dropped unless blocked; else it waits for a thread. */
 inline send_to_process() {
@@ -242,11 +247,11 @@ inline take(t) {
         fi;
         if
         :: disposition == DEFAULT ->             /* the tracer sees no event of this */
-           printf("EV %d %d %d 0\n", t, E_KILLED, mask[t]);
+           PRINT(t, mask[t], E_KILLED, 0);
            killed = true;
            exited = true
         :: else ->
-           OBS_STEP; printf("EV %d %d %d 0\n", t, E_HANDLER, 1);
+           OBS_STEP; PRINT(t, 1, E_HANDLER, 0);
            mask[t] = true;
            CHECK_HANDLER(t)
         fi
@@ -254,17 +259,17 @@ inline take(t) {
     if
     :: !exited ->
 #ifndef VARIANT_POST_BEFORE_FORMAT
-       atomic { EVENT(t, E_FORMAT); buffer = MESSAGE }
+       atomic { EVENT(t, E_FORMAT); buffer = message }
 #endif
        if
-       :: atomic { EVENT(t, E_POST_MESSAGE); message++ }
+       :: atomic { EVENT(t, E_POST_MESSAGE); messages++ }
 #ifdef VARIANT_POST_BEFORE_FORMAT
-          atomic { EVENT(t, E_FORMAT); buffer = MESSAGE }
+          atomic { EVENT(t, E_FORMAT); buffer = message }
 #endif
           atomic { EVENT_V(t, E_EXIT_HANDLER, 0); alive[t] = false }  /* with the post's result */
        :: FAIL(t, E_POST_MESSAGE);               /* nothing posted: the printer waits for nothing */
 #ifdef VARIANT_POST_BEFORE_FORMAT
-          atomic { EVENT(t, E_FORMAT); buffer = MESSAGE }
+          atomic { EVENT(t, E_FORMAT); buffer = message }
 #endif
           atomic { EVENT_V(t, E_EXIT_HANDLER, FAILED_POST); alive[t] = false }
        fi
@@ -290,7 +295,7 @@ proctype Killer() {
         :: atomic { EVENT(KILLER, E_WAIT_READY) }
         :: FAIL(KILLER, E_WAIT_READY); GIVE_UP(FAILED_POST)
         fi;
-        atomic { ready > 0 && OBS_OK(KILLER, E_WOKEN_READY, mask[KILLER]) -> ready--; EVENT(KILLER, E_WOKEN_READY) }
+        atomic { ready > 0 && OBS_OK(KILLER, CODE(E_WOKEN_READY), mask[KILLER]) -> ready--; EVENT(KILLER, E_WOKEN_READY) }
 #endif
         if
         :: FAIL(KILLER, E_KILL); GIVE_UP(INJECTED_ERROR)  /* the send fails: nothing is sent */
@@ -338,9 +343,9 @@ proctype Printer() {
            :: FAIL_V(PRINTER, E_WAIT_MESSAGE, WAIT_SECONDS); break       /* fails at once: nothing taken */
            fi;
            if
-           :: atomic { message > 0 && OBS_OK(PRINTER, E_WOKEN_MESSAGE, mask[PRINTER]) ->
-                       message--; EVENT(PRINTER, E_WOKEN_MESSAGE) }
-           :: atomic { DEADLINE_MAY_PASS && OBS_OK(PRINTER, E_TIMED_OUT, mask[PRINTER]) ->
+           :: atomic { messages > 0 && OBS_OK(PRINTER, CODE(E_WOKEN_MESSAGE), mask[PRINTER]) ->
+                       messages--; EVENT(PRINTER, E_WOKEN_MESSAGE) }
+           :: atomic { DEADLINE_MAY_PASS && OBS_OK(PRINTER, CODE(E_TIMED_OUT), mask[PRINTER]) ->
                        printf("NOTE DEADLINE\n");   /* the environment's: the time passes */
                        EVENT(PRINTER, E_TIMED_OUT); early_deadline = early_deadline || lines == 0 };
               break                              /* the deadline may pass at any moment */
@@ -351,7 +356,7 @@ proctype Printer() {
                     :: else -> written++
                     fi }
            line_printed = true;
-           buffer = EMPTY                        /* memset: the clear, after the print */
+           buffer = none                         /* memset: the clear, after the print */
         od;
 printer_end:
         atomic { EVENT_V(PRINTER, E_EXIT, FAILURE_STATUS); alive[PRINTER] = false }
@@ -413,26 +418,24 @@ inline start(t) {
 
 /* pthread_create: the new thread inherits main's mask; its identifier reaches main's slot
  * before the thread runs, or only after it may have run (LATE_STORE). STORE says when, for
- * the schedule that schedules.py makes of a run: the call returns then. */
-inline create(t, e) {
-    if
-    :: atomic { EVENT(MAIN, e) }
-       if
-       :: atomic { slot[t] = true; printf("STORE %d\n", t); alive[t] = true; mask[t] = mask[MAIN]; start(t) }
-       :: atomic { alive[t] = true; mask[t] = mask[MAIN]; start(t) };
-          atomic { slot[t] = true; printf("STORE %d\n", t); printf("NOTE LATE_STORE %d\n", t) }
-       fi
-    :: FAIL(MAIN, e); goto main_fails            /* no thread: main returns 1 */
+ * the schedule that model/schedules.py makes of a run: the call returns then. */
+#define create(t, e) \
+    if \
+    :: atomic { EVENT(MAIN, e) } \
+       if \
+       :: atomic { slot[t] = true; printf("STORE %d\n", t); alive[t] = true; mask[t] = mask[MAIN]; start(t) } \
+       :: atomic { alive[t] = true; mask[t] = mask[MAIN]; start(t) }; \
+          atomic { slot[t] = true; printf("STORE %d\n", t); printf("NOTE LATE_STORE %d\n", t) } \
+       fi \
+    :: FAIL(MAIN, e); goto main_fails            /* no thread: main returns 1 */ \
     fi
-}
 
-inline join(t, waits, returns) {
-    if
-    :: atomic { EVENT(MAIN, waits) }
-       atomic { !alive[t] && OBS_OK(MAIN, returns, mask[MAIN]) -> joined[t] = true; EVENT(MAIN, returns) }
-    :: FAIL_EXIT(MAIN, waits)
+#define join(t, waits, returns) \
+    if \
+    :: atomic { EVENT(MAIN, waits) } \
+       atomic { !alive[t] && OBS_OK(MAIN, CODE(returns), mask[MAIN]) -> joined[t] = true; EVENT(MAIN, returns) } \
+    :: FAIL_EXIT(MAIN, waits) \
     fi
-}
 
 /* The killer's join, which gives main its status: a killer that gave up leaves a victim that
  * nothing ends, and main exits 1 at once, with _Exit, whose end the tracer does not see. */
@@ -441,7 +444,7 @@ inline join_killer() {
     :: atomic { EVENT(MAIN, E_JOIN_KILLER) }
     :: FAIL_EXIT(MAIN, E_JOIN_KILLER)
     fi;
-    atomic { !alive[KILLER] && OBS_OK(MAIN, E_JOINED_KILLER, mask[MAIN]) -> joined[KILLER] = true;
+    atomic { !alive[KILLER] && OBS_OK(MAIN, CODE(E_JOINED_KILLER), mask[MAIN]) -> joined[KILLER] = true;
              EVENT(MAIN, E_JOINED_KILLER);
 #ifndef VARIANT_KILLER_STATUS_UNREAD
              if

@@ -40,15 +40,12 @@ import subprocess
 import sys
 import tempfile
 import time
+import tomllib
 
-# Beside this file: the broken variants, of the model and of the program; the model's
-# vocabulary; and the model's runs made by the program.
+# Beside this file: the model's vocabulary, and the model's runs made by the program.
 import schedules
-import variants
-from events import (ARGUMENTS, DEFINES, EVENTS, INHERITED, MODEL, NAMES, RUN_LINES, THREADS, TOKENS, VALUES,
-                    UnknownEvent, check_events, observed, outside_signals, run_line, timeline,
-                    with_signal)
-from schedules import Program, ends_with_its_starter, event_name
+from events import EVENTS, INHERITED, MODEL, PML, THREADS, VALUES, event_name, observed, run_of
+from schedules import Program, ends_with_its_starter
 
 # name, what it says, the model's switch; every_run_ends checks end states and cycles instead,
 # with any one call free to fail (FAULTS), so that the end of every run with a failure is
@@ -72,9 +69,11 @@ PROPERTIES = [
      "status 1", "PROPERTY_KILLER_GIVES_UP"),
 ]
 
-# The broken variants, by name: the model's switch and what the variant does wrong, from the
-# table of the program's breaks, which makes the program's own variant of each (variants.py).
-VARIANTS = {name: (v["switch"], v["wrong"]) for name, v in variants.VARIANTS.items()}
+# The broken variants, by name: the rows of the table of the program's breaks that are a step
+# of the protocol, each with the switch that breaks the same step in the model ("switch") and
+# what the step does wrong ("wrong"); the table makes the variant's own program too.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "breaks", "breaks.toml"), "rb") as f:
+    VARIANTS = {row["name"]: row for row in tomllib.load(f)["break"] if "switch" in row}
 
 # Words for people go to standard output unless --json asks for the data alone.
 QUIET = False
@@ -118,8 +117,7 @@ class Spin:
 
     def counterexample(self):
         """The trail of the last run, replayed: the model's events and notes, in order."""
-        out = self._call(["spin", "-t"] + self.defines + ["sigexit.pml"])
-        return [line.strip() for line in out.splitlines() if line.strip().startswith(RUN_LINES)]
+        return run_of(self._call(["spin", "-t"] + self.defines + ["sigexit.pml"]))
 
     def _call(self, argv):
         r = subprocess.run(argv, cwd=self.dir, capture_output=True, text=True)
@@ -130,8 +128,7 @@ class Spin:
 
 def check_properties():
     """Each property that sigexit.pml can be compiled to check is one of PROPERTIES."""
-    with open(MODEL) as f:
-        switches = set(re.findall(r"^#ifdef +(PROPERTY_[A-Z_]+)", f.read(), re.M))
+    switches = set(re.findall(r"^#ifdef +(PROPERTY_[A-Z_]+)", PML, re.M))
     listed = {switch for _, _, switch in PROPERTIES if switch}
     if switches != listed:
         sys.exit(f"verify: the properties of {MODEL} and of PROPERTIES in {__file__} differ: "
@@ -140,7 +137,7 @@ def check_properties():
 
 def check(work, switch, variant=None):
     """One property over every interleaving: (errors, states, seconds, cut, the Spin that ran)."""
-    defines = ([switch] if switch else ["FAULTS"]) + ([VARIANTS[variant][0]] if variant else [])
+    defines = ([switch] if switch else ["FAULTS"]) + ([VARIANTS[variant]["switch"]] if variant else [])
     if variant:
         # A variant's counterexample, with standard output writable: its real run then shows
         # what the variant's program printed.
@@ -176,32 +173,55 @@ def verify_properties(work):
     return found
 
 
-def counterexample_data(lines):
-    """A run of the model as data: each event its step, thread, SIGUSR1 and the log's fields
-    (with the arguments that the model fixes and its value), each note its name and number."""
+def note_words(what, number=None):
+    """A note of the model, for people."""
+    if what == "PARENT":
+        name = next(name for name, n in INHERITED.items() if n == number)
+        return "the parent hands over SIGUSR1 " + {
+            "blocked": "blocked", "ignored": "ignored", "pending": "blocked, and pending for the process",
+            "pending-thread": "blocked, and pending for the thread that execs"}[name]
+    return {
+        "QUICK_EXIT": f"the process ends at once with _Exit({number}), as it stands",
+        "LATE_STORE": f"main: pthread_create stores the {THREADS[number or 0]}'s identifier in its slot only now",
+        "OUTSIDE": "a SIGUSR1 from outside, sent to the process",
+        "SEND_TO_NONE": "killer: sends to an identifier that is not there yet",
+        "SEND_TO_JOINED": "killer: sends to the identifier of a thread already joined",
+        "DEADLINE": "the printer's deadline passes: two seconds have gone by since its clock read",
+        "STDOUT_FULL": "standard output is full: every write to it fails",
+        "FAIL": "the call above fails, as the interposer makes it fail, and is not made",
+    }[what]
+
+
+def counterexample_data(run):
+    """A run of the model as data: each event its step, thread, SIGUSR1 and the log's fields,
+    each note its name and number."""
     rows, n = [], 0
-    for line in lines:
-        tag, *rest = run_line(line)
-        if tag == "NOTE":
-            rows.append({"note": rest[0], "number": rest[1]})
-        elif tag == "EV":
-            thread, event, mask, value = rest
+    for e in run:
+        if "kind" in e:
             n += 1
-            name = NAMES[event]
-            fields = dict(EVENTS[name] or {"kind": "killed", "sig": "$SIGUSR1"}, **ARGUMENTS.get(name, {}))
-            fields = {k: with_signal(v) if isinstance(v, str) else v for k, v in fields.items()}
-            what = VALUES.get(name)
-            if what:
-                fields[TOKENS[what]] = {"text": "message" if value == DEFINES["MESSAGE"] else "empty",
-                                        "deadline": f"clock+{value}s"}.get(what, value)
-            rows.append({"step": n, "thread": THREADS[thread], "sigusr1": "blocked" if mask else "open", **fields})
+            rows.append({"step": n, **e})
+        elif "note" in e:
+            rows.append(e)
     return rows
+
+
+def timeline(run):
+    """A run of the model as the log has it: step, thread, SIGUSR1, the event's kind and fields."""
+    rows = []
+    for e in counterexample_data(run):
+        if "note" in e:
+            rows.append(f"        {note_words(e['note'], e['number'])}")
+            continue
+        words = " ".join([e["kind"]] + [f"{k}={str(v).lower() if isinstance(v, bool) else v}" for k, v in e.items()
+                                        if k not in ("step", "thread", "sigusr1", "kind", "failed")])
+        rows.append(f"  {e['step']:4d}  {e['thread'] + ':':9s}{e['sigusr1']:8s} {words}")
+    return "\n".join(rows)
 
 
 def verify_variant(work, variant, programs=()):
     """The variant's counterexample; with programs, the variant's program of each build run
     in it. The variant's data."""
-    switch, change = VARIANTS[variant]
+    change = VARIANTS[variant]["wrong"]
     found = {"name": variant, "wrong": change, "breaks": None, "counterexample": [], "real": []}
     say(f"variant {variant}: {change}")
     for name, says, prop_switch in PROPERTIES:
@@ -209,16 +229,16 @@ def verify_variant(work, variant, programs=()):
         if cut:
             sys.exit(f"verify: a search was cut short at depth {Spin.depth} (raise --depth)")
         if errors:
-            lines = spin.counterexample()
+            run = spin.counterexample()
             found |= {"breaks": name, "states": states, "seconds": round(seconds, 2),
-                      "counterexample": counterexample_data(lines)}
+                      "counterexample": counterexample_data(run)}
             say(f"breaks {name}: {says}")
             say(f"counterexample, found in {states} states, {seconds:.2f} s:")
-            say(timeline(lines))
+            say(timeline(run))
             if prop_switch is None:
                 say("        here every thread that is left waits for ever: the run never ends")
             for program in programs:
-                real, trace = schedules.run_variant(work, program, variant, lines)
+                real, trace = schedules.run_variant(work, program, VARIANTS[variant], run)
                 found["real"].append(real)
                 say_variant_run(variant, real, trace)
             return found
@@ -232,7 +252,7 @@ def say_variant_run(variant, real, trace):
         say("  (the interposer stores the identifier that pthread_create makes where the model stores it: late)")
     if real["stack"]:
         say(f"  (with thread stacks of {real['stack'] >> 20} MiB, RLIMIT_STACK: "
-            f"{variants.VARIANTS[variant]['stack_why']})")
+            f"{VARIANTS[variant]['stack_why']})")
     part = real["parting"]
     say(schedules.real_timeline(trace, part["at"] if part else None))
     say("the program made the model's run, event for event, with its arguments, output and status" if part is None
@@ -263,7 +283,7 @@ def observer(events, killed, prefix, inherited, outside, status=255, written=0, 
     lines += ["byte obs_thread[OBS_N + 1];", "byte obs_event[OBS_N + 1];", "bool obs_mask[OBS_N + 1];",
               "short obs_value[OBS_N + 1];", "inline obs_init() {"]
     for i, (thread, event, mask, e) in enumerate(events):
-        value = e.get("result") if VALUES.get(NAMES.get(event)) == "status" and i != any_value else None
+        value = e.get("result") if (EVENTS[event]["kind"], "result") in VALUES and i != any_value else None
         lines.append(f"    obs_thread[{i}] = {thread}; obs_event[{i}] = {event}; obs_mask[{i}] = {mask}; "
                      f"obs_value[{i}] = {OBS_ANY if value is None else value};")
     lines.append("}")
@@ -290,10 +310,10 @@ def replay(work, trace, label, line=None):
     ("sigusr1"); by default, untouched. The sends from outside are the timeline's own. With
     line, the build's, each line printed must be it; and standard error must be empty."""
     found = {"label": label, "verdict": "rejected", "outcome": trace.get("outcome"), "parting": None}
-    try:
-        events = observed(trace)
-    except UnknownEvent as e:
-        found["parting"] = {"differs": "unknown_event", "thread": e.event["thread"], "event": e.event["event"]}
+    events = observed(trace)
+    unknown = next((e for _, event, _, e in events if event is None), None)
+    if unknown is not None:
+        found["parting"] = {"differs": "unknown_event", "thread": unknown["thread"], "event": unknown["event"]}
         return found
     wrong = [printed for printed in trace["output"].splitlines(keepends=True) if line and printed != line]
     if wrong:
@@ -303,7 +323,10 @@ def replay(work, trace, label, line=None):
         found["parting"] = {"differs": "error_output", "thread": None, "model": "", "program": trace["error_output"]}
         return found
     status = trace["exit_status"] if trace["exit_status"] is not None else 255
-    run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"), outside_signals(trace), status,
+    # The SIGUSR1s sent to the process from outside: by the tracer, or as a move of its schedule.
+    outside = sum(e["kind"] == "send" or (e["kind"] == "outside" and e["args"]["move"] == "sigusr1")
+                  for e in trace["timeline"])
+    run = (trace["signal"] is not None, trace.get("sigusr1", "untouched"), outside, status,
            trace["output"].count("\n"))
     # A run longer than any of the model's cannot be the model's; where they part is found
     # among its first events (Spin limits the text of the observer's inline).
@@ -323,7 +346,7 @@ def replay(work, trace, label, line=None):
     elif good < len(events):
         e = events[good][3]
         # The event itself, or only the status that the thread ends with there.
-        status_only = VALUES.get(NAMES.get(events[good][1])) == "status" and \
+        status_only = (EVENTS[events[good][1]]["kind"], "result") in VALUES and \
             producible(work, events[:good + 1], run, prefix=True, any_value=good)
         found["parting"] = {"differs": "status" if status_only else "event", "at": good, "of": len(events),
                             "thread": e["thread"], "sigusr1": e["sigusr1"], "event": event_name(e),
@@ -424,9 +447,9 @@ def verify_model_runs(work, programs, draws, seed):
                 say(f"  in {e['environment']} (Spin seed {e['parting']['spin_seed']}): "
                     f"{schedules.parting_words(e['parting'])}")
         if shown is not None:
-            part, lines, trace = shown
+            part, run, trace = shown
             say("  the first of them, the model's run:")
-            say(timeline(lines))
+            say(timeline(run))
             say("  the program's run:")
             say(schedules.real_timeline(trace, part["at"]))
     return found
@@ -454,7 +477,6 @@ def main():
     parser.add_argument("--properties", action="store_true", help="list the properties' names, one a line, and stop")
     parser.add_argument("--json", action="store_true", help="print the verdicts as one JSON document, not in words")
     args = parser.parse_args()
-    check_events()
     check_properties()
     if args.properties:
         print("\n".join(name for name, _, _ in PROPERTIES))
