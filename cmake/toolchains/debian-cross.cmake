@@ -9,8 +9,11 @@
 if(NOT SIGEXIT_TRIPLE)
   message(FATAL_ERROR "no SIGEXIT_TRIPLE: configure with a cross preset, e.g. cmake --preset arm64")
 endif()
-# CMake reads this file again in each try_compile project, which sees only these of the cache.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SIGEXIT_TRIPLE SIGEXIT_CROSS_COMPILER)
+# What this file is given, all of which a build configured the same way again needs (the
+# package test's); each try_compile project, which reads this file again, sees them too.
+set(SIGEXIT_CROSS_VARIABLES SIGEXIT_DEBIAN_ARCH SIGEXIT_TRIPLE CMAKE_SYSTEM_PROCESSOR SIGEXIT_QEMU SIGEXIT_DEBIAN_PORT
+                            SIGEXIT_CROSS_COMPILER)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ${SIGEXIT_CROSS_VARIABLES})
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_LIBRARY_ARCHITECTURE ${SIGEXIT_TRIPLE})
 
