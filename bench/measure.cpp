@@ -1,6 +1,6 @@
-// Measures sigexit from outside: each run started by the harness's runner through the
-// launcher (launcher.cpp), with standard output on a pseudo-terminal, so that the line comes
-// as soon as it is written; and, from runs under the interposer, where the time of a run goes.
+// Measures sigexit from outside: each run started by the harness's runner, with standard
+// output on a pseudo-terminal, so that the line comes as soon as it is written; and, from
+// runs under the interposer, where the time of a run goes.
 
 #include "measure.hpp"
 
@@ -10,16 +10,35 @@
 #include "stats.hpp"
 #include "timeline.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 namespace sigexit_bench {
+namespace {
+
+// The harness's judgement of a run, said: what it printed beside the line expected (and
+// where the expected line is made, when it printed another), then how it ended.
+void judge(const harness::Result &r, const std::string &what, const std::string &line)
+{
+    if (harness::normal(r, line))
+        return;
+    std::string said = what + ": not a normal run: standard output: expected " + harness::json_string(line) +
+                       ", printed " + harness::json_string(r.out);
+    if (r.out != line && line == harness::expected_line)
+        said += std::string(" (") + harness::expected_line_source + ")";
+    if (r.timed_out)
+        said += "; still running at the time limit, killed";
+    else if (r.exit_status)
+        said += "; exit status " + std::to_string(*r.exit_status);
+    else
+        said += "; killed by signal " + std::to_string(r.signal);
+    die(said);
+}
+
+}  // namespace
 
 [[noreturn]] void die(const std::string &what)
 {
@@ -27,53 +46,12 @@ namespace sigexit_bench {
     std::exit(1);
 }
 
-// What a run printed, against what was expected: both, and where the expected line is made
-// when it was the line.
-std::string other_output(const std::string &program, const std::string &out, const std::string &expected)
+Sample run_once(const std::string &program, const std::string &line)
 {
-    std::string said = program + ": standard output: expected " + harness::json_string(expected) + ", printed " +
-                       harness::json_string(out);
-    if (expected == harness::expected_line)
-        said += std::string(" (") + harness::expected_line_source + ")";
-    return said;
-}
-
-void run_once(const std::string &launcher, const std::vector<std::string> &wrapper, const std::string &program,
-              const std::string &expected, Sample &sample)
-{
-    std::vector<std::string> command = {launcher};
-    command.insert(command.end(), wrapper.begin(), wrapper.end());
-    const harness::Result r = harness::run({.program = program,
-                                            .output = harness::Output::terminal,
-                                            .wrapper = command,
-                                            .interpose = false,
-                                            .report = true});
-    if (r.exit_status != 0)
-        die("the launcher failed for " + program);
-    if (r.out != expected)
-        die(other_output(program, r.out, expected));
-
-    long long started = 0;
-    long long ended = 0;
-    int status = 0;
-    long long user_us = 0;
-    long long system_us = 0;
-    long rss = 0;
-    std::istringstream in(r.report);
-    if (!(in >> started >> ended >> status >> user_us >> system_us >> rss))
-        die("unreadable report from the launcher: " + r.report);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die(program + " did not exit with status 0");
-    if (!r.to_line)
-        die(program + ": no time for its line");
-
-    // The runner's clock and the launcher's are both CLOCK_MONOTONIC. The launcher's start is
-    // just before its fork of the program: its own exec is not the program's time.
-    const long long line_ns = r.started_ns + std::llround(*r.to_line * 1e9);
-    sample.to_line_ms = static_cast<double>(line_ns - started) / 1e6;
-    sample.line_to_exit_ms = static_cast<double>(ended - line_ns) / 1e6;
-    sample.cpu_ms = static_cast<double>(user_us + system_us) / 1e3;
-    sample.rss_kib = static_cast<double>(rss);
+    const harness::Result r =
+        harness::run({.program = program, .output = harness::Output::terminal, .interpose = false});
+    judge(r, program, line);
+    return {*r.to_line * 1e3, *r.line_to_exit() * 1e3, r.cpu * 1e3, static_cast<double>(r.peak_rss_kib)};
 }
 
 std::vector<MedianStretch> breakdown(int runs)
@@ -81,12 +59,9 @@ std::vector<MedianStretch> breakdown(int runs)
     std::vector<harness::Trace> traces;
     for (int i = 0; i < runs; ++i) {
         harness::progress("traced run", i + 1, runs);
-        traces.push_back(harness::trace_of(harness::run(harness::options())));
-        if (traces.back().out != harness::expected_line)
-            die(other_output("a traced run", traces.back().out, harness::expected_line));
-        if (!traces.back().normal)
-            die("a traced run was not normal: " + harness::outcome(traces.back()) + ", " +
-                harness::printed(traces.back()));
+        const harness::Result r = harness::run(harness::options());
+        judge(r, "a traced run", harness::expected_line);
+        traces.push_back(harness::trace_of(r));
     }
     const std::vector<std::vector<double>> us = harness::stretch_us(traces);
     std::vector<MedianStretch> b;
@@ -98,18 +73,33 @@ std::vector<MedianStretch> breakdown(int runs)
     return b;
 }
 
-long time_rss_kib(const std::string &launcher, const std::string &program)
+bool time_rss_kib(const std::string &program, std::vector<Sample> &samples)
 {
     const char *gnu_time = "/usr/bin/time";
     if (access(gnu_time, X_OK) != 0)
-        return -1;
-    const std::string path = harness::temporary_file("sigexit-bench");
-    Sample ignored{};
-    run_once(launcher, {gnu_time, "-f", "%M", "-o", path}, program, harness::expected_line, ignored);
-    long kib = -1;
-    std::ifstream(path) >> kib;
-    (void)unlink(path.c_str());
-    return kib;
+        return false;
+    // Memory is not timed: these runs go a batch at a time.
+    constexpr std::size_t at_once = 10;
+    std::vector<std::string> paths;
+    std::vector<harness::Options> options;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        paths.push_back(harness::temporary_file("sigexit-bench"));
+        options.push_back({.program = program,
+                           .output = harness::Output::terminal,
+                           .wrapper = {gnu_time, "-f", "%M", "-o", paths.back()},
+                           .interpose = false});
+    }
+    const std::vector<harness::Result> results = harness::run_all(options, at_once);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        judge(results[i], program + " under " + gnu_time, harness::expected_line);
+        long kib = -1;
+        std::ifstream(paths[i]) >> kib;
+        (void)unlink(paths[i].c_str());
+        if (kib <= 0)
+            die(std::string(gnu_time) + " gave no peak memory for " + program);
+        samples[i].rss_kib = static_cast<double>(kib);
+    }
+    return true;
 }
 
 }  // namespace sigexit_bench

@@ -25,19 +25,20 @@ struct MedianStretch {
 // Says what went wrong on standard error and exits 1.
 [[noreturn]] void die(const std::string &what);
 
-// Runs the program through the launcher (and the wrapper after it: a command that runs the
-// program, or nothing) with standard output on a fresh pseudo-terminal, and fills the sample
-// from the launcher's report. A run that printed anything but expected, or did not exit 0,
-// ends the benchmark: it says what was printed, beside what was expected, and then the status.
-void run_once(const std::string &launcher, const std::vector<std::string> &wrapper, const std::string &program,
-              const std::string &expected, Sample &sample);
+// One run of the program, started by the harness's runner with standard output on a fresh
+// pseudo-terminal: its times, and its CPU time and peak memory from wait4. A run that is not
+// the normal one (the line, then exit status 0) ends the benchmark: it says what was printed,
+// beside the line expected, and how the run ended.
+Sample run_once(const std::string &program, const std::string &line);
 
 // Runs the program as many times under the interposer, and gives the median of each
 // stretch of a run. Every run must be the normal run.
 std::vector<MedianStretch> breakdown(int runs);
 
-// Peak resident memory of one run as GNU time reports it, to check the launcher's figure;
-// -1 where /usr/bin/time is missing.
-long time_rss_kib(const std::string &launcher, const std::string &program);
+// Peak resident memory by GNU time, of as many runs again as there are samples, into the
+// samples, and true; false, and the runner's figures left, where /usr/bin/time is missing.
+// The runner's figure counts what a child shares with the benchmark up to its exec, which is
+// more than all of the program on musl; GNU time starts the program itself.
+bool time_rss_kib(const std::string &program, std::vector<Sample> &samples);
 
 }  // namespace sigexit_bench

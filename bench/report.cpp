@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 namespace sigexit_bench {
@@ -35,6 +36,12 @@ constexpr Metric metrics[] = {
     {"CPU time", "cpu_ms", "ms", &Sample::cpu_ms},
     {"peak RSS", "peak_rss_kib", "KiB", &Sample::rss_kib},
 };
+
+// Where the peak RSS of the runs comes from, as the output says it.
+const char *rss_by(const Measured &m)
+{
+    return m.rss_by_gnu_time ? "/usr/bin/time -f %M" : "wait4";
+}
 
 struct Target {
     const char *what;
@@ -68,8 +75,10 @@ void print_table(const Measured &m)
     const Summary line = summarise(samples, &Sample::to_line_ms);
     std::printf("\nfloor, a program that only prints a line: start to line %.3f ms (median)\n", floor.median);
     std::printf("start to line, as a ratio to the floor: %.2fx\n", line.median / floor.median);
-    if (m.gnu_time_rss_kib >= 0)
-        std::printf("peak RSS of one run by /usr/bin/time -f %%M: %ld KiB\n", m.gnu_time_rss_kib);
+    if (m.rss_by_gnu_time)
+        std::printf("peak RSS by %s, of as many runs again\n", rss_by(m));
+    else
+        std::printf("peak RSS by %s, which counts what a run shares with the benchmark: no /usr/bin/time\n", rss_by(m));
 
     const Summary to_exit = summarise(samples, &Sample::line_to_exit_ms);
     const Summary cpu = summarise(samples, &Sample::cpu_ms);
@@ -93,26 +102,22 @@ void print_table(const Measured &m)
 
 void print_json(const Measured &m)
 {
-    const std::vector<Sample> &samples = m.samples;
-    const std::vector<MedianStretch> &stretches = m.stretches;
-    const auto summary = [](const Summary &s) {
-        char buf[160];
-        (void)std::snprintf(buf, sizeof buf, R"({"min": %.4f, "median": %.4f, "p95": %.4f, "max": %.4f})", s.min,
-                            s.median, s.p95, s.max);
-        return std::string(buf);
+    const auto summary = [](harness::Json &j, const Summary &s) {
+        j.object().key("min").value(s.min, 4).key("median").value(s.median, 4).key("p95").value(s.p95, 4);
+        j.key("max").value(s.max, 4).end();
     };
-    std::printf("{\n  \"program\": %s,\n  \"runs\": %zu,\n", harness::json_string(m.program).c_str(), samples.size());
+    using harness::Json;
+    Json j(std::cout);
+    j.object(Json::lines).key("program").value(m.program).key("runs").value(m.samples.size());
     for (const Metric &metric : metrics)
-        std::printf("  \"%s\": %s,\n", metric.key, summary(summarise(samples, metric.field)).c_str());
-    std::printf("  \"floor_start_to_line_ms\": %s,\n", summary(m.floor).c_str());
-    std::printf("  \"start_to_line_ratio_to_floor\": %.4f,\n",
-                summarise(samples, &Sample::to_line_ms).median / m.floor.median);
-    std::printf("  \"gnu_time_peak_rss_kib\": %ld,\n", m.gnu_time_rss_kib);
-    std::printf("  \"traced_median_us\": {");
-    for (std::size_t i = 0; i < stretches.size(); ++i)
-        std::printf("%s\n    %s: %.3f", i == 0 ? "" : ",", harness::json_string(stretches[i].key).c_str(),
-                    stretches[i].median_us);
-    std::printf("%s}\n}\n", stretches.empty() ? "" : "\n  ");
+        summary(j.key(metric.key), summarise(m.samples, metric.field));
+    j.key("peak_rss_by").value(rss_by(m));
+    summary(j.key("floor_start_to_line_ms"), m.floor);
+    j.key("start_to_line_ratio_to_floor").value(summarise(m.samples, &Sample::to_line_ms).median / m.floor.median, 4);
+    j.key("traced_median_us").object(Json::lines);
+    for (const MedianStretch &s : m.stretches)
+        j.key(s.key).value(s.median_us, 3);
+    j.end().end();
 }
 
 }  // namespace sigexit_bench

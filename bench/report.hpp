@@ -14,7 +14,7 @@ struct Measured {
     std::string program;
     std::vector<Sample> samples;
     harness::Summary floor;  // start to line of the program that only prints a line, ms
-    long gnu_time_rss_kib;   // -1 where it could not be measured
+    bool rss_by_gnu_time;    // the samples' peak memory is GNU time's, not the runner's
     std::vector<MedianStretch> stretches;
 };
 

@@ -10,8 +10,9 @@
 #   deps.sh quickstart          the README's apt-get line: what `make run` and `make test` need,
 #                               and man-db, which reads the manual page
 #
-# A cross preset takes its triple and its emulator from its toolchain file. Nothing here
-# ever installs a target's libc6:<arch>: apt would move the host's own C library with it.
+# A cross preset takes its triple and its emulator from its cache variables in CMakePresets.json,
+# which python3 reads. Nothing here ever installs a target's libc6:<arch>: apt would move the
+# host's own C library with it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -39,9 +40,21 @@ cross|no|libgtest-dev:ARCH|`make test PRESET=<arch>` (GoogleTest for the target,
 
 fail() { printf 'deps: %s\n' "$*" >&2; exit 1; }
 
-# The value that a preset's toolchain file sets for a variable, or nothing.
-toolchain_value() {
-    sed -n "s/^set($2 \([^ )]*\).*/\1/p" "$here/toolchains/$1.cmake"
+# A preset's cache variables (its own and those it inherits) as NAME=VALUE lines; nothing
+# for one that CMakePresets.json lacks or hides.
+preset_variables() {
+    python3 -c '
+import json, sys
+presets = {p["name"]: p for p in json.load(open(sys.argv[1]))["configurePresets"]}
+def variables(name):
+    preset = presets[name]
+    found = variables(preset["inherits"]) if "inherits" in preset else {}
+    return found | preset.get("cacheVariables", {})
+if not presets.get(sys.argv[2], {"hidden": True}).get("hidden"):
+    for name, value in variables(sys.argv[2]).items():
+        if isinstance(value, str):
+            print(f"{name}={value}")
+' "$here/../CMakePresets.json" "$1"
 }
 
 # The packages that one preset needs.
@@ -50,12 +63,15 @@ packages_of() {
     case $preset in
     default | clang | sanitize | musl) ;;
     *)
-        [[ -f $here/toolchains/$preset.cmake ]] || fail "no such preset: $preset"
-        arch=$(toolchain_value "$preset" SIGEXIT_DEBIAN_ARCH)
-        triple=$(toolchain_value "$preset" SIGEXIT_TRIPLE)
-        port=$(toolchain_value "$preset" SIGEXIT_DEBIAN_PORT)
+        local variables
+        variables=$(preset_variables "$preset")
+        [[ -n $variables ]] || fail "no such preset: $preset"
+        value() { sed -n "s/^$1=//p" <<<"$variables"; }
+        arch=$(value SIGEXIT_DEBIAN_ARCH)
+        triple=$(value SIGEXIT_TRIPLE)
+        port=$(value SIGEXIT_DEBIAN_PORT)
         groups+=(cross)
-        [[ -n $(toolchain_value "$preset" SIGEXIT_QEMU) ]] && groups+=(emulated)
+        [[ -n $(value SIGEXIT_QEMU) ]] && groups+=(emulated)
         ;;
     esac
     local group fresh packages what g

@@ -1,8 +1,15 @@
-// What the tools that write JSON (the tracer, the benchmark) share: a string, quoted.
+// The one JSON writer of the tools that write JSON (the tracer, the benchmark): values
+// written as they come, objects and arrays nested.
 #pragma once
 
+#include <cmath>
+#include <concepts>
 #include <cstdio>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace harness {
 
@@ -26,5 +33,100 @@ inline std::string json_string(const std::string &s)
     }
     return j + "\"";
 }
+
+// One JSON document, written to os as it is given: object() or array(), then in an object
+// key(NAME) before each value, and end() to close each. An object or array is on one line,
+// or with each member on a line of its own: Json::lines.
+class Json {
+  public:
+    static constexpr bool lines = true;
+
+    explicit Json(std::ostream &os) : os_(os) {}
+
+    Json &object(bool on_lines = false) { return open('{', '}', on_lines); }
+    Json &array(bool on_lines = false) { return open('[', ']', on_lines); }
+    Json &end()
+    {
+        const Level level = open_.back();
+        open_.pop_back();
+        if (level.lines && !level.empty)
+            os_ << '\n' << std::string(2 * open_.size(), ' ');
+        os_ << level.close;
+        if (open_.empty())
+            os_ << '\n';
+        return *this;
+    }
+    Json &key(const std::string &name)
+    {
+        item();
+        os_ << json_string(name) << ": ";
+        after_key_ = true;
+        return *this;
+    }
+
+    Json &value(const std::string &s) { return raw(json_string(s)); }
+    Json &value(const char *s) { return value(std::string(s)); }
+    Json &value(bool b) { return raw(b ? "true" : "false"); }
+    // An integer of any type but bool, which is written by the overload above.
+    template <std::integral T>
+    Json &value(T n)
+    {
+        return raw(std::to_string(n));
+    }
+    // A number with that many decimals; null for one that JSON cannot hold (NaN, infinity).
+    Json &value(double v, int decimals)
+    {
+        if (!std::isfinite(v))
+            return null();
+        char buf[64];
+        (void)std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+        return raw(buf);
+    }
+    template <typename T>
+    Json &value(const std::optional<T> &v)
+    {
+        return v ? value(*v) : null();
+    }
+    Json &null() { return raw("null"); }
+
+  private:
+    struct Level {
+        char close;
+        bool lines;
+        bool empty = true;
+    };
+
+    Json &open(char opening, char close, bool on_lines)
+    {
+        item();
+        os_ << opening;
+        open_.push_back({close, on_lines});
+        return *this;
+    }
+    Json &raw(const std::string &text)
+    {
+        item();
+        os_ << text;
+        return *this;
+    }
+    // Before a member: the comma after the one before, and its line or its space.
+    void item()
+    {
+        if (std::exchange(after_key_, false) || open_.empty())
+            return;
+        Level &level = open_.back();
+        if (!level.empty)
+            os_ << ',';
+        if (level.lines)
+            os_ << '\n' << std::string(2 * open_.size(), ' ');
+        else if (!level.empty)
+            os_ << ' ';
+        level.empty = false;
+    }
+
+    std::ostream &os_;
+    std::vector<Level> open_;
+    bool after_key_ = false;
+};
 
 }  // namespace harness

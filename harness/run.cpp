@@ -234,9 +234,6 @@ Child::Child(const Options &options) : options_(options)
     case Output::closed:
         break;
     }
-    int report_pipe[2] = {-1, -1};
-    if (options_.report && pipe2(report_pipe, O_CLOEXEC) != 0)
-        fail("pipe2");
     const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_in < 0)
         fail("open /dev/null");
@@ -264,10 +261,6 @@ Child::Child(const Options &options) : options_(options)
         else
             (void)close(STDOUT_FILENO);
         (void)dup2(err_pipe[1], STDERR_FILENO);
-        if (report_pipe[1] == 3)
-            (void)fcntl(3, F_SETFD, 0);  // already there: dup2 would keep its close-on-exec
-        else if (report_pipe[1] >= 0)
-            (void)dup2(report_pipe[1], 3);
         hand_over(options_, cpus);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -276,9 +269,6 @@ Child::Child(const Options &options) : options_(options)
     (void)setpgid(pid_, pid_);  // as the child does: the group is there before either goes on
     (void)close(null_in);
     (void)close(err_pipe[1]);
-    if (report_pipe[1] >= 0)
-        (void)close(report_pipe[1]);
-    report_ = report_pipe[0];
     if (out_write >= 0)
         (void)close(out_write);
     out_ = out_read;
@@ -294,9 +284,8 @@ Child::Child(const Options &options) : options_(options)
 
 Child::Child(Child &&other) noexcept
     : options_(std::move(other.options_)), pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
-      out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)),
-      report_(std::exchange(other.report_, -1)), log_path_(std::move(other.log_path_)), started_ns_(other.started_ns_),
-      signal_sent_ns_(other.signal_sent_ns_)
+      out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)), log_path_(std::move(other.log_path_)),
+      started_ns_(other.started_ns_), signal_sent_ns_(other.signal_sent_ns_)
 {
     other.log_path_.clear();
 }
@@ -310,7 +299,6 @@ Child::~Child()
     close_fd(pidfd_);
     close_fd(out_);
     close_fd(err_);
-    close_fd(report_);
     if (!log_path_.empty())
         (void)unlink(log_path_.c_str());
 }
@@ -361,6 +349,7 @@ Result Child::wait()
     pid_ = -1;
     r.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    r.peak_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(status))
         r.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -377,24 +366,17 @@ Result Child::wait()
         close_fd(*fd);
     }
 
-    // What the child wrote to descriptor 3 is small and written by now: it has exited.
-    if (report_ >= 0) {
-        char buf[512];
-        for (ssize_t n; (n = read(report_, buf, sizeof buf)) != 0;) {
-            if (n > 0)
-                r.report.append(buf, static_cast<std::size_t>(n));
-            else if (errno != EINTR)
-                break;
-        }
-        close_fd(report_);
-    }
-
     if (!log_path_.empty()) {
         std::ifstream log(log_path_);
         for (std::string line; std::getline(log, line);)
             r.log.push_back(line);
     }
     return r;
+}
+
+bool normal(const Result &r, const std::string &line)
+{
+    return r.exit_status == 0 && r.out == line;
 }
 
 std::string temporary_file(const std::string &prefix)

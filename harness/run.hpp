@@ -2,6 +2,8 @@
 // one built beside the harness, or the one that SIGEXIT_PROGRAM names.
 #pragma once
 
+#include "expected_line.hpp"
+
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -53,7 +55,6 @@ struct Options {
     std::optional<rlim_t> stack = {};           // RLIMIT_STACK, bytes: glibc's default thread stack size
     std::vector<int> cpus = {};                 // run on these CPUs alone; none: wherever the helper may
     std::optional<Scheduling> scheduling = {};  // the policy handed over; none: the helper's own
-    bool report = false;  // give the child a pipe as descriptor 3, and collect what it writes there
 };
 
 struct Result {
@@ -65,10 +66,10 @@ struct Result {
     double to_exit = 0;                           // seconds from start to exit
     std::optional<double> to_line;                // seconds from start to its first output byte
     double cpu = 0;                               // user + system seconds
+    long peak_rss_kib = 0;                        // the child's peak resident memory (wait4's ru_maxrss)
     std::int64_t started_ns = 0;                  // CLOCK_MONOTONIC just before the fork: the start
     std::optional<std::int64_t> sigusr1_sent_ns;  // CLOCK_MONOTONIC just before SIGUSR1 was sent
     std::vector<std::string> log;                 // interposer events, one a line
-    std::string report;                           // what the child wrote to descriptor 3 (Options::report)
 
     // Seconds from the first output byte to exit.
     [[nodiscard]] std::optional<double> line_to_exit() const;
@@ -93,11 +94,15 @@ class Child {
     int pidfd_ = -1;
     int out_ = -1;
     int err_ = -1;
-    int report_ = -1;
     std::string log_path_;
     std::int64_t started_ns_ = 0;  // the steady clock, CLOCK_MONOTONIC, just before the fork
     std::optional<std::int64_t> signal_sent_ns_;
 };
+
+// The normal run, as every tool that starts the program judges it: exactly the line on
+// standard output, then exit status 0. Another program's line may be given (the benchmark's
+// floor prints its own).
+bool normal(const Result &r, const std::string &line = expected_line);
 
 // A file of our own where TMPDIR says (/tmp without it), made empty; its path.
 std::string temporary_file(const std::string &prefix);

@@ -3,7 +3,6 @@
 #include "timeline.hpp"
 
 #include "events.hpp"
-#include "expected_line.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -285,7 +284,7 @@ Trace trace_of(const Result &run)
     Reader(run, t).read_log();
     find_waits(t);
     measure(t);
-    t.normal = run.exit_status == 0 && t.out == expected_line;
+    t.normal = normal(run);
     return t;
 }
 

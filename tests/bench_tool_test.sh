@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The benchmark, run as people run it: its JSON reads as JSON whatever the program's path,
-# it breaks down the time of the program built here alone, and a bad option is a usage
-# error. No figure is judged here: timing is the benchmark's to report, not a test's.
-#   bench_tool_test.sh BENCH PROGRAM
+# it breaks down the time of the program built here alone, its peak memory is the program's,
+# a run that is not the normal one ends it, and a bad option is a usage error. No time is
+# judged here: timing is the benchmark's to report, not a test's.
+#   bench_tool_test.sh BENCH PROGRAM LINE
 set -euo pipefail
 bench=$1
 program=$2
+line=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
@@ -31,11 +33,21 @@ cp "$program" "$odd/sigexit"
 "$bench" --runs 1 --json --program "$odd/sigexit" >"$work/odd.json" 2>"$work/odd.err" ||
     fail "the benchmark of a copy of the program failed: $(why "$work/odd.err")"
 
-python3 - "$work/built.json" "$work/odd.json" "$program" "$odd/sigexit" <<'PY'
+# Three runs' peak memory by GNU time, started from here, at once (memory is not timed).
+gnu_time=/usr/bin/time
+[[ -x $gnu_time ]] || fail "$gnu_time not found: apt-get install time"
+for i in 1 2 3; do
+    "$gnu_time" -f %M -o "$work/rss.$i" "$program" >/dev/null &
+done
+wait
+cat "$work"/rss.? >"$work/rss"
+
+python3 - "$work/built.json" "$work/odd.json" "$program" "$odd/sigexit" "$work/rss" <<'PY'
 import json
+import statistics
 import sys
 
-built_path, odd_path, program, odd_program = sys.argv[1:]
+built_path, odd_path, program, odd_program, rss_path = sys.argv[1:]
 built = json.load(open(built_path))
 odd = json.load(open(odd_path))
 assert built["program"] == program, built["program"]
@@ -46,12 +58,35 @@ for run in (built, odd):
         s = run[key]
         assert s["min"] <= s["median"] <= s["p95"] <= s["max"], (key, s)
         assert s["min"] > 0, (key, s)
+# Peak memory is the program's own, as GNU time gives it for runs started from here: a child
+# of the benchmark would count what it shares with it up to its exec, which on musl is more
+# than the whole program.
+gnu = statistics.median(int(line) for line in open(rss_path))
+rss = built["peak_rss_kib"]["median"]
+assert built["peak_rss_by"] == "/usr/bin/time -f %M", built["peak_rss_by"]
+assert gnu / 1.5 <= rss <= 1.5 * gnu, (f"median peak RSS of a run: expected within 1.5 times the {gnu} KiB "
+                                       f"of /usr/bin/time -f %M run from the test, the benchmark says {rss} KiB")
 # Only the program built here runs under the interposer built with it.
 stretches = built["traced_median_us"]
 for key in ("send_to_handler", "message_post_to_printer_wakes", "start_to_line", "line_to_exit"):
     assert key in stretches and stretches[key] >= 0, (key, stretches)
 assert odd["traced_median_us"] == {}, odd["traced_median_us"]
 PY
+
+# A run that is not the normal one (the line, then exit status 0) ends the benchmark with
+# status 1, saying what the run printed beside the line expected, then how it ended.
+# name|what it prints|its exit status
+for case in "another-line|another line|0" "exits-3|$line|3"; do
+    IFS='|' read -r name prints exits <<<"$case"
+    printf '#!/bin/sh\necho "%s"\nexit %s\n' "$prints" "$exits" >"$work/$name"
+    chmod +x "$work/$name"
+    status=0
+    "$bench" --runs 1 --program "$work/$name" >/dev/null 2>"$work/err" || status=$?
+    said=$(why "$work/err")
+    [ "$status" -eq 1 ] || fail "$name: expected status 1 for a run that is not normal, got $status: $said"
+    [[ $said == *"expected \"$line\\n\", printed \"$prints\\n\""*"; exit status $exits" ]] ||
+        fail "$name: expected what it printed (\"$prints\") beside the line expected, then exit status $exits; the benchmark said: $said"
+done
 
 for args in "--runs 0" "--runs x" "--program" "--bogus" "stray" "--runs=0"; do
     status=0

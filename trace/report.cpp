@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace sigexit_trace {
@@ -17,17 +18,6 @@ namespace {
 
 // A call that takes this long leaves a gap in the timeline, which its line explains.
 constexpr std::int64_t slow_call_ns = 20000;
-
-using harness::json_string;
-
-// Strings by name, as a JSON object.
-void object(std::ostream &os, const std::map<std::string, std::string> &m)
-{
-    os << "{";
-    for (auto a = m.begin(); a != m.end(); ++a)
-        os << (a == m.begin() ? "" : ", ") << json_string(a->first) << ": " << json_string(a->second);
-    os << "}";
-}
 
 // The fields that an event's JSON holds as members of its own, not among its args.
 bool held_apart(const std::string &key)
@@ -92,34 +82,41 @@ void print_summary(std::ostream &os, const std::vector<Trace> &runs)
 
 void print_json(std::ostream &os, const std::vector<Trace> &runs)
 {
+    using harness::Json;
+    Json j(os);
+    j.object(Json::lines);
     if (runs.size() == 1) {
         const Trace &t = runs.front();
-        os << "{\n  \"outcome\": " << json_string(outcome(t))
-           << ",\n  \"exit_status\": " << (t.exit_status ? std::to_string(*t.exit_status) : "null")
-           << ",\n  \"signal\": " << (t.signal != 0 ? std::to_string(t.signal) : "null")
-           << ",\n  \"timed_out\": " << (t.timed_out ? "true" : "false") << ",\n  \"output\": " << json_string(t.out)
-           << ",\n  \"error_output\": " << json_string(t.err) << ",\n  \"normal\": " << (t.normal ? "true" : "false")
-           << ",\n  \"timeline\": [\n";
+        j.key("outcome").value(outcome(t)).key("exit_status").value(t.exit_status);
+        j.key("signal")
+            .value(t.signal != 0 ? std::optional(t.signal) : std::nullopt)
+            .key("timed_out")
+            .value(t.timed_out)
+            .key("output")
+            .value(t.out)
+            .key("error_output")
+            .value(t.err);
+        j.key("normal").value(t.normal).key("timeline").array(Json::lines);
         for (std::size_t i = 0; i < t.timeline.size(); ++i) {
             const Event &e = t.timeline[i];
-            os << "    {\"us\": " << format("%.3f", us(e.ns)) << ", \"thread\": " << json_string(thread_name(e.thread))
-               << ", \"sigusr1\": "
-               << (e.thread == tracer  ? "null"
-                   : e.sigusr1_blocked ? "\"blocked\""
-                                       : "\"open\"")
-               << ", \"kind\": " << json_string(e.kind());
+            j.object().key("us").value(us(e.ns), 3).key("thread").value(thread_name(e.thread)).key("sigusr1");
+            if (e.thread == tracer)
+                j.null();
+            else
+                j.value(e.sigusr1_blocked ? "blocked" : "open");
+            j.key("kind").value(e.kind());
             if (e.has("function")) {
-                os << ", \"function\": " << json_string(e.function()) << ", \"call_number\": " << e.call_number();
+                j.key("function").value(e.function()).key("call_number").value(e.call_number());
                 if (e.is(Kind::call))
-                    os << ", \"waits\": " << (e.waits ? "true" : "false");
+                    j.key("waits").value(e.waits);
                 if (e.has("sem"))
-                    os << ", \"sem\": " << json_string(e.field("sem"));
+                    j.key("sem").value(e.field("sem"));
                 if (e.target() != tracer)
-                    os << ", \"target\": " << json_string(thread_name(e.target()));
+                    j.key("target").value(thread_name(e.target()));
                 if (e.calendar_ns() != 0)
-                    os << ", \"calendar_ns\": " << e.calendar_ns();
+                    j.key("calendar_ns").value(e.calendar_ns());
                 if (e.failed)
-                    os << ", \"failed\": true";
+                    j.key("failed").value(true);
             }
             // The rest of the fields: a call's arguments, and the fields of each kind (args);
             // a stuck event's turns.T and inside.T as objects by thread (turns, inside).
@@ -132,45 +129,47 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
                     objects["args"][key] = value;
             }
             for (const char *key : {"args", "turns", "inside"}) {
-                if (!objects[key].empty()) {
-                    os << ", " << json_string(key) << ": ";
-                    object(os, objects[key]);
-                }
+                if (objects[key].empty())
+                    continue;
+                j.key(key).object();
+                for (const auto &[name, value] : objects[key])
+                    j.key(name).value(value);
+                j.end();
             }
             if (const auto result = e.result())
-                os << ", \"result\": " << *result;
+                j.key("result").value(*result);
             if (e.thread != tracer)
-                os << ", \"in_handler\": " << (e.in_handler ? "true" : "false");
+                j.key("in_handler").value(e.in_handler);
             if (e.is(Kind::call) && !e.waits)
-                os << ", \"took_us\": " << format("%.3f", us(e.end_ns - e.ns));
-            os << ", \"event\": " << json_string(describe(t, i));
-            os << "}" << (i + 1 < t.timeline.size() ? "," : "") << '\n';
+                j.key("took_us").value(us(e.end_ns - e.ns), 3);
+            j.key("event").value(describe(t, i)).end();
         }
-        os << "  ],\n  \"stretches_us\": {\n";
-        for (std::size_t i = 0; i < t.stretches.size(); ++i) {
-            const auto ns = t.ns(t.stretches[i]);
-            os << "    " << json_string(t.stretches[i].key) << ": " << (ns ? format("%.3f", us(*ns)) : "null")
-               << (i + 1 < t.stretches.size() ? "," : "") << '\n';
+        j.end().key("stretches_us").object(Json::lines);
+        for (const Stretch &s : t.stretches) {
+            const auto ns = t.ns(s);
+            j.key(s.key);
+            if (ns)
+                j.value(us(*ns), 3);
+            else
+                j.null();
         }
-        os << "  }\n}\n";
+        j.end().end();
         return;
     }
     const auto normal = std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return t.normal; });
-    os << "{\n  \"runs\": " << runs.size() << ",\n  \"normal_runs\": " << normal << ",\n  \"stretches_us\": {\n";
+    j.key("runs").value(runs.size()).key("normal_runs").value(normal).key("stretches_us").object(Json::lines);
     const std::vector<std::vector<double>> values = stretch_us(runs);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        os << "    " << json_string(runs.front().stretches[i].key) << ": ";
+        j.key(runs.front().stretches[i].key);
         if (values[i].empty()) {
-            os << "null";
-        } else {
-            const harness::Summary s = harness::summarise(values[i]);
-            os << "{\"min\": " << format("%.3f", s.min) << ", \"median\": " << format("%.3f", s.median)
-               << ", \"p95\": " << format("%.3f", s.p95) << ", \"max\": " << format("%.3f", s.max)
-               << ", \"runs\": " << values[i].size() << "}";
+            j.null();
+            continue;
         }
-        os << (i + 1 < values.size() ? "," : "") << '\n';
+        const harness::Summary s = harness::summarise(values[i]);
+        j.object().key("min").value(s.min, 3).key("median").value(s.median, 3).key("p95").value(s.p95, 3);
+        j.key("max").value(s.max, 3).key("runs").value(values[i].size()).end();
     }
-    os << "  }\n}\n";
+    j.end().end();
 }
 
 }  // namespace sigexit_trace

@@ -1,10 +1,19 @@
-# What every cross build for a Debian architecture shares. The architecture's own file
-# sets SIGEXIT_DEBIAN_ARCH, SIGEXIT_TRIPLE, CMAKE_SYSTEM_PROCESSOR and, where the
-# kernel cannot run the binaries itself, SIGEXIT_QEMU.
+# A cross build for a Debian architecture. Each cross preset in CMakePresets.json names this
+# file and sets, as cache variables, SIGEXIT_DEBIAN_ARCH, SIGEXIT_TRIPLE, CMAKE_SYSTEM_PROCESSOR,
+# SIGEXIT_QEMU where the kernel cannot run the binaries itself, and SIGEXIT_DEBIAN_PORT for an
+# architecture that Debian 12's archive lacks.
 #
 # The compiler is the architecture's cross g++, or clang++ aimed at the same triple with
 # -DSIGEXIT_CROSS_COMPILER=clang++. Debian's cross toolchain keeps the target's C
 # library in /usr/<triple>; multiarch packages (GoogleTest) put theirs in /usr/lib/<triple>.
+if(NOT SIGEXIT_TRIPLE)
+  message(FATAL_ERROR "no SIGEXIT_TRIPLE: configure with a cross preset, e.g. cmake --preset arm64")
+endif()
+# What this file is given, all of which a build configured the same way again needs (the
+# package test's); each try_compile project, which reads this file again, sees them too.
+set(SIGEXIT_CROSS_VARIABLES SIGEXIT_DEBIAN_ARCH SIGEXIT_TRIPLE CMAKE_SYSTEM_PROCESSOR SIGEXIT_QEMU SIGEXIT_DEBIAN_PORT
+                            SIGEXIT_CROSS_COMPILER)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ${SIGEXIT_CROSS_VARIABLES})
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_LIBRARY_ARCHITECTURE ${SIGEXIT_TRIPLE})
 
@@ -20,6 +29,14 @@ endif()
 find_program(cross_compiler ${CMAKE_CXX_COMPILER} NO_CACHE)
 if(NOT cross_compiler)
   message(FATAL_ERROR "${CMAKE_CXX_COMPILER} not found: make deps PRESET=${SIGEXIT_DEBIAN_ARCH}, or apt-get install ${compiler_package}")
+endif()
+
+# GoogleTest for the target: Debian's multiarch package, or for a port, whose packages Debian
+# 12's archive lacks, the sources that the build makes it from.
+if(SIGEXIT_DEBIAN_PORT)
+  set(SIGEXIT_GTEST_PACKAGE googletest)
+else()
+  set(SIGEXIT_GTEST_PACKAGE libgtest-dev:${SIGEXIT_DEBIAN_ARCH})
 endif()
 
 # Libraries, headers and packages are looked for there and on the host's paths; programs
