@@ -29,7 +29,7 @@ native|no|clang-format clang-tidy cppcheck|`make lint`
 native|yes|groff-base dpkg-dev file|the tests of the manual page and of the package, `make package`
 native|yes|man-db|`man ./man/sigexit.1`, and `man sigexit` once it is installed
 native|yes|python3|the tests of the tracer'"'"'s and the benchmark'"'"'s JSON and of the picture, and of the breaks; `make verify` (it stops at once without it, naming it)
-native|yes|time|the benchmark'"'"'s cross-check of peak memory
+native|yes|time|the benchmark'"'"'s measure of peak memory
 native|no|lintian devscripts|the package test: Debian'"'"'s checks of the package and `hardening-check` (skipped without them)
 native|no|spin|`make verify` and `make docs`: the model checker; without it they stop at once, naming it, and `make test` skips its tests of `make verify` and of its sample
 native|no|librsvg2-bin|`rsvg-convert`, to render the tracer'"'"'s picture to PNG (optional)
