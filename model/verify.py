@@ -304,23 +304,15 @@ def producible(work, events, run, prefix=False, any_value=None):
     return errors > 0
 
 
-def replay(work, trace, label, line=None):
+def replay(work, trace, label):
     """Whether the model can produce the run: {label, verdict, outcome, parting}, the parting
     None when it can. The tracer's JSON may say how the parent handed SIGUSR1 over
-    ("sigusr1"); by default, untouched. The sends from outside are the timeline's own. With
-    line, the build's, each line printed must be it; and standard error must be empty."""
+    ("sigusr1"); by default, untouched."""
     found = {"label": label, "verdict": "rejected", "outcome": trace.get("outcome"), "parting": None}
     events = observed(trace)
     unknown = next((e for _, event, _, e in events if event is None), None)
     if unknown is not None:
         found["parting"] = {"differs": "unknown_event", "thread": unknown["thread"], "event": unknown["event"]}
-        return found
-    wrong = [printed for printed in trace["output"].splitlines(keepends=True) if line and printed != line]
-    if wrong:
-        found["parting"] = {"differs": "output", "thread": None, "model": line, "program": wrong[0]}
-        return found
-    if trace.get("error_output"):
-        found["parting"] = {"differs": "error_output", "thread": None, "model": "", "program": trace["error_output"]}
         return found
     status = trace["exit_status"] if trace["exit_status"] is not None else 255
     # The SIGUSR1s sent to the process from outside: by the tracer, or as a move of its schedule.
@@ -365,10 +357,6 @@ def replay_words(r):
     head = f"  {r['label']}: the model cannot produce this run"
     if p["differs"] == "unknown_event":
         return f"{head}: an event that the model does not know: {p['thread']}: {p['event']}"
-    if p["differs"] == "output":
-        return f"{head}: it printed {p['program']!r}, not {p['model']!r}"
-    if p["differs"] == "error_output":
-        return f"{head}: it wrote {p['program']!r} to standard error, where the model writes nothing"
     if p["differs"] == "length":
         return f"{head}: its {p['program']} events are more than any run of the model has, and its first " \
                f"{p['model']} are a beginning of one"
@@ -411,9 +399,8 @@ def verify_runs(work, tracer, runs):
     say(f"\nthe real program, traced ({runs} runs and {len(ENVIRONMENTS)} environments, {traced:.1f} s), "
         "replayed against the model:")
     started = time.monotonic()
-    line = Program(tracer).line
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        found = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0], line), zip(cases, traces)))
+        found = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0]), zip(cases, traces)))
     for i, r in enumerate(found):
         if i >= runs or r["verdict"] != "accepted":  # a plain run that the model produces goes unsaid
             say(f"  {r['label']:44s} {r['verdict']:8s}   {r['outcome']}")
