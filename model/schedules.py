@@ -378,14 +378,14 @@ class Environment:
         return " ".join(words + ([f"fail:{self.fault[0].lower()}:{self.fault[1]}"] if self.fault else []))
 
 
-# The calls that the model lets fail (FAIL in sigexit.pml), by thread and event: each is drawn
-# in an environment of its own, in which that call alone fails, once.
-FAILING = [("MAIN", e) for e in ("E_BLOCK", "E_SIGACTION", "E_INIT_READY", "E_INIT_MESSAGE", "E_CREATE_KILLER",
-                                 "E_CREATE_PRINTER", "E_CREATE_VICTIM", "E_JOIN_KILLER", "E_JOIN_VICTIM",
-                                 "E_JOIN_PRINTER")] + \
-          [("KILLER", e) for e in ("E_BLOCK", "E_WAIT_READY", "E_KILL")] + \
-          [("PRINTER", e) for e in ("E_BLOCK", "E_CLOCK", "E_WAIT_MESSAGE")] + \
-          [("VICTIM", e) for e in ("E_POST_READY", "E_UNBLOCK", "E_YIELD", "E_POST_MESSAGE")]
+# The calls that the model lets fail, by thread and event, as the C preprocessor expands its
+# MAY_FAIL (the handler's post is the victim's): each is drawn in an environment of its own,
+# in which that call alone fails, once.
+EXPANDED = subprocess.run(["cc", "-E", "-P", "-x", "c", "-DFAULT_THREAD=FAULT_THREAD", "-DFAULT_EVENT=FAULT_EVENT",
+                           MODEL], capture_output=True, text=True, check=True).stdout
+FAILING = [(THREADS[t].upper(), next(name for name, n in CODES.items() if n == e)) for t, e in sorted(
+    {(int(t) if t.isdigit() else DEFINES["VICTIM"], int(e))
+     for t, e in re.findall(r"(\w+) == FAULT_THREAD && (\d+) == FAULT_EVENT", EXPANDED)})]
 
 # The environments of the runs drawn: every parent, with and without SIGUSR1 from outside,
 # with and without an early deadline (which, free to pass at any step, would otherwise end
