@@ -1,8 +1,5 @@
-"""The model's vocabulary, for verify.py and schedules.py: its threads, and its events as
-sigexit.pml's table has them, each a number (for the observer) and the log's kind and fields;
-a run of the model read as data, and a traced run (the tracer's JSON) read as the model's
-events. The model prints an event as EV THREAD MASK KIND key=value..., with SIGUSR1 for the
-build's number of the signal, which use_build reads.
+"""The model's vocabulary, from sigexit.pml's table of events: a run of the model (EV
+THREAD MASK KIND key=value...) and a traced run, each read as the log's fields.
 """
 
 import os
@@ -18,14 +15,12 @@ SIGUSR1 = "SIGUSR1"
 
 
 def value(word):
-    """A field's value as data: a number, true or false, or the word."""
     if word == "SIGUSR1":
         word = SIGUSR1
     return int(word) if re.fullmatch(r"-?\d+", word) else {"true": True, "false": False}.get(word, word)
 
 
 def word(v):
-    """A value as the log writes it."""
     return str(v).lower() if isinstance(v, bool) else str(v)
 
 
@@ -56,7 +51,7 @@ INHERITED = {name: DEFINES["HANDOVER_" + name.upper().replace("-", "_")]
 
 
 def use_build(build):
-    """Takes SIGUSR1's number from a build tree (its file sigusr1, made by configure)."""
+    """SIGUSR1's number, from the build tree's file sigusr1."""
     global SIGUSR1
     path = os.path.join(build, "sigusr1")
     try:
@@ -67,9 +62,8 @@ def use_build(build):
 
 
 def run_of(out):
-    """What Spin printed of a run of the model, as data: each event {"thread", "sigusr1", its
-    fields} (a call made to fail has "failed"), each note {"note", "number"}, each store of an
-    identifier by pthread_create {"store": thread}."""
+    """Spin's print of a run: events {"thread", "sigusr1", fields..., "failed"?}, notes
+    {"note", "number"} and pthread_create's stores {"store": thread}."""
     run = []
     for line in out.splitlines():
         tag, *rest = line.split() or [""]
@@ -86,24 +80,21 @@ def run_of(out):
 
 
 def events_of(run):
-    """A run of the model's events that the tracer would show, and whether SIGUSR1's default
-    action ended it."""
+    """The run's events that the tracer shows, and whether SIGUSR1's default action ended it."""
     return [e for e in run if "kind" in e and e["kind"] != "killed"], any(e.get("kind") == "killed" for e in run)
 
 
 def note(run, what, default=None):
-    """The number of a run's note (QUICK_EXIT 1, PARENT 3), True for a note without one; or default."""
+    """A note's number, True for one without; or default."""
     return next((r["number"] or True for r in run if r.get("note") == what), default)
 
 
 def field(event, key):
-    """A field of a tracer's JSON event: its own, or one of its call's arguments."""
     return event[key] if key in event else event.get("args", {}).get(key)
 
 
 def same_event(model, traced):
-    """Whether a traced event is the model's event (its fields that tell events apart). A call
-    made to fail returns at once: one that waits is the model's call all the same."""
+    """Whether a traced event is the model's (a call made to fail does not wait)."""
     return all(word(field(traced, k)) == word(v) for k, v in model.items()
                if k in WHICH and (model["kind"], k) not in VALUES and not (k == "waits" and traced.get("failed")))
 
@@ -113,12 +104,12 @@ def modelled(traced):
 
 
 def observed(trace):
-    """A traced run as the model's events: (thread, event's number or None, mask, the traced event)."""
+    """(thread, event's number or None, mask, traced event) for each modelled event."""
     return [(THREADS.index(e["thread"]) if e["thread"] in THREADS else None,
              next((n for n, fields in EVENTS.items() if same_event(fields, e)), None),
              1 if e["sigusr1"] == "blocked" else 0, e) for e in trace["timeline"] if modelled(e)]
 
 
 def event_name(fields):
-    """An event as the log names it, its kind and its function: "call sem_post", "handler"."""
+    """An event's name: "call sem_post", "handler"."""
     return " ".join(w for w in (fields["kind"], fields.get("function")) if w)

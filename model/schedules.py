@@ -1,9 +1,6 @@
-"""The model's runs on the real program, for verify.py: a run of the model turned into a
-schedule that the interposer holds the program to (INTERPOSE_SCHEDULE, see
-interposer/interpose.hpp), the program run in it under the tracer, and the two runs compared
-field by field. Runs are drawn from the model with Spin's random simulation, a few in each
-environment; a broken variant's counterexample is run on the variant's own program. What is
-found is data (a parting, what happened): verify.py words it for people, or prints it as JSON.
+"""The model's runs made by the real program, for verify.py: a run of the model as a
+schedule for the interposer (INTERPOSE_SCHEDULE, interposer/interpose.hpp), the program run
+in it under the tracer, and the two runs compared field by field.
 """
 
 import concurrent.futures
@@ -25,27 +22,15 @@ from events import (CODES, DEFINES, EVENTS, INHERITED, MODEL, THREADS, UNMODELLE
 
 BUFSIZ = {"glibc": 8192, "musl": 1024}  # the C library's <stdio.h>: the size of stdout's buffer
 
-# A run of the model becomes a schedule for the interposer: each event the steps of the log
-# that make it, on the same thread, in the same order; the model's notes of the environment
-# become its moves. A call that does not block is its call and its result, one after the
-# other; a wait is its call, and its return is the result, where the model puts it. The
-# printer's deadline passes where the model times its wait out, so that no run waits its two
-# seconds. pthread_create stores the identifier at its result, which the schedule puts where
-# the model stores it. The set-up steps that the model leaves out are named by no step, and
-# run free.
-
-
 def step(thread, kind, name=None):
-    """A step of the interposer's schedule, as its line says it: "victim call sem_post"."""
+    """A line of the interposer's schedule: "victim call sem_post"."""
     return f"{thread} {kind} {name}" if name else f"{thread} {kind}"
 
 
 def fault_environment(run):
-    """The interposer's setting that makes the model's failing call fail in the program: empty
-    for a run with no failure. The interposer numbers a call as it is entered, and threads
-    that run at once enter in any order: the one call of a function that a thread makes is
-    named by its thread (fail:NAME:T), a call of one that a thread makes more than once by
-    its number among the run's calls of it (fail:NAME:N)."""
+    """The INTERPOSE_FAULTS that fails the run's failing call: by its thread (fail:NAME:T)
+    where that thread makes NAME once, for threads enter their calls in any order; else by its
+    number among the run's calls of NAME (fail:NAME:N)."""
     calls = [e for e in run if e.get("kind") == "call"]
     failing = next((i for i, e in enumerate(calls) if e.get("failed")), None)
     if failing is None:
@@ -57,11 +42,10 @@ def fault_environment(run):
 
 
 def schedule_of(run):
-    """The interposer's schedule for a run of the model, one step a line. Every function that
-    the model has is ordered: a call of one where the model has none is a step that the
-    program makes and the model does not. Its last step is the process's end on the thread of
-    the model's last event, a step never reached, which holds every other thread where it is
-    while the process ends, as in the model, where nothing comes after the end."""
+    """The interposer's schedule for a run of the model: each event the steps of the log that
+    make it, the notes the schedule's moves. Every function of the model's is ordered, so an
+    extra call is unexpected; the set-up calls that the model leaves out run free. The last
+    step, the end on the last event's thread, is never reached: it holds the others still."""
     steps = [f"ordered {fn}" for fn in sorted({f["function"] for f in EVENTS.values() if "function" in f})]
     last = {}  # each thread's last event
     for e in run:
@@ -93,9 +77,8 @@ PR_SET_PDEATHSIG = 1
 
 
 def ends_with_its_starter():
-    """In a child between fork and exec: it is killed when the thread that started it ends.
-    The tracer ends so with make verify, and the program with the tracer (harness/run.cpp):
-    nothing of a run outlives make verify, however that ends."""
+    """Between fork and exec: the child dies with the thread that started it, so nothing
+    outlives make verify (the program dies with the tracer: harness/run.cpp)."""
     LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 # What makes a row of the table of breaks into its program, in a build tree.
@@ -103,13 +86,11 @@ BREAKS_BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "b
 
 
 class Program:
-    """A build of the program under the tracer: its C library, and, for a broken variant, the
-    variant's binary from the same build tree."""
+    """A build's tracer, line, C library and variants."""
 
     def __init__(self, tracer):
         self.tracer = tracer
         self.build = os.path.dirname(os.path.dirname(os.path.abspath(tracer)))
-        # The line that the program prints, as the build has it from the target's <signal.h>.
         path = os.path.join(self.build, "expected-line")
         try:
             with open(path) as f:
@@ -126,15 +107,14 @@ class Program:
             pass
 
     def variant(self, name):
-        """The variant's program, made in this build tree from the program's source as it is."""
         made = subprocess.run(["bash", BREAKS_BUILD, self.build, name], stdout=subprocess.PIPE, text=True)
         if made.returncode != 0:
             sys.exit(f"verify: the program of the variant {name} cannot be made in {os.path.relpath(self.build)}")
         return made.stdout.strip()
 
     def run(self, work, run, binary=None, stack=None, stdout="terminal"):
-        """The program made to follow the run of the model: the tracer's JSON of it. stdout: a
-        terminal or a pipe, where the model's output is writable."""
+        """The tracer's JSON of the program made to follow the run; stdout "terminal" or "pipe"
+        where the model's is writable."""
         fd, path = tempfile.mkstemp(dir=work, suffix=".schedule")
         with os.fdopen(fd, "w") as f:
             f.write(schedule_of(run))
@@ -157,16 +137,12 @@ class Program:
 
 
 def differs(what, model, program, key=None):
-    """What differs where two runs part: which field (what, and its key), the model's value
-    and the program's."""
     return {"differs": what, "key": key, "model": model, "program": program}
 
 
 def event_differs(want, got, clocks, line):
-    """What of a real event differs from the model's, which is the same event: an argument that
-    the model fixes, the value that the model gives it (a status, the text printed, the
-    deadline's seconds after the clock read), or whether it failed; None if nothing does.
-    clocks: each thread's last clock read, in ns."""
+    """What of a real event differs from the model's same event, or None. clocks: each
+    thread's last clock read, in ns."""
     thread = want["thread"]
     if want.get("function") == "timespec_get":
         clocks[thread] = got.get("calendar_ns", 0)
@@ -193,9 +169,8 @@ def event_differs(want, got, clocks, line):
 
 
 def setup_differs(trace, libc):
-    """What of the set-up call that the model leaves out differs from what the program fixes,
-    stdout given a buffer of the C library's BUFSIZ bytes (its <stdio.h>), line-buffered: (the
-    number of the model's events before it, what differs), or None."""
+    """(the model's events before it, what differs) where setvbuf, which the model leaves out,
+    is not stdout line-buffered in a buffer of BUFSIZ bytes; or None."""
     at = 0
     for e in trace["timeline"]:
         if e["kind"] == "call" and e.get("function") == "setvbuf":
@@ -208,12 +183,9 @@ def setup_differs(trace, libc):
 
 
 def parting(run, trace, line, libc="glibc"):
-    """None if the real run is the model's in everything: event for event, each with the
-    arguments and the value that the model gives it, and in how it ended (the signal that
-    ended it, or the exit status), with the same text printed. Else where they part: at, the
-    index of the model's event there (the length of the shorter, if one is the other's
-    beginning; the number of events, if they part in how the run ended), the thread there,
-    and what differs (differs)."""
+    """None if the real run is the model's in every event, field and its end; else where they
+    part: at, the model's event's index (the number of events for the end), the thread, and
+    what differs."""
     want, killed = events_of(run)
     got = [e for e in trace["timeline"] if modelled(e)]
     stopped = [e for e in trace["timeline"] if e["kind"] in ("stuck", "unexpected")]
@@ -223,7 +195,6 @@ def parting(run, trace, line, libc="glibc"):
         return w["thread"] == g["thread"] and w["sigusr1"] == g["sigusr1"] and same_event(w, g)
 
     def events_part(i):
-        """The runs part at event i, where the events themselves differ."""
         if unexpected is not None:  # the program's call there, which the interposer stopped
             thread, program = unexpected["thread"], unexpected["args"]["event"].replace(":", " ")
         elif i < len(got):
@@ -281,15 +252,13 @@ DIFFERS_WORDS = {
 
 
 def parting_words(p):
-    """Where two runs part, in words."""
     where = f"the model's event {p['at'] + 1}" + (f", the {p['thread']}'s" if p.get("thread") else "")
     what = DIFFERS_WORDS[p["differs"]].format(key=p.get("key"))
     return f"they part at {where}: {what}: the model's {p['model']!r}, the program's {p['program']!r}"
 
 
 def real_timeline(trace, mark=None):
-    """The real run's timeline as the tracer words it; the event at index mark (of the
-    model's events) is marked with '>>'."""
+    """The tracer's timeline, the model's event at index mark marked '>>'."""
     rows, n = [], 0
     for e in trace["timeline"]:
         if e["kind"] in ("begin", "reaped"):
@@ -303,12 +272,8 @@ def real_timeline(trace, mark=None):
 
 
 def what_happened(trace, line):
-    """What went wrong in a real run, each a dict whose "happened" says what: the handler on a
-    thread other than the victim (handler_on), a send to a thread already joined
-    (send_to_joined) or to one that is none (send_to_none), a call that the schedule did not
-    expect (unexpected), a hang (hang, then each thread's state: waits, ended, inside, held,
-    runs), a crash (the signal, and the call that never returned), more than one line
-    (lines), a line that is not the message (wrong_line)."""
+    """What went wrong in a real run: a list of {"happened": KIND, ...}, worded by
+    happened_words."""
     said = []
     timeline = [e for e in trace["timeline"] if e["kind"] not in ("begin", "reaped")]
     joined = set()
@@ -367,7 +332,6 @@ def what_happened(trace, line):
 
 
 def happened_words(h):
-    """One thing that happened, in words."""
     return {
         "handler_on": lambda: f"the handler ran on {h['thread']}, not on the victim",
         "send_to_joined": lambda: f"the killer sent to the {h['target']}, which main had already joined: its "
@@ -392,9 +356,7 @@ def happened_words(h):
 
 @dataclasses.dataclass(frozen=True)
 class Environment:
-    """One environment of the runs drawn: how SIGUSR1 is handed over (the model's number);
-    whether SIGUSR1 may come from outside; whether the printer's deadline may pass before the
-    line; whether standard output is full; the call that may fail, if any (thread, event)."""
+    """An environment of the runs drawn (the model's switches in defines)."""
     parent: int
     outside: bool = False
     early: bool = False
@@ -402,7 +364,6 @@ class Environment:
     fault: tuple = None
 
     def defines(self):
-        """The model's switches for it."""
         return ([f"-DPARENT={self.parent}"] + ([] if self.outside else ["-DOUTSIDE_MAX=0"]) +
                 ([] if self.early else ["-DLATE_DEADLINE"]) +
                 [f"-DOUTPUT={DEFINES['OUTPUT_FULL'] if self.full else DEFINES['OUTPUT_WRITABLE']}"] +
@@ -417,14 +378,14 @@ class Environment:
         return " ".join(words + ([f"fail:{self.fault[0].lower()}:{self.fault[1]}"] if self.fault else []))
 
 
-# The calls that the model lets fail (FAIL in sigexit.pml), by thread and event: each is drawn
-# in an environment of its own, in which that call alone fails, once.
-FAILING = [("MAIN", e) for e in ("E_BLOCK", "E_SIGACTION", "E_INIT_READY", "E_INIT_MESSAGE", "E_CREATE_KILLER",
-                                 "E_CREATE_PRINTER", "E_CREATE_VICTIM", "E_JOIN_KILLER", "E_JOIN_VICTIM",
-                                 "E_JOIN_PRINTER")] + \
-          [("KILLER", e) for e in ("E_BLOCK", "E_WAIT_READY", "E_KILL")] + \
-          [("PRINTER", e) for e in ("E_BLOCK", "E_CLOCK", "E_WAIT_MESSAGE")] + \
-          [("VICTIM", e) for e in ("E_POST_READY", "E_UNBLOCK", "E_YIELD", "E_POST_MESSAGE")]
+# The calls that the model lets fail, by thread and event, as the C preprocessor expands its
+# MAY_FAIL (the handler's post is the victim's): each is drawn in an environment of its own,
+# in which that call alone fails, once.
+EXPANDED = subprocess.run(["cc", "-E", "-P", "-x", "c", "-DFAULT_THREAD=FAULT_THREAD", "-DFAULT_EVENT=FAULT_EVENT",
+                           MODEL], capture_output=True, text=True, check=True).stdout
+FAILING = [(THREADS[t].upper(), next(name for name, n in CODES.items() if n == e)) for t, e in sorted(
+    {(int(t) if t.isdigit() else DEFINES["VICTIM"], int(e))
+     for t, e in re.findall(r"(\w+) == FAULT_THREAD && (\d+) == FAULT_EVENT", EXPANDED)})]
 
 # The environments of the runs drawn: every parent, with and without SIGUSR1 from outside,
 # with and without an early deadline (which, free to pass at any step, would otherwise end
@@ -445,13 +406,11 @@ SEED_MAX = (2 ** 31 - 1) // (len(ENVIRONMENTS) * DRAWS_MAX)
 
 
 def spin_seed(seed, environment, index):
-    """The Spin seed of draw index in environment (its place in ENVIRONMENTS) of seed."""
     return 1 + ((seed - 1) * len(ENVIRONMENTS) + environment) * DRAWS_MAX + index
 
 
 def draw(work, seed, draws):
-    """Runs of the model, draws of them in each environment: {environment's place: [(Spin seed,
-    run)]}. Runs that are the same are kept once."""
+    """{environment's index: [(Spin seed, run)]}, each distinct run once."""
     def drawn(i):
         folder = os.path.join(work, f"draws-{i}")  # Spin writes its preprocessed model beside it
         os.makedirs(folder, exist_ok=True)
@@ -477,10 +436,9 @@ MAX_FAILED = 5  # runs that a program does not make, before its other runs are l
 
 
 def make_runs(work, program, runs):
-    """Each drawn run made by the program: for each environment, its name, the runs given, the
-    runs tried and made, and the first parting (with the Spin seed of its run), or None; runs
-    are left untried once MAX_FAILED have parted. Every other run has its standard output a
-    pipe, the others a terminal (unless the model's is full)."""
+    """Each drawn run made by the program, its stdout a pipe or a terminal in turn: per
+    environment the runs given, tried and made and the first parting; none tried after
+    MAX_FAILED partings."""
     failed = [0]
     lock = threading.Lock()
     flat = [(i, n, run) for i, drawn in runs.items() for n, run in drawn]
@@ -515,8 +473,7 @@ def make_runs(work, program, runs):
 
 
 def run_variant(work, program, row, run):
-    """The variant's program (its row of the table of breaks), made to follow the model's
-    counterexample: its run, where it parts from the model's, and what went wrong for real."""
+    """The variant's program made to follow its counterexample: its data, and its trace."""
     binary = program.variant(row["name"])
     stack = row.get("glibc_stack") if program.libc == "glibc" else None
     trace = program.run(work, run, binary=binary, stack=stack)

@@ -1,47 +1,25 @@
 /*
  * The protocol of sigexit, for Spin: the four threads in the program's order of steps, the
  * two semaphores, each thread's SIGUSR1 mask, the handler's disposition, and delivery as
- * Linux does it. `make verify` checks its properties over every interleaving, each variant
- * with one step changed back to a broken way, and every traced run of the real program.
+ * Linux does it; and what the outcome depends on: the message buffer, stdout line-buffered
+ * (writable or full), each thread's status, main's exit status and the printer's deadline.
+ * `make verify` checks it (docs/proof.md tells what is modelled and what is left out).
  *
- * What the outcome depends on is here too: the message buffer's text (written by the handler
- * before its post, read by the printer's puts, cleared after it), stdout line-buffered (the
- * line is written at puts, or its write fails when the output is full), main's final status
- * (1 when no line was printed or the line could not be written), each thread's status, and
- * the deadline as the printer computes it, two seconds after its clock read.
  * A run prints each event in the log's words (the table below), and notes what the tracer
- * does not see: a process ended by _Exit, with its status (NOTE QUICK_EXIT 1), and the
- * environment's moves.
- *
+ * does not see: a process ended by _Exit (NOTE QUICK_EXIT 1), and the environment's moves.
  * A call that the interposer can make fail may fail (FAULTS), one call in a run at most, as
- * the interposer fails it: a call that returns an error number returns EAGAIN, one that
- * fails with -1 returns -1, timespec_get returns 0, and the real call is not made. The
- * thread then goes the program's way: its status, main's join and its exit. pthread_self and
- * snprintf are never made to fail by the interposer, nor is puts; the line's write fails
- * when standard output is full.
- *
- * Left out, on purpose: the C library's insides (a call is one step, or two where another
- * thread may act between its start and its return; the handler's snprintf writes the whole
- * message in one step), the compiler, and main's two set-up calls that no other thread sees
- * (the unwinder's lookup and stdout's buffer), their failure too. The victim's spin is a
- * loop that leaves only once run is false, which nothing makes it: a spin changes nothing
- * that another thread could see. So are the victim's scheduling calls, made with SIGUSR1
- * blocked between its post and its opening (they leave the real-time class, which the
- * model has no notion of), and an interrupted timed wait, which the printer makes again
- * with the same deadline: neither is an event that another thread could tell apart.
+ * the interposer fails it (EAGAIN, -1, or timespec_get's 0), and the thread goes the
+ * program's way; pthread_self, snprintf and puts are never made to fail. A run notes a
+ * failure as NOTE FAIL, right after its call.
  *
  * One step of a thread is one atomic block; a signal that the thread may take is taken
  * between any two of them (the `unless` below each body, whose guard Spin tries first).
  *
- * Compiled with one PROPERTY_* to check it, a VARIANT_* to break one step, and OBSERVE with
- * the generated trace.pml to ask whether the model can produce one traced run, each thread's
- * status at its exit too. Runs are drawn from it for one environment at a time: PARENT=N fixes how SIGUSR1 is handed over,
- * OUTSIDE_MAX=0 sends none from outside, LATE_DEADLINE lets no deadline pass before the line,
- * OUTPUT=N fixes what standard output is. FAULTS lets any one call fail, for the searches;
- * FAULT_THREAD=T with FAULT_EVENT=E lets only that thread's call E fail (once, at any of
- * its calls), for the runs drawn (a draw in which it does not fail is drawn again); a run
- * notes a failure as NOTE FAIL, right after its call.
- * No traced run has a failure.
+ * Switches: a PROPERTY_* to check it; a VARIANT_* to break one step; OBSERVE with the
+ * generated trace.pml to replay one traced run. For the runs drawn, one environment at a
+ * time: PARENT=N, how SIGUSR1 is handed over; OUTSIDE_MAX=0, none sent from outside;
+ * LATE_DEADLINE, no deadline before the line; OUTPUT=N; FAULT_THREAD=T with FAULT_EVENT=E,
+ * only that thread's call E may fail.
  */
 
 #define MAIN    0
@@ -61,11 +39,9 @@
 #define HANDOVER_PENDING        3  /* blocked, and pending for the process */
 #define HANDOVER_PENDING_THREAD 4  /* blocked, and pending for the thread that execs */
 
-/* The events: each its number, for the observer (trace.pml), and its words, the log's kind and
- * fields (model/events.py reads this table), which a run prints after the thread and its mask:
- * EV THREAD MASK KIND key=value... A value that the run fills in is a thread's status, the
- * buffer's text at puts, the deadline in seconds after the printer's clock read, and main's
- * exit status. SIGUSR1 stands for the build's number. */
+/* The events: each its number, for the observer (trace.pml), and the log's kind and fields
+ * (model/events.py reads this table); %d and %e are filled in by the run, SIGUSR1 stands for
+ * the build's number. */
 #define E_BLOCK          (1, "call function=pthread_sigmask how=block set=SIGUSR1 old=null")
 #define E_UNBLOCK        (2, "call function=pthread_sigmask how=unblock set=SIGUSR1 old=null")
 #define E_SIGACTION      (3, "call function=sigaction sig=SIGUSR1 handler=program flags=0x0 mask=none old=null")
@@ -100,11 +76,10 @@
 #define E_YIELD          (32, "call function=sched_yield")
 #define E_FORMAT         (33, "call function=snprintf in_handler=true size=256")   /* the whole buffer */
 #define CODE_(n, words) n
-#define CODE(event) CODE_ event      /* an event's number */
+#define CODE(event) CODE_ event
 #define WORDS_(n, words) words
 #define WORDS(event) WORDS_ event
 
-/* The buffer's text, as puts reads it (E_LINE's value): none, or the message */
 mtype = { none, message };
 
 /* What standard output is (OUTPUT=N; a run notes a full one as NOTE STDOUT_FULL) */
@@ -136,9 +111,9 @@ mtype = { none, message };
 #endif
 
 byte ready, messages;        /* the semaphores' counts */
-bool mask[4];                /* SIGUSR1 blocked in the thread's mask */
-bool thread_pending[4];      /* directed at the thread, not yet taken */
-bool process_pending;        /* directed at the process, not yet taken */
+bool mask[4];                /* SIGUSR1 blocked */
+bool thread_pending[4];
+bool process_pending;
 byte disposition = DEFAULT;
 bool alive[4];
 bool joined[4];
@@ -146,19 +121,19 @@ bool slot[4];                /* main's threads[] holds the identifier: pthread_c
 bool handed_over;            /* the victim's own identifier, recorded before its ready post */
 bool program_run = true;     /* the program's run, which nothing clears */
 mtype buffer = none;          /* print_buffer's text */
-byte lines;                  /* puts of the buffer, each written at once: stdout is line-buffered */
-bool output_full;            /* standard output takes nothing: every write fails */
-bool write_failed;           /* stdout's error flag: a write of a line failed */
+byte lines;                  /* puts of the buffer */
+bool output_full;
+bool write_failed;           /* stdout's error flag */
 byte written;                /* lines that the output took */
-bool line_printed;           /* the printer's note for main */
+bool line_printed;
 bool exited, killed;         /* the process has ended; by SIGUSR1's default action */
-byte status = 255;           /* main's return: 1 when no line was printed, or its write failed */
-bool main_blocked;           /* main's first step is done */
+byte status = 255;           /* main's exit status */
+bool main_blocked;
 bool outside;                /* a SIGUSR1 came from outside, or was pending at the start */
 bool early_deadline;         /* a wait of the printer timed out before the line */
-int killer_status;           /* the killer's status, which main reads at its join: 0 once it has sent */
-bool gave_up;                /* the killer gave up: one of its calls failed */
-bool failed;                 /* a call has failed: in a run, one at most */
+int killer_status;           /* which main reads at its join */
+bool gave_up;                /* the killer: one of its calls failed */
+bool failed;                 /* a call has failed */
 #ifdef OUTSIDE_MAX
 byte outside_left = OUTSIDE_MAX;  /* a bound on the sends from outside: a traced run's count, or none */
 #define MAY_SEND (outside_left > 0)
@@ -169,8 +144,7 @@ byte outside_left = OUTSIDE_MAX;  /* a bound on the sends from outside: a traced
 #endif
 
 #ifdef LATE_DEADLINE
-#define DEADLINE_MAY_PASS (lines > 0 || failed)  /* only once the line is out, or a call has failed: the runs
-                                                   drawn without an early deadline */
+#define DEADLINE_MAY_PASS (lines > 0 || failed)
 #else
 #define DEADLINE_MAY_PASS true
 #endif
@@ -192,8 +166,7 @@ byte pos;
 #define PRINT(t, m, e, v) printf("EV %d %d ", t, m); printf(WORDS(e), v); printf("\n")
 #define EVENT(t, e) EVENT_V(t, e, 0)
 
-/* Thread t's call e fails, in place of the call made: the first step of the other way of an
- * `if` whose first way is the call as it succeeds. */
+/* Thread t's call e fails, in place of the call: the other way of an `if` whose first is the call. */
 #if defined(FAULTS)
 #define MAY_FAIL(t, e) (!failed)
 #elif defined(FAULT_EVENT)
@@ -225,11 +198,10 @@ byte pos;
 #define CHECK_SEND(known) skip
 #endif
 
-/* Thread t may take SIGUSR1 now: it has it open, and one is waiting for it or the process. */
 #define TAKES(t) (alive[t] && !mask[t] && (thread_pending[t] || process_pending) && disposition != IGNORED && \
                   !exited && (disposition == DEFAULT || OBS_OK(t, CODE(E_HANDLER), 1)))
 
-/* A kill(2) of the process: ignored, it is dropped unless blocked; else it waits for a thread. */
+/* An ignored signal is dropped unless blocked. */
 inline send_to_process() {
     if
     :: disposition == IGNORED && !mask[MAIN] -> skip
@@ -277,7 +249,6 @@ inline take(t) {
     fi
 }
 
-/* The killer's step just made failed: it ends with status st, which main reads at its join. */
 #define GIVE_UP(st) \
     atomic { EVENT_V(KILLER, E_EXIT, st); killer_status = st; gave_up = true; alive[KILLER] = false }; \
     goto killer_end

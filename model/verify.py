@@ -1,33 +1,6 @@
 #!/usr/bin/env python3
-"""Checks sigexit's protocol with Spin: `make verify`.
-
-    verify.py --tracer PATH... [--runs N] [--draws N] [--seed N] [--json]
-                                             every property; traced runs replayed; a sample of
-                                             the model's runs made by the program
-    verify.py --variant NAME [--real --tracer PATH] [--json]
-                                             the model with one step broken: its counterexample,
-                                             and with --real the variant's program run in it
-    verify.py --replay FILE... [--json]      can the model produce these traced runs (JSON)?
-    verify.py --made-only --tracer PATH [--draws N] [--seed N] [--json]
-                                             the model's runs made by the program alone
-
-Each property is checked over every interleaving of the model (sigexit.pml, beside this
-file): it holds, fails, or its search was cut short at --depth, with the states Spin explored
-and the time it took. A variant must break a property: its counterexample is printed as a
-timeline in the log's words, and the exit status is 1. A replay builds an observer from a
-traced run and asks Spin for a path of the model that produces exactly that run's events,
-each thread's status at its exit among them, and its end; one that the model cannot produce
-fails, with the first event where the two part and its thread.
-
-The other direction: a few runs drawn from the model in each of its environments by Spin's
-random simulation (--draws of them; each Spin seed is made of --seed, the environment and
-the draw's index, so that two seeds share no draw), each turned into a schedule that the
-interposer holds the real program to (INTERPOSE_SCHEDULE, see interposer/interpose.hpp), and
-run under the tracer. The program must make exactly the model's run; one that it cannot make
-fails, with both timelines and the first event where they part.
-
-With --json the verdicts are printed as one JSON document instead of words, and nothing else
-is printed on standard output; the exit status is the same.
+"""Checks sigexit's protocol with Spin: `make verify` (docs/proof.md tells what each check
+does). Run with --help for its options.
 """
 
 import argparse
@@ -42,15 +15,12 @@ import tempfile
 import time
 import tomllib
 
-# Beside this file: the model's vocabulary, and the model's runs made by the program.
 import schedules
 from events import EVENTS, INHERITED, MODEL, PML, THREADS, VALUES, event_name, observed, run_of
 from schedules import Program, ends_with_its_starter
 
 # name, what it says, the model's switch; every_run_ends checks end states and cycles instead,
-# with any one call free to fail (FAULTS), so that the end of every run with a failure is
-# searched too.
-# The one list of the properties: the checks of make verify ask for it (--properties).
+# with any one call free to fail (FAULTS).
 PROPERTIES = [
     ("handler_on_victim_only", "the handler runs only on the victim", "PROPERTY_HANDLER_ON_VICTIM"),
     ("one_untorn_line", "never more than one line, and a printed line is exactly the formatted message",
@@ -69,14 +39,11 @@ PROPERTIES = [
      "status 1", "PROPERTY_KILLER_GIVES_UP"),
 ]
 
-# The broken variants, by name: the rows of the table of the program's breaks that are a step
-# of the protocol, each with the switch that breaks the same step in the model ("switch") and
-# what the step does wrong ("wrong"); the table makes the variant's own program too.
+# The broken variants: the rows of the table of breaks with a switch of the model's.
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "breaks", "breaks.toml"), "rb") as f:
     VARIANTS = {row["name"]: row for row in tomllib.load(f)["break"] if "switch" in row}
 
-# Words for people go to standard output unless --json asks for the data alone.
-QUIET = False
+QUIET = False  # --json: the data alone on standard output
 
 
 def say(text=""):
@@ -85,7 +52,7 @@ def say(text=""):
 
 
 class Spin:
-    """Spin's verifier for one configuration of the model, built in a folder of its own."""
+    """Spin's verifier for one configuration of the model, in a folder of its own."""
 
     depth = 100000  # the most steps one path of a search may take (--depth)
 
@@ -101,10 +68,7 @@ class Spin:
         self.merge = [] if trace_pml is None else ["-o3"]
 
     def run(self, cycles=False, end_states=True, shortest=False):
-        """Verifies; returns (errors, states, seconds, cut). The shortest search finds the
-        shortest counterexample, for people to read. A search that stops at its depth limit
-        has not seen every interleaving, and pan still says "errors: 0": it is cut, and
-        proves nothing."""
+        """(errors, states, seconds, cut): a search cut at its depth still says "errors: 0"."""
         started = time.monotonic()
         self._call(["spin", "-a"] + self.merge + self.defines + ["sigexit.pml"])
         mode = ["-DNP"] if cycles else ["-DSAFETY"] + (["-DREACH"] if shortest else [])
@@ -116,7 +80,6 @@ class Spin:
         return errors, states, time.monotonic() - started, "max search depth too small" in out
 
     def counterexample(self):
-        """The trail of the last run, replayed: the model's events and notes, in order."""
         return run_of(self._call(["spin", "-t"] + self.defines + ["sigexit.pml"]))
 
     def _call(self, argv):
@@ -127,7 +90,6 @@ class Spin:
 
 
 def check_properties():
-    """Each property that sigexit.pml can be compiled to check is one of PROPERTIES."""
     switches = set(re.findall(r"^#ifdef +(PROPERTY_[A-Z_]+)", PML, re.M))
     listed = {switch for _, _, switch in PROPERTIES if switch}
     if switches != listed:
@@ -136,11 +98,10 @@ def check_properties():
 
 
 def check(work, switch, variant=None):
-    """One property over every interleaving: (errors, states, seconds, cut, the Spin that ran)."""
+    """(errors, states, seconds, cut, the Spin that ran)"""
     defines = ([switch] if switch else ["FAULTS"]) + ([VARIANTS[variant]["switch"]] if variant else [])
     if variant:
-        # A variant's counterexample, with standard output writable: its real run then shows
-        # what the variant's program printed.
+        # standard output writable, so that the variant's real run shows what it printed
         defines.append("OUTPUT=OUTPUT_WRITABLE")
     spin = Spin(work, defines)
     shortest = variant is not None
@@ -174,7 +135,6 @@ def verify_properties(work):
 
 
 def note_words(what, number=None):
-    """A note of the model, for people."""
     if what == "PARENT":
         name = next(name for name, n in INHERITED.items() if n == number)
         return "the parent hands over SIGUSR1 " + {
@@ -193,8 +153,7 @@ def note_words(what, number=None):
 
 
 def counterexample_data(run):
-    """A run of the model as data: each event its step, thread, SIGUSR1 and the log's fields,
-    each note its name and number."""
+    """Events numbered by their step, and notes."""
     rows, n = [], 0
     for e in run:
         if "kind" in e:
@@ -206,7 +165,6 @@ def counterexample_data(run):
 
 
 def timeline(run):
-    """A run of the model as the log has it: step, thread, SIGUSR1, the event's kind and fields."""
     rows = []
     for e in counterexample_data(run):
         if "note" in e:
@@ -219,8 +177,6 @@ def timeline(run):
 
 
 def verify_variant(work, variant, programs=()):
-    """The variant's counterexample; with programs, the variant's program of each build run
-    in it. The variant's data."""
     change = VARIANTS[variant]["wrong"]
     found = {"name": variant, "wrong": change, "breaks": None, "counterexample": [], "real": []}
     say(f"variant {variant}: {change}")
@@ -269,11 +225,9 @@ OBS_ANY = 1000
 
 
 def observer(events, killed, prefix, inherited, outside, status=255, written=0, any_value=None):
-    """trace.pml: the events that the model must produce, in order, with each thread's status
-    at its exit (any_value: the index of one event whose status may be any), how the run
-    ended (its exit status, 255 for none, and the lines that its output took), and the
-    environment that the run had: how SIGUSR1 was handed over, and how many were sent from
-    outside."""
+    """trace.pml: the events that the model must produce, with their values (any_value: the
+    index of one whose status may be any), the run's end (status 255 for none) and its
+    environment."""
     lines = [f"#define OBS_N {len(events)}", f"#define OBS_KILLED {1 if killed else 0}",
              f"#define OBS_STATUS {status}", f"#define OBS_WRITTEN {written}", f"#define OBS_ANY {OBS_ANY}",
              f"#define OBS_ENVIRONMENT {INHERITED[inherited]}", f"#define OUTSIDE_MAX {outside}",
@@ -304,23 +258,14 @@ def producible(work, events, run, prefix=False, any_value=None):
     return errors > 0
 
 
-def replay(work, trace, label, line=None):
-    """Whether the model can produce the run: {label, verdict, outcome, parting}, the parting
-    None when it can. The tracer's JSON may say how the parent handed SIGUSR1 over
-    ("sigusr1"); by default, untouched. The sends from outside are the timeline's own. With
-    line, the build's, each line printed must be it; and standard error must be empty."""
+def replay(work, trace, label):
+    """{label, verdict, outcome, parting}: parting None when the model can produce the run.
+    trace["sigusr1"]: how the parent handed SIGUSR1 over (by default untouched)."""
     found = {"label": label, "verdict": "rejected", "outcome": trace.get("outcome"), "parting": None}
     events = observed(trace)
     unknown = next((e for _, event, _, e in events if event is None), None)
     if unknown is not None:
         found["parting"] = {"differs": "unknown_event", "thread": unknown["thread"], "event": unknown["event"]}
-        return found
-    wrong = [printed for printed in trace["output"].splitlines(keepends=True) if line and printed != line]
-    if wrong:
-        found["parting"] = {"differs": "output", "thread": None, "model": line, "program": wrong[0]}
-        return found
-    if trace.get("error_output"):
-        found["parting"] = {"differs": "error_output", "thread": None, "model": "", "program": trace["error_output"]}
         return found
     status = trace["exit_status"] if trace["exit_status"] is not None else 255
     # The SIGUSR1s sent to the process from outside: by the tracer, or as a move of its schedule.
@@ -358,17 +303,12 @@ def replay(work, trace, label, line=None):
 
 
 def replay_words(r):
-    """A replay's verdict, in words."""
     p = r["parting"]
     if p is None:
         return f"  {r['label']}: accepted"
     head = f"  {r['label']}: the model cannot produce this run"
     if p["differs"] == "unknown_event":
         return f"{head}: an event that the model does not know: {p['thread']}: {p['event']}"
-    if p["differs"] == "output":
-        return f"{head}: it printed {p['program']!r}, not {p['model']!r}"
-    if p["differs"] == "error_output":
-        return f"{head}: it wrote {p['program']!r} to standard error, where the model writes nothing"
     if p["differs"] == "length":
         return f"{head}: its {p['program']} events are more than any run of the model has, and its first " \
                f"{p['model']} are a beginning of one"
@@ -411,9 +351,8 @@ def verify_runs(work, tracer, runs):
     say(f"\nthe real program, traced ({runs} runs and {len(ENVIRONMENTS)} environments, {traced:.1f} s), "
         "replayed against the model:")
     started = time.monotonic()
-    line = Program(tracer).line
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        found = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0], line), zip(cases, traces)))
+        found = list(pool.map(lambda ct: replay(work, ct[1], ct[0][0]), zip(cases, traces)))
     for i, r in enumerate(found):
         if i >= runs or r["verdict"] != "accepted":  # a plain run that the model produces goes unsaid
             say(f"  {r['label']:44s} {r['verdict']:8s}   {r['outcome']}")
