@@ -43,7 +43,7 @@ MADE_BY = re.compile(r"\(the expected line is made by [^)]*\)")
 # runs, and fails because it does not, says why in those tests' words: its cause is theirs.
 PREMISE = [
     re.compile(r"the unmodified program itself fails \S+: (.*?); so the tests that are to catch"),
-    re.compile(r"the unmodified program is itself not made by the model: .*?; a run that the program did not make: "
+    re.compile(r"the unmodified program is itself not made by the model: .*?; the first parting, in \S+: "
                r"they part at the model's event \d+: (.*)"),
 ]
 NUMBER = re.compile(r"\d+(?:\.\d+)?(?:e[-+]?\d+)?")

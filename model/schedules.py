@@ -254,6 +254,8 @@ DIFFERS_WORDS = {
 def parting_words(p):
     where = f"the model's event {p['at'] + 1}" + (f", the {p['thread']}'s" if p.get("thread") else "")
     what = DIFFERS_WORDS[p["differs"]].format(key=p.get("key"))
+    if p["differs"] == "output":  # in the words that every test uses for another line
+        return f"they part at {where}: {what}: expected {json.dumps(p['model'])}, printed {json.dumps(p['program'])}"
     return f"they part at {where}: {what}: the model's {p['model']!r}, the program's {p['program']!r}"
 
 

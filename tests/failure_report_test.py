@@ -42,9 +42,9 @@ tests = [
      "this break tell nothing of it (the premise: the unmodified program passes them). Those that it fails: "
      "NormalRun.on_a_pipe\n"),
     ("made/no_line_still_exits_0", "fail",
-     "break no_line_still_exits_0: the unmodified program is itself not made by the model: glibc: 6 of 13 runs; a "
-     "run that the program did not make: they part at the model's event 39: the output: the model's run prints "
-     "'signal 10 recieved\\n', the program printed 'signal 10 received\\n'\n"),
+     "made/no_line_still_exits_0: the unmodified program is itself not made by the model: 14 of 115 runs made; "
+     "the first parting, in untouched: they part at the model's event 39: the output: expected "
+     '"signal 10 recieved\\n", printed "signal 10 received\\n"\n'),
     ("verify", "fail",
      "  run 1: the model cannot produce this run: it printed 'signal 10 received\\n', not 'signal 10 recieved\\n'\n"
      "FAIL: the unmodified program is itself not made by the model: glibc: 5 of 12 runs (0.1 s):\n"),

@@ -19,7 +19,9 @@ import sys
 
 check, source, build, name, tracer = sys.argv[1:]
 sys.path.insert(0, os.path.join(source, "breaks"))
+sys.path.insert(0, os.path.join(source, "model"))
 import breaks  # noqa: E402
+import schedules  # noqa: E402
 
 TABLE = f"breaks/breaks.toml, row {name}"
 
@@ -68,7 +70,7 @@ if check == "made":
         if p["made"] != p["given"]:
             first = next(e for e in p["environments"] if e["parting"])
             fail(f"the unmodified program is itself not made by the model: {p['made']} of {p['given']} runs made; "
-                 f"the first parting, in {first['environment']}: {first['parting']}")
+                 f"the first parting, in {first['environment']}: {schedules.parting_words(first['parting'])}")
 
     doc, status = verify("--made-only", "--seed", "1", program=program)
     p = doc["made_runs"]["programs"][0]

@@ -18,6 +18,8 @@ import tempfile
 
 source, tracer = sys.argv[1:]
 VERIFY = [sys.executable, os.path.join(source, "model", "verify.py")]
+sys.path.insert(0, os.path.join(source, "model"))
+import schedules  # noqa: E402
 failures = []
 
 
@@ -47,7 +49,7 @@ made = doc["made_runs"]["programs"][0]
 if made["made"] != made["given"]:
     first = next(e for e in made["environments"] if e["parting"])
     sys.exit(f"FAIL: the unmodified program is itself not made by the model: {made['made']} of {made['given']} runs "
-             f"made (seed 1); the first parting, in {first['environment']}: {first['parting']}")
+             f"made (seed 1); the first parting, in {first['environment']}: {schedules.parting_words(first['parting'])}")
 check(status == 0 and doc["ok"], f"make verify: expected status 0, observed {status}")
 verdicts = {p["name"]: p["verdict"] for p in doc["properties"]}
 check(verdicts == {name: "holds" for name in properties},
@@ -67,8 +69,6 @@ check(status == 1 and verdicts == {name: "cut" for name in properties},
       f"--depth 50: expected status 1 and every property cut; observed status {status}, {verdicts}")
 
 # Two seeds draw runs of their own: no Spin seed is shared.
-sys.path.insert(0, os.path.join(source, "model"))
-import schedules  # noqa: E402
 
 one = {schedules.spin_seed(1, e, i) for e in range(len(schedules.ENVIRONMENTS)) for i in range(schedules.DRAWS_MAX)}
 two = {schedules.spin_seed(2, e, i) for e in range(len(schedules.ENVIRONMENTS)) for i in range(schedules.DRAWS_MAX)}
