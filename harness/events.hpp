@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -129,6 +130,58 @@ inline Log parse(const std::vector<std::string> &lines)
         log.push_back(std::move(e));
     }
     return log;
+}
+
+// The semaphores by role, told by what the program does with each, by its address in the
+// log: the ready semaphore is the one that the killer waits on (sem_wait) and the victim
+// posts before its handler; the message semaphore the one that the printer waits on
+// (sem_timedwait) and the handler posts. A run that shows one role alone names the other
+// semaphore that main initialised by the other. A run that ends before any thread uses
+// either, where nothing that the program does tells them apart, names them in the order in
+// which main initialised them (the ready one first, as the model has it). Empty: no such
+// semaphore.
+struct Semaphores {
+    std::string ready;
+    std::string message;
+
+    // The role of the semaphore at addr: "ready", "message" or "unknown".
+    [[nodiscard]] std::string role(const std::string &addr) const
+    {
+        return !ready.empty() && addr == ready ? "ready" : !message.empty() && addr == message ? "message" : "unknown";
+    }
+};
+inline Semaphores semaphores_of(const Log &log)
+{
+    Semaphores s;
+    std::vector<std::string> initialised;
+    bool in_handler = false;
+    const auto name = [](std::string &role, const Event &e) {
+        if (role.empty())
+            role = e.field("sem");
+    };
+    for (const Event &e : log) {
+        in_handler = in_handler || (e.thread == victim && e.is(Kind::handler));
+        if (e.is(Kind::call, "sem_init"))
+            initialised.push_back(e.field("sem"));
+        else if (e.thread == killer && e.is(Kind::call, "sem_wait"))
+            name(s.ready, e);
+        else if (e.thread == printer && e.is(Kind::call, "sem_timedwait"))
+            name(s.message, e);
+        else if (e.thread == victim && e.is(Kind::call, "sem_post"))
+            name(in_handler ? s.message : s.ready, e);
+    }
+    if (s.ready.empty() && s.message.empty()) {
+        if (!initialised.empty())
+            s.ready = initialised[0];
+        if (initialised.size() > 1)
+            s.message = initialised[1];
+    } else if (initialised.size() == 2) {
+        for (auto [known, other] : {std::pair{&s.ready, &s.message}, std::pair{&s.message, &s.ready}}) {
+            if (!known->empty() && other->empty())
+                *other = initialised[0] == *known ? initialised[1] : initialised[0];
+        }
+    }
+    return s;
 }
 
 // A step of a schedule (INTERPOSE_SCHEDULE), as its line says it: "victim call sem_post",

@@ -31,7 +31,9 @@ class Reader {
     void read_log()
     {
         own(Act::begin, 0);
-        for (Event &e : parse(run_.log))
+        Log log = parse(run_.log);
+        sems_ = semaphores_of(log);
+        for (Event &e : log)
             add(std::move(e));
         if (run_.sigusr1_sent_ns)
             own(Act::send, *run_.sigusr1_sent_ns - run_.started_ns);
@@ -60,12 +62,8 @@ class Reader {
         if (on_a_thread && e.is(Kind::handler))
             in_handler_[e.thread] = true;
         e.in_handler = on_a_thread && in_handler_[e.thread];
-        if (e.has("sem")) {
-            const std::string addr = e.field("sem");
-            if (e.is(Kind::call, "sem_init"))
-                sems_[addr] = sems_.empty() ? "ready" : "message";
-            e.fields["sem"] = sems_.contains(addr) ? sems_[addr] : "unknown";
-        }
+        if (e.has("sem"))
+            e.fields["sem"] = sems_.role(e.field("sem"));
         const std::pair<std::string, int> call{e.function(), e.call_number()};
         if (e.is(Kind::call)) {
             e.waits = blocking(e.function());
@@ -96,7 +94,7 @@ class Reader {
 
     const Result &run_;
     Trace &t_;
-    std::map<std::string, std::string> sems_;
+    Semaphores sems_;
     std::map<std::pair<std::string, int>, std::size_t> open_;
     bool in_handler_[thread_count] = {};
 };
