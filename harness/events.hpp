@@ -3,7 +3,6 @@
 
 #include "interpose.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -64,8 +63,8 @@ struct Event {
     // Every field of the line: function and call_number for a call, its failure and its
     // result; result; target, the thread that a call names; calendar_ns; sem, the
     // semaphore's address (in a timeline, its role: "ready", "message" or "unknown"); and the
-    // fields of each function and kind (interpose.hpp). A step's words in a value (the log's
-    // T:KIND:NAME) are read as the schedule writes them: "victim call sem_post".
+    // fields of each function and kind (interpose.hpp), each value as the log wrote it (a
+    // step in a value: "victim.call.sem_post").
     std::map<std::string, std::string> fields;
     // In a timeline: a call and its result are one call event, unless the call waits (as
     // interpose::functions says); then its return is a done event of its own, with the
@@ -123,9 +122,7 @@ inline Log parse(const std::vector<std::string> &lines)
         e.sigusr1_blocked = mask == "blocked";
         for (std::string w; in >> w;) {
             const std::size_t eq = w.find('=');
-            std::string value = eq == std::string::npos ? std::string() : w.substr(eq + 1);
-            std::replace(value.begin(), value.end(), ':', ' ');
-            e.fields[w.substr(0, eq)] = value;
+            e.fields[w.substr(0, eq)] = eq == std::string::npos ? std::string() : w.substr(eq + 1);
         }
         log.push_back(std::move(e));
     }
@@ -186,7 +183,7 @@ inline Semaphores semaphores_of(const Log &log)
 
 // A step of a schedule (INTERPOSE_SCHEDULE), as its line says it: "victim call sem_post",
 // "victim handler", "outside sigusr1". The one writer of steps: the interposer reads them
-// (interposer/steps.cpp), and writes them in its log as a field's value, T:KIND:NAME.
+// (interposer/steps.cpp), and writes them in its log as a field's value, T.KIND.NAME.
 inline std::string step(const std::string &thread, const std::string &kind, const std::string &name = {})
 {
     return thread + ' ' + kind + (name.empty() ? std::string() : ' ' + name);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -480,6 +481,42 @@ TEST(TheLog, holds_only_declared_kinds_and_each_function_s_declared_fields)
         }
         EXPECT_EQ(logged, declared(e.is(Kind::call) ? fn->call_fields : fn->done_fields))
             << e.kind() << " " << fn->name << " " << e.call_number();
+    }
+}
+
+// A step of the schedule in a value is one word, its thread, kind and function joined by
+// dots, and the line keeps the log's shape: main's first call where the schedule has
+// another first (unexpected, at once), and a first step that can never come while main
+// waits for its turn (stuck, after the interposer's patience, 5 s).
+TEST(TheLog, writes_a_step_in_a_value_as_one_word_of_its_thread_kind_and_function)
+{
+    struct Stop {
+        Steps schedule;
+        Kind kind;
+        std::map<std::string, std::string> fields;
+    };
+    const Stop stops[] = {
+        {{"main call sigaction", "main call pthread_sigmask"},
+         Kind::unexpected,
+         {{"event", "call.pthread_sigmask"}, {"step", "1"}, {"next", "main.call.sigaction"}}},
+        {{"killer start", "main call pthread_sigmask"},
+         Kind::stuck,
+         {{"step", "1"}, {"next", "killer.start"}, {"turns.main", "call.pthread_sigmask"}}},
+    };
+    for (const Stop &s : stops) {
+        SCOPED_TRACE(s.schedule.front());
+        const std::string schedule = schedule_file(s.schedule);
+        const Result r = run({.schedule = schedule});
+        (void)std::remove(schedule.c_str());
+        const auto line = std::find_if(r.log.begin(), r.log.end(), [&](const std::string &l) {
+            return l.find(std::string(" ") + interpose::word(s.kind) + " ") != std::string::npos;
+        });
+        ASSERT_NE(line, r.log.end()) << "no " << interpose::word(s.kind) << " line in the log, of " << r.log.size()
+                                     << " lines; standard error: " << r.err;
+        EXPECT_TRUE(has_the_log_s_shape(*line)) << "not NS T MASK KIND and key=value fields: " << *line;
+        const Log log = parse({*line});
+        ASSERT_EQ(log.size(), 1U) << *line;
+        EXPECT_EQ(s.fields, log[0].fields) << "the fields of the step that the schedule puts first";
     }
 }
 
