@@ -14,11 +14,12 @@
 
 namespace harness {
 
-// The threads by role, as indices into interpose::thread_names.
-constexpr int main_thread = 0;
-constexpr int killer = 1;
-constexpr int printer = 2;
-constexpr int victim = 3;
+// The threads by role (interpose::Role), the log's numbering.
+using interpose::role_count;
+constexpr int main_thread = interpose::role_main;
+constexpr int killer = interpose::role_killer;
+constexpr int printer = interpose::role_printer;
+constexpr int victim = interpose::role_victim;
 constexpr int no_thread = -1;  // a name that is none of them ("unknown", "other")
 
 // The status with which a thread of sigexit ends when a call of its fails.
@@ -27,8 +28,8 @@ constexpr int failure_status = -14;
 // The thread that the log names by its role.
 inline int thread_of(const std::string &name)
 {
-    const int t = interpose::word_index(interpose::thread_names, name);
-    return t < interpose::thread_count ? t : no_thread;
+    const int t = interpose::word_index(interpose::role_names, name);
+    return t < role_count ? t : no_thread;
 }
 
 using interpose::Kind;
@@ -209,8 +210,7 @@ inline std::string step_of(const Event &e)
     if (e.is(Kind::outside))
         return step("outside", e.field("move"));
     const bool names_a_call = e.is(Kind::call) || e.is(Kind::fail) || e.is(Kind::done);
-    const char *thread =
-        e.thread >= 0 && e.thread < interpose::thread_count ? interpose::thread_names[e.thread] : "other";
+    const char *thread = e.thread >= 0 && e.thread < role_count ? interpose::role_names[e.thread] : "other";
     return step(thread, e.kind(), names_a_call ? e.function() : std::string());
 }
 

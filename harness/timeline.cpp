@@ -58,7 +58,7 @@ class Reader {
     void add(Event e)
     {
         e.ns = e.end_ns = e.ns - run_.started_ns;
-        const bool on_a_thread = e.thread >= 0 && e.thread < thread_count;
+        const bool on_a_thread = e.thread >= 0 && e.thread < role_count;
         if (on_a_thread && e.is(Kind::handler))
             in_handler_[e.thread] = true;
         e.in_handler = on_a_thread && in_handler_[e.thread];
@@ -96,7 +96,7 @@ class Reader {
     Trace &t_;
     Semaphores sems_;
     std::map<std::pair<std::string, int>, std::size_t> open_;
-    bool in_handler_[thread_count] = {};
+    bool in_handler_[role_count] = {};
 };
 
 Match any_of(int thread)
@@ -234,7 +234,7 @@ const char *word(Act a)
 
 const char *thread_name(int thread)
 {
-    return thread >= 0 && thread < thread_count ? interpose::thread_names[thread] : "-";
+    return thread >= 0 && thread < role_count ? interpose::role_names[thread] : "-";
 }
 
 std::string first_line(const std::string &out)

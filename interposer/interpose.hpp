@@ -46,9 +46,9 @@
 // opened), and a variable INTERPOSE_* that is none of these, end the process before main with
 // one line on stderr that names the setting and its row or line.
 //
-// A thread T is named by its role in sigexit: main, killer, printer or victim. (The
-// interposer tells them apart by the order in which main creates them: the killer, the
-// printer, then the victim. A thread created after those is "other".)
+// A thread T is named by its role in sigexit: main, killer, printer or victim (Role, below).
+// The interposer tells them apart by the order in which main creates them
+// (created_in_order); a thread created after those is "other".
 //
 // Every line of the log is the same four words, then key=value fields and nothing else:
 //   NS T MASK KIND key=value...
@@ -147,9 +147,13 @@ constexpr FaultKindRow fault_kinds[fault_kind_count] = {
 #undef INTERPOSE_FAULT_KIND
 };
 
-// The threads by role, in the order in which they come to exist.
-constexpr int thread_count = 4;
-constexpr const char *thread_names[thread_count] = {"main", "killer", "printer", "victim"};
+// The threads by role: the one numbering of the interposer and of every tool that reads it.
+enum Role : int { role_main, role_killer, role_printer, role_victim };
+constexpr int role_count = role_victim + 1;
+constexpr const char *role_names[role_count] = {"main", "killer", "printer", "victim"};
+
+// The roles of the threads that main creates, in the order in which it creates them.
+constexpr Role created_in_order[] = {role_killer, role_printer, role_victim};
 
 // The kinds of event, in the log's words.
 enum class Kind {

@@ -117,7 +117,7 @@ void hold(long ms)
 const char *thread_key(char (&key)[32], const char *prefix, int t)
 {
     std::size_t n = 0;
-    for (const char *p : {prefix, thread_names[t]}) {
+    for (const char *p : {prefix, role_names[t]}) {
         while (*p != '\0' && n < sizeof key - 1)
             key[n++] = *p++;
     }
@@ -156,7 +156,7 @@ template <typename Say>
         const Step &s = steps[at];
         l.field("step", at + 1).step("next", s.thread, s.kind, s.fn);
         char key[32];
-        for (int t = 0; t < thread_count; ++t) {
+        for (int t = 0; t < role_count; ++t) {
             const int w = waiting[t].load();
             if (w == 0 && inside[t].load() != 0)
                 l.field(thread_key(key, "inside.", t), fn_name(inside[t].load() - 1));

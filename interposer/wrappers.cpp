@@ -406,18 +406,19 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     c.log([&](Line &l) {
         l.field("unwinder", dl_iterate_phdr(find_unwinder, nullptr) != 0 ? "mapped" : "absent")
             .field("objects", objects_mapped())
-            .field("target", thread_word(created.load() + 1));
+            .field("target", thread_word(interpose::created_number(created.load() + 1)));
     });
     if (c.fails()) {
         c.done(interpose::injected_error);
         return interpose::injected_error;
     }
-    const int index = created.load() + 1;
+    const int n = created.load() + 1;
+    const int index = interpose::created_number(n);
     if (index >= max_threads)
         return real.pthread_create(thread, attr, body, arg);
     starts[index] = Start{body, arg, index};
     ids[index].store(pthread_t{});
-    created.store(index);
+    created.store(n);
     // Held back, the identifier is created into a local and stored in the caller's slot only
     // when the result is logged, as a C library may do: POSIX promises it there once
     // pthread_create returns, not before the new thread runs. So it is stored late when
@@ -438,7 +439,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
             },
             late_ms);
     } else {
-        created.store(index - 1);
+        created.store(n - 1);
         c.done(r);
     }
     return r;

@@ -280,7 +280,7 @@ TEST_P(NormalRunCalls, hand_the_c_library_what_the_program_fixes)
     for (const Argument &a : arguments()) {
         if (!holds(a.where))
             continue;
-        const std::string which = std::string(a.function) + " of the " + interpose::thread_names[a.thread] +
+        const std::string which = std::string(a.function) + " of the " + interpose::role_names[a.thread] +
                                   ", its call " + std::to_string(a.which) + (a.line == Kind::done ? "'s result" : "") +
                                   ", " + a.field;
         const Event *call = nth_call(log, a.thread, a.function, a.which);
@@ -325,7 +325,7 @@ std::string words(const At &a)
 {
     const char *ordinals[] = {"", "", "second ", "third "};
     std::ostringstream s;
-    s << (a.thread == main_thread ? "" : "the ") << interpose::thread_names[a.thread] << "'s "
+    s << (a.thread == main_thread ? "" : "the ") << interpose::role_names[a.thread] << "'s "
       << (a.which < 4 ? ordinals[a.which] : std::to_string(a.which) + "th ")
       << (a.kind == Kind::done ? "result" : interpose::word(a.kind));
     if (*a.function != '\0')
