@@ -22,7 +22,9 @@ constexpr int printer = interpose::role_printer;
 constexpr int victim = interpose::role_victim;
 constexpr int no_thread = -1;  // a name that is none of them ("unknown", "other")
 
-// The status with which a thread of sigexit ends when a call of its fails.
+// The status with which a thread of sigexit gives up (a call of its failed, or its wait
+// timed out), as src/main.cpp has it: the tools' one copy, which the tracer's JSON carries
+// for those that read it (failure_status).
 constexpr int failure_status = -14;
 
 // The thread that the log names by its role.

@@ -97,7 +97,8 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
         os << "{\n  \"outcome\": " << json_string(outcome(t))
            << ",\n  \"exit_status\": " << (t.exit_status ? std::to_string(*t.exit_status) : "null")
            << ",\n  \"signal\": " << (t.signal != 0 ? std::to_string(t.signal) : "null")
-           << ",\n  \"timed_out\": " << (t.timed_out ? "true" : "false") << ",\n  \"output\": " << json_string(t.out)
+           << ",\n  \"timed_out\": " << (t.timed_out ? "true" : "false")
+           << ",\n  \"failure_status\": " << harness::failure_status << ",\n  \"output\": " << json_string(t.out)
            << ",\n  \"error_output\": " << json_string(t.err) << ",\n  \"normal\": " << (t.normal ? "true" : "false")
            << ",\n  \"timeline\": [\n";
         for (std::size_t i = 0; i < t.timeline.size(); ++i) {
