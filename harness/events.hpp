@@ -67,7 +67,7 @@ struct Event {
     // result; result; target, the thread that a call names; calendar_ns; sem, the
     // semaphore's address (in a timeline, its role: "ready", "message" or "unknown"); and the
     // fields of each function and kind (interpose.hpp), each value as the log wrote it (a
-    // step in a value: "victim.call.sem_post").
+    // step in a value: "victim:call:sem_post").
     std::map<std::string, std::string> fields;
     // In a timeline: a call and its result are one call event, unless the call waits (as
     // interpose::functions says); then its return is a done event of its own, with the
@@ -186,7 +186,7 @@ inline Semaphores semaphores_of(const Log &log)
 
 // A step of a schedule (INTERPOSE_SCHEDULE), as its line says it: "victim call sem_post",
 // "victim handler", "outside sigusr1". The one writer of steps: the interposer reads them
-// (interposer/steps.cpp), and writes them in its log as a field's value, T.KIND.NAME.
+// (interposer/steps.cpp), and writes them in its log as a field's value, T:KIND:NAME.
 inline std::string step(const std::string &thread, const std::string &kind, const std::string &name = {})
 {
     return thread + ' ' + kind + (name.empty() ? std::string() : ' ' + name);

@@ -62,9 +62,10 @@
 // calendar time, in nanoseconds, is calendar_ns=.
 //
 // A SET is "none", "null" (no set given), or signal numbers joined by commas. A target=T
-// that the interposer cannot tell is "unknown". A value is one word, written as it is: a step
-// of the schedule in a value is its words joined by dots, T.KIND.NAME ("killer.call.sem_wait"),
-// none of which holds a dot. A key T.THREAD is THREAD's, of the object T (turns.killer=...).
+// that the interposer cannot tell is "unknown". A value is one word, written as it is and
+// read as written: a step of the schedule in a value is its words joined by colons,
+// T:KIND:NAME ("killer:call:sem_wait"). A key T.THREAD is THREAD's, of the object T
+// (turns.killer=...).
 
 #pragma once
 
@@ -175,7 +176,7 @@ enum class Kind {
     post_again,  // sem=0xADDR         the post_again fault posts sem, inside that puts
     end,         // objects=           the process is exiting (main returned or exit was
                  //                    called), with that many objects mapped
-    stuck,       // step= next=T.KIND[.NAME] turns.T=KIND[.NAME]... inside.T=NAME...
+    stuck,       // step= next=T:KIND[:NAME] turns.T=KIND[:NAME]... inside.T=NAME...
                  //                    the run could not reach step N of its schedule (from 1),
                  //                    next, T's KIND event; for each thread that waits for its
                  //                    turn, turns.T, its next event, and for each other inside
@@ -184,7 +185,7 @@ enum class Kind {
                  //                    a step of the schedule's own, made on thread T: SIGUSR1
                  //                    sent to the process, as from outside, or the timed wait's
                  //                    deadline passing (the schedule's "outside" lines)
-    unexpected,  // event=KIND[.NAME] step= next=T.KIND[.NAME]
+    unexpected,  // event=KIND[:NAME] step= next=T:KIND[:NAME]
                  //                    T's event KIND (of NAME) came where its own next step
                  //                    is step N, next, T's KIND (NAME) event. The interposer
                  //                    then kills the process

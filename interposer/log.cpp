@@ -128,11 +128,11 @@ Line &Line::step(const char *key, int thread, Kind kind, int fn)
     key_(key);
     if (thread != threadless) {
         puts(thread_word(thread));
-        put('.');
+        put(':');
     }
     puts(interpose::word(kind));
     if (fn != no_function) {
-        put('.');
+        put(':');
         puts(fn_name(fn));
     }
     return *this;

@@ -16,7 +16,7 @@
 namespace interpose {
 
 constexpr int no_function = -1;  // an event of a kind that names no function
-constexpr int threadless = -3;   // a step written without its thread (turns.T=KIND.NAME)
+constexpr int threadless = -3;   // a step written without its thread (turns.T=KIND:NAME)
 constexpr int max_signal = 64;   // the highest signal number that a SET names
 
 inline const char *fn_name(int fn)
@@ -43,7 +43,7 @@ class Line {
     Line &pointer(const char *key, const void *p);
     Line &time(const char *key, const timespec &t);  // in nanoseconds
     Line &set(const char *key, const sigset_t *set);
-    // A step of the schedule: T.KIND.NAME, without what is threadless or no_function
+    // A step of the schedule: T:KIND:NAME, without what is threadless or no_function
     Line &step(const char *key, int thread, Kind kind, int fn);
 
     Line(const Line &) = delete;

@@ -148,7 +148,7 @@ template <typename Say>
 }
 
 // The run could not reach step at: say which, what each thread that waits for its turn
-// would do next (turns.T=KIND[.NAME]), and which call each other one is inside
+// would do next (turns.T=KIND[:NAME]), and which call each other one is inside
 // (inside.T=NAME), and end the run there.
 [[noreturn]] void end_stuck(int at)
 {

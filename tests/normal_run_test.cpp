@@ -485,7 +485,7 @@ TEST(TheLog, holds_only_declared_kinds_and_each_function_s_declared_fields)
 }
 
 // A step of the schedule in a value is one word, its thread, kind and function joined by
-// dots, and the line keeps the log's shape: main's first call where the schedule has
+// colons, and the line keeps the log's shape: main's first call where the schedule has
 // another first (unexpected, at once), and a first step that can never come while main
 // waits for its turn (stuck, after the interposer's patience, 5 s).
 TEST(TheLog, writes_a_step_in_a_value_as_one_word_of_its_thread_kind_and_function)
@@ -498,10 +498,10 @@ TEST(TheLog, writes_a_step_in_a_value_as_one_word_of_its_thread_kind_and_functio
     const Stop stops[] = {
         {{"main call sigaction", "main call pthread_sigmask"},
          Kind::unexpected,
-         {{"event", "call.pthread_sigmask"}, {"step", "1"}, {"next", "main.call.sigaction"}}},
+         {{"event", "call:pthread_sigmask"}, {"step", "1"}, {"next", "main:call:sigaction"}}},
         {{"killer start", "main call pthread_sigmask"},
          Kind::stuck,
-         {{"step", "1"}, {"next", "killer.start"}, {"turns.main", "call.pthread_sigmask"}}},
+         {{"step", "1"}, {"next", "killer:start"}, {"turns.main", "call:pthread_sigmask"}}},
     };
     for (const Stop &s : stops) {
         SCOPED_TRACE(s.schedule.front());
