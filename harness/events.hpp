@@ -3,32 +3,35 @@
 
 #include "interpose.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace harness {
 
-// The threads by role, as indices into interpose::thread_names.
-constexpr int main_thread = 0;
-constexpr int killer = 1;
-constexpr int printer = 2;
-constexpr int victim = 3;
+// The threads by role (interpose::Role), the log's numbering.
+using interpose::role_count;
+constexpr int main_thread = interpose::role_main;
+constexpr int killer = interpose::role_killer;
+constexpr int printer = interpose::role_printer;
+constexpr int victim = interpose::role_victim;
 constexpr int no_thread = -1;  // a name that is none of them ("unknown", "other")
 
-// The status with which a thread of sigexit ends when a call of its fails.
+// The status with which a thread of sigexit gives up (a call of its failed, or its wait
+// timed out), as src/main.cpp has it: the tools' one copy, which the tracer's JSON carries
+// for those that read it (failure_status).
 constexpr int failure_status = -14;
 
 // The thread that the log names by its role.
 inline int thread_of(const std::string &name)
 {
-    const int t = interpose::word_index(interpose::thread_names, name);
-    return t < interpose::thread_count ? t : no_thread;
+    const int t = interpose::word_index(interpose::role_names, name);
+    return t < role_count ? t : no_thread;
 }
 
 using interpose::Kind;
@@ -63,8 +66,8 @@ struct Event {
     // Every field of the line: function and call_number for a call, its failure and its
     // result; result; target, the thread that a call names; calendar_ns; sem, the
     // semaphore's address (in a timeline, its role: "ready", "message" or "unknown"); and the
-    // fields of each function and kind (interpose.hpp). A step's words in a value (the log's
-    // T:KIND:NAME) are read as the schedule writes them: "victim call sem_post".
+    // fields of each function and kind (interpose.hpp), each value as the log wrote it (a
+    // step in a value: "victim:call:sem_post").
     std::map<std::string, std::string> fields;
     // In a timeline: a call and its result are one call event, unless the call waits (as
     // interpose::functions says); then its return is a done event of its own, with the
@@ -122,13 +125,63 @@ inline Log parse(const std::vector<std::string> &lines)
         e.sigusr1_blocked = mask == "blocked";
         for (std::string w; in >> w;) {
             const std::size_t eq = w.find('=');
-            std::string value = eq == std::string::npos ? std::string() : w.substr(eq + 1);
-            std::replace(value.begin(), value.end(), ':', ' ');
-            e.fields[w.substr(0, eq)] = value;
+            e.fields[w.substr(0, eq)] = eq == std::string::npos ? std::string() : w.substr(eq + 1);
         }
         log.push_back(std::move(e));
     }
     return log;
+}
+
+// The semaphores by role, told by what the program does with each, by its address in the
+// log: the ready semaphore is the one that the killer waits on (sem_wait) and the victim
+// posts before its handler; the message semaphore the one that the printer waits on
+// (sem_timedwait) and the handler posts. A run that shows one role alone names the other
+// semaphore that main initialised by the other. A run that ends before any thread uses
+// either, where nothing that the program does tells them apart, names them in the order in
+// which main initialised them (the ready one first, as the model has it). Empty: no such
+// semaphore.
+struct Semaphores {
+    std::string ready;
+    std::string message;
+
+    // The role of the semaphore at addr: "ready", "message" or "unknown".
+    [[nodiscard]] std::string role(const std::string &addr) const
+    {
+        return !ready.empty() && addr == ready ? "ready" : !message.empty() && addr == message ? "message" : "unknown";
+    }
+};
+inline Semaphores semaphores_of(const Log &log)
+{
+    Semaphores s;
+    std::vector<std::string> initialised;
+    bool in_handler = false;
+    const auto name = [](std::string &role, const Event &e) {
+        if (role.empty())
+            role = e.field("sem");
+    };
+    for (const Event &e : log) {
+        in_handler = in_handler || (e.thread == victim && e.is(Kind::handler));
+        if (e.is(Kind::call, "sem_init"))
+            initialised.push_back(e.field("sem"));
+        else if (e.thread == killer && e.is(Kind::call, "sem_wait"))
+            name(s.ready, e);
+        else if (e.thread == printer && e.is(Kind::call, "sem_timedwait"))
+            name(s.message, e);
+        else if (e.thread == victim && e.is(Kind::call, "sem_post"))
+            name(in_handler ? s.message : s.ready, e);
+    }
+    if (s.ready.empty() && s.message.empty()) {
+        if (!initialised.empty())
+            s.ready = initialised[0];
+        if (initialised.size() > 1)
+            s.message = initialised[1];
+    } else if (initialised.size() == 2) {
+        for (auto [known, other] : {std::pair{&s.ready, &s.message}, std::pair{&s.message, &s.ready}}) {
+            if (!known->empty() && other->empty())
+                *other = initialised[0] == *known ? initialised[1] : initialised[0];
+        }
+    }
+    return s;
 }
 
 // A step of a schedule (INTERPOSE_SCHEDULE), as its line says it: "victim call sem_post",
@@ -159,8 +212,7 @@ inline std::string step_of(const Event &e)
     if (e.is(Kind::outside))
         return step("outside", e.field("move"));
     const bool names_a_call = e.is(Kind::call) || e.is(Kind::fail) || e.is(Kind::done);
-    const char *thread =
-        e.thread >= 0 && e.thread < interpose::thread_count ? interpose::thread_names[e.thread] : "other";
+    const char *thread = e.thread >= 0 && e.thread < role_count ? interpose::role_names[e.thread] : "other";
     return step(thread, e.kind(), names_a_call ? e.function() : std::string());
 }
 

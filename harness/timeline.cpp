@@ -30,7 +30,9 @@ class Reader {
     void read_log()
     {
         own(Act::begin, 0);
-        for (Event &e : parse(run_.log))
+        Log log = parse(run_.log);
+        sems_ = semaphores_of(log);
+        for (Event &e : log)
             add(std::move(e));
         if (run_.sigusr1_sent_ns)
             own(Act::send, *run_.sigusr1_sent_ns - run_.started_ns);
@@ -55,16 +57,12 @@ class Reader {
     void add(Event e)
     {
         e.ns = e.end_ns = e.ns - run_.started_ns;
-        const bool on_a_thread = e.thread >= 0 && e.thread < thread_count;
+        const bool on_a_thread = e.thread >= 0 && e.thread < role_count;
         if (on_a_thread && e.is(Kind::handler))
             in_handler_[e.thread] = true;
         e.in_handler = on_a_thread && in_handler_[e.thread];
-        if (e.has("sem")) {
-            const std::string addr = e.field("sem");
-            if (e.is(Kind::call, "sem_init"))
-                sems_[addr] = sems_.empty() ? "ready" : "message";
-            e.fields["sem"] = sems_.contains(addr) ? sems_[addr] : "unknown";
-        }
+        if (e.has("sem"))
+            e.fields["sem"] = sems_.role(e.field("sem"));
         const std::pair<std::string, int> call{e.function(), e.call_number()};
         if (e.is(Kind::call)) {
             e.waits = blocking(e.function());
@@ -95,9 +93,9 @@ class Reader {
 
     const Result &run_;
     Trace &t_;
-    std::map<std::string, std::string> sems_;
+    Semaphores sems_;
     std::map<std::pair<std::string, int>, std::size_t> open_;
-    bool in_handler_[thread_count] = {};
+    bool in_handler_[role_count] = {};
 };
 
 Match any_of(int thread)
@@ -235,7 +233,7 @@ const char *word(Act a)
 
 const char *thread_name(int thread)
 {
-    return thread >= 0 && thread < thread_count ? interpose::thread_names[thread] : "-";
+    return thread >= 0 && thread < role_count ? interpose::role_names[thread] : "-";
 }
 
 std::string first_line(const std::string &out)

@@ -15,10 +15,9 @@
 
 namespace harness {
 
-// The threads are numbered as the interposer numbers them (events.hpp); the tracer, which
-// starts the program, is none of them.
+// The threads are numbered by role, as the interposer numbers them (events.hpp); the tracer,
+// which starts the program, is none of them.
 constexpr int tracer = no_thread;
-constexpr int thread_count = interpose::thread_count;
 const char *thread_name(int thread);
 
 // A measured stretch between two events of the timeline.

@@ -46,9 +46,9 @@
 // opened), and a variable INTERPOSE_* that is none of these, end the process before main with
 // one line on stderr that names the setting and its row or line.
 //
-// A thread T is named by its role in sigexit: main, killer, printer or victim. (The
-// interposer tells them apart by the order in which main creates them: the killer, the
-// printer, then the victim. A thread created after those is "other".)
+// A thread T is named by its role in sigexit: main, killer, printer or victim (Role, below).
+// The interposer tells them apart by the order in which main creates them
+// (created_in_order); a thread created after those is "other".
 //
 // Every line of the log is the same four words, then key=value fields and nothing else:
 //   NS T MASK KIND key=value...
@@ -62,9 +62,10 @@
 // calendar time, in nanoseconds, is calendar_ns=.
 //
 // A SET is "none", "null" (no set given), or signal numbers joined by commas. A target=T
-// that the interposer cannot tell is "unknown". A value is one word: a step of the schedule
-// in a value is written T:KIND:NAME ("killer:call:sem_wait"), and read as the schedule's
-// words. A key T.THREAD is THREAD's, of the object T (turns.killer=...).
+// that the interposer cannot tell is "unknown". A value is one word, written as it is and
+// read as written: a step of the schedule in a value is its words joined by colons,
+// T:KIND:NAME ("killer:call:sem_wait"). A key T.THREAD is THREAD's, of the object T
+// (turns.killer=...).
 
 #pragma once
 
@@ -147,9 +148,13 @@ constexpr FaultKindRow fault_kinds[fault_kind_count] = {
 #undef INTERPOSE_FAULT_KIND
 };
 
-// The threads by role, in the order in which they come to exist.
-constexpr int thread_count = 4;
-constexpr const char *thread_names[thread_count] = {"main", "killer", "printer", "victim"};
+// The threads by role: the one numbering of the interposer and of every tool that reads it.
+enum Role : int { role_main, role_killer, role_printer, role_victim };
+constexpr int role_count = role_victim + 1;
+constexpr const char *role_names[role_count] = {"main", "killer", "printer", "victim"};
+
+// The roles of the threads that main creates, in the order in which it creates them.
+constexpr Role created_in_order[] = {role_killer, role_printer, role_victim};
 
 // The kinds of event, in the log's words.
 enum class Kind {

@@ -45,12 +45,12 @@ Line::Line(Kind kind, int fn, bool open)
         field("function", fn_name(fn));
 }
 
-Line::~Line()
+void Line::write()
 {
     const int saved = errno;
     if (log_fd >= 0) {
         put('\n');
-        (void)!write(log_fd, buf_, len_);
+        (void)!::write(log_fd, buf_, len_);
     }
     errno = saved;
 }

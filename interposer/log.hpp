@@ -1,7 +1,7 @@
 // The log (INTERPOSE_LOG): one line per event, in the words of interpose.hpp: NS T MASK KIND,
 // then key=value fields. A line is built on the stack (no stdio, no allocation) and written with one
-// write(2) when it goes out of scope, so it may be made in a signal handler. It only formats
-// and writes: when the event happens is the schedule's (schedule.hpp).
+// write(2) by write(), so it may be made in a signal handler. It only formats and writes: when
+// the event happens is the schedule's (schedule.hpp).
 
 #pragma once
 
@@ -35,7 +35,7 @@ class Line {
     // NS T MASK KIND, and function=NAME for a call, its failure or its result. open: the
     // thread has SIGUSR1 open, as the event found it.
     Line(Kind kind, int fn, bool open);
-    ~Line();  // writes the line, leaving errno as it was
+    void write();  // writes the line, leaving errno as it was
 
     Line &field(const char *key, std::intmax_t v);
     Line &field(const char *key, const char *v);

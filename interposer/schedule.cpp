@@ -117,7 +117,7 @@ void hold(long ms)
 const char *thread_key(char (&key)[32], const char *prefix, int t)
 {
     std::size_t n = 0;
-    for (const char *p : {prefix, thread_names[t]}) {
+    for (const char *p : {prefix, role_names[t]}) {
         while (*p != '\0' && n < sizeof key - 1)
             key[n++] = *p++;
     }
@@ -137,6 +137,7 @@ template <typename Say>
     if (run_ending.exchange(1) == 0) {
         Line l(kind, no_function, sigusr1_open());
         say(l);
+        l.write();
     } else {
         for (;;)
             (void)pause();
@@ -155,7 +156,7 @@ template <typename Say>
         const Step &s = steps[at];
         l.field("step", at + 1).step("next", s.thread, s.kind, s.fn);
         char key[32];
-        for (int t = 0; t < thread_count; ++t) {
+        for (int t = 0; t < role_count; ++t) {
             const int w = waiting[t].load();
             if (w == 0 && inside[t].load() != 0)
                 l.field(thread_key(key, "inside.", t), fn_name(inside[t].load() - 1));
@@ -196,7 +197,7 @@ int next_own_step(int self, int at)
 // signal, taken as its opening takes effect), wait for a handler that comes first.
 // A thread with no step left waits for the schedule's end, and runs free after it: a
 // schedule may stop short of the run's end.
-bool take_turn(Kind kind, int fn, bool open)
+bool wait_for_step(Kind kind, int fn, bool open)
 {
     if (step_count == 0)
         return false;
@@ -237,7 +238,7 @@ bool take_turn(Kind kind, int fn, bool open)
 // turn has come, so that the handler lands before the program's next call, which the model
 // does not make. A handler that lands in a spin (runs_on) is not waited for: the thread
 // runs on, and a call that it makes before the handler lands ends the run at once
-// (take_turn).
+// (wait_for_step).
 void await_handler()
 {
     const int self = this_thread();
@@ -266,15 +267,15 @@ void await_handler()
 // one, returns as a wait whose deadline passed before any post does.
 void make_move(const Step &s)
 {
-    (void)Line(Kind::outside, no_function, sigusr1_open()).field("move", move_words[static_cast<int>(s.move)]);
+    Line(Kind::outside, no_function, sigusr1_open()).field("move", move_words[static_cast<int>(s.move)]).write();
     if (s.move == Move::sigusr1)
         (void)kill(getpid(), SIGUSR1);
     else
         deadline_passed.store(1);
 }
 
-// Passes the turn on, making the environment's moves that come next on the way.
-void pass_turn()
+// The next step's turn, with the environment's moves that come next made on the way.
+void advance_turn()
 {
     last_turn_ms.store(schedule_ms());
     for (int at = turn.fetch_add(1) + 1; at < step_count && steps[at].kind == Kind::outside; at = turn.fetch_add(1) + 1)
@@ -296,29 +297,32 @@ bool scheduled(int fn)
     return step_count > 0 && (fn == no_function || named[fn]);
 }
 
-Turn::Turn(Kind kind, int fn, long hold_ms) : scheduled_(scheduled(fn))
+Turn take_turn(Kind kind, int fn, long hold_ms)
 {
+    Turn t{};
+    t.scheduled = scheduled(fn);
     const sigset_t usr1 = sigusr1_set();
-    (void)(*real.pthread_sigmask)(SIG_BLOCK, scheduled_ ? &usr1 : nullptr, &mask_);
-    open_ = opening_deferred || sigismember(&mask_, SIGUSR1) != 1;
+    (void)(*real.pthread_sigmask)(SIG_BLOCK, t.scheduled ? &usr1 : nullptr, &t.mask);
+    t.open = opening_deferred || sigismember(&t.mask, SIGUSR1) != 1;
     if (hold_ms > 0)
         hold(hold_ms);
-    held_ = scheduled_ && take_turn(kind, fn, open_);
+    t.held = t.scheduled && wait_for_step(kind, fn, t.open);
+    return t;
 }
 
-Turn::~Turn()
+void pass_turn(const Turn &t)
 {
     const int saved = errno;
-    if (held_) {
+    if (t.held) {
         const int next = next_own_step(this_thread(), turn.load() + 1);
         if (next < step_count && steps[next].kind == Kind::handler && steps[next].runs_on)
             steps_held_until_ms.store(schedule_ms() + run_on_ms);  // the thread runs on into its spin
-        pass_turn();
+        advance_turn();
     }
-    if (scheduled_) {
-        (void)(*real.pthread_sigmask)(SIG_SETMASK, &mask_, nullptr);
+    if (t.scheduled) {
+        (void)(*real.pthread_sigmask)(SIG_SETMASK, &t.mask, nullptr);
         const int own = next_own_step(this_thread(), turn.load());
-        bool program_open = sigismember(&mask_, SIGUSR1) != 1;
+        bool program_open = sigismember(&t.mask, SIGUSR1) != 1;
         if (opening_deferred && (own >= step_count || steps[own].kind == Kind::handler)) {
             opening_deferred = false;
             program_open = true;
@@ -339,7 +343,7 @@ bool await_turn(Kind kind, int fn)
     const sigset_t usr1 = sigusr1_set();
     sigset_t old;
     (void)(*real.pthread_sigmask)(SIG_BLOCK, &usr1, &old);
-    const bool held = take_turn(kind, fn, sigismember(&old, SIGUSR1) != 1);
+    const bool held = wait_for_step(kind, fn, sigismember(&old, SIGUSR1) != 1);
     (void)(*real.pthread_sigmask)(SIG_SETMASK, &old, nullptr);
     return held;
 }

@@ -21,30 +21,23 @@ void start_schedule();
 // that names none). A function that no step names runs free.
 bool scheduled(int fn);
 
-// An event's turn, taken before its line is written and held until the line is out.
-//
+// An event's turn: take_turn before its line is written, pass_turn once the line is out.
+struct Turn {
+    bool scheduled;  // a schedule orders this event
+    bool open;       // SIGUSR1 open for the program on this thread (the log's MASK)
+    bool held;       // this event holds the turn
+    sigset_t mask;   // the thread's mask before the turn
+};
+
 // This is where an event is held back, before it happens: for hold_ms milliseconds when a
 // fault delays it (delay, late_id), and then, under a schedule, until its turn, which it
-// holds, with SIGUSR1 held back, until the Turn goes out of scope.
-class Turn {
-  public:
-    Turn(Kind kind, int fn, long hold_ms);
-    ~Turn();  // passes the turn on, leaving errno as it was
+// holds, with SIGUSR1 held back, until pass_turn.
+Turn take_turn(Kind kind, int fn, long hold_ms);
 
-    // Whether the program has SIGUSR1 open for this thread (the log's MASK).
-    [[nodiscard]] bool open() const { return open_; }
-
-    Turn(const Turn &) = delete;
-    Turn &operator=(const Turn &) = delete;
-    Turn(Turn &&) = delete;
-    Turn &operator=(Turn &&) = delete;
-
-  private:
-    bool scheduled_;
-    bool open_ = false;  // SIGUSR1 open for the program
-    bool held_ = false;  // this event's turn
-    sigset_t mask_{};    // the thread's mask before the turn
-};
+// Passes the turn on and gives the thread its mask back. Where the thread's next step is
+// its handler and the program has SIGUSR1 open, this is where it lands: the thread waits
+// for it here, at the end of its last event. Leaves errno as it was.
+void pass_turn(const Turn &turn);
 
 // Under a schedule, waits for the turn of this thread's next event, before the call that
 // makes it: for a call whose outcome the schedule decides. True if the turn is held; the

@@ -61,10 +61,10 @@ bool read_word(std::string_view name, std::string_view w, Fault &f)
         f.fn = function_named(w);
         return f.fn != fn_count;
     }
-    const int t = word_index(thread_names, w);
-    if (name == "T" || (name == "N|T" && t != thread_count)) {
+    const int t = word_index(role_names, w);
+    if (name == "T" || (name == "N|T" && t != role_count)) {
         f.thread = t;
-        return t != thread_count;
+        return t != role_count;
     }
     long v = 0;
     if (!read_number(w, v))

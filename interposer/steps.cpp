@@ -30,8 +30,8 @@ bool parse_step(const char *thread, const char *kind, const char *fn, Step &s)
         s = Step{outside_thread, Kind::outside, no_function, Move(m), false};
         return true;
     }
-    const int t = word_index(thread_names, thread);
-    s.thread = t < thread_count ? t : unknown_thread;
+    const int t = word_index(role_names, thread);
+    s.thread = t < role_count ? t : unknown_thread;
     const int k = word_index(kind_words, kind);
     s.kind = Kind(k);
     s.runs_on = s.kind == Kind::handler && fn != nullptr && std::strcmp(fn, "spin") == 0;

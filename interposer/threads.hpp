@@ -1,6 +1,6 @@
-// Which thread is which: the interposer numbers the threads in the order in which they are
-// created (main is 0, then the killer, the printer and the victim, as interpose.hpp names
-// them), and keeps each created thread's identifier, to name the thread that a call is given.
+// Which thread is which: the interposer numbers each thread by its role (interpose.hpp's
+// Role), which it tells from the order in which main creates them, and keeps each created
+// thread's identifier, to name the thread that a call is given.
 
 #pragma once
 
@@ -17,6 +17,10 @@ constexpr int unknown_thread = -1;  // the number of a thread that the interpose
 int this_thread();
 void set_this_thread(int index);
 
+// The number of the n-th thread that the program creates (from 1): its role, or, for a
+// thread created after those of created_in_order, a number of its own past the roles.
+int created_number(int n);
+
 // How many threads have been created, and the identifier of each, by number. Both the new
 // thread (before its body runs) and pthread_create (once it returns) store it: whichever
 // comes first, a thread that learns of the new one through the program (a semaphore, say)
@@ -24,8 +28,8 @@ void set_this_thread(int index);
 extern std::atomic<int> created;
 extern std::atomic<pthread_t> ids[max_threads];
 
-// The role of the thread numbered index: its name in interpose.hpp, "other" for one created
-// after those, "unknown" for unknown_thread.
+// The role of the thread numbered index: its name in interpose.hpp, "other" for a number
+// past the roles, "unknown" for unknown_thread.
 const char *thread_word(int index);
 
 // The number of the created thread whose identifier is id, or unknown_thread.

@@ -68,34 +68,39 @@ std::atomic<int> posted_again{0};  // a word: riscv64 exchanges no smaller atomi
 // that records the entry and calls them.
 std::atomic<void (*)(int)> program_handlers[interpose::max_signal + 1];
 
-// One event of the program's: it waits for its turn (schedule.hpp), then its line is
-// written (log.hpp) while it holds the turn, which passes on once the line is out.
-class Logged : interpose::Turn, public Line {
-  public:
-    explicit Logged(Kind kind, long hold_ms = 0)
-        : Turn(kind, interpose::no_function, hold_ms), Line(kind, interpose::no_function, open())
-    {
-    }
-    // A call or its failure: the function and the number of the call
-    Logged(Kind kind, Fn fn, int n) : Turn(kind, fn, 0), Line(kind, fn, open()) { field("call_number", n); }
-    // A result, held back hold_ms first
-    Logged(Kind kind, Fn fn, int n, std::intmax_t result, long hold_ms)
-        : Turn(kind, fn, hold_ms), Line(kind, fn, open())
-    {
-        field("call_number", n).field("result", result);
-    }
-};
+// One event of the program's: it waits for its turn (schedule.hpp), held back hold_ms
+// first, then its line, with the fields that fields(line) adds, is written (log.hpp) while
+// it holds the turn, and the turn passes on.
+template <typename Fields>
+void log_event(Kind kind, int fn, long hold_ms, Fields fields)
+{
+    const interpose::Turn turn = interpose::take_turn(kind, fn, hold_ms);
+    Line line(kind, fn, turn.open);
+    fields(line);
+    line.write();
+    interpose::pass_turn(turn);
+}
 
-// One call of a wrapped function: numbers it, logs it (the caller adds the arguments to
-// the line that log() returns), tells whether it is to fail, and logs its result.
+// An event that names no function.
+template <typename Fields>
+void log_event(Kind kind, Fields fields)
+{
+    log_event(kind, interpose::no_function, 0, fields);
+}
+
+constexpr auto no_fields = [](Line & /*line*/) {};
+
+// One call of a wrapped function: numbers it, logs it (the caller's fields(line) adds its
+// arguments), tells whether it is to fail, and logs its result.
 class Call {
   public:
     explicit Call(Fn fn) : fn_(fn), n_(calls[fn].fetch_add(1) + 1) {}
 
-    [[nodiscard]] Logged log() const
+    template <typename Fields>
+    void log(Fields fields) const
     {
         interpose::enter_call(fn_);
-        return {Kind::call, fn_, n_};
+        log_event(Kind::call, fn_, 0, [&](Line &l) { fields(l.field("call_number", n_)); });
     }
 
     // The fail faults
@@ -103,16 +108,19 @@ class Call {
     {
         if (interpose::fault(interpose::fault_fail, fn_, interpose::this_thread(), n_) == nullptr)
             return false;
-        (void)Logged(Kind::fail, fn_, n_);
+        log_event(Kind::fail, fn_, 0, [&](Line &l) { l.field("call_number", n_); });
         return true;
     }
 
     [[nodiscard]] int number() const { return n_; }
 
-    [[nodiscard]] Logged done(std::intmax_t result, long hold_ms = 0) const
+    // The result, held back hold_ms first; fields(line) adds its done fields.
+    template <typename Fields = decltype(no_fields)>
+    void done(std::intmax_t result, Fields fields = no_fields, long hold_ms = 0) const
     {
         interpose::leave_call();
-        return {Kind::done, fn_, n_, result, hold_ms};
+        log_event(Kind::done, fn_, hold_ms,
+                  [&](Line &l) { fields(l.field("call_number", n_).field("result", result)); });
     }
 
     // The real call made, or, when this call is to fail, failure in its place: the result,
@@ -121,7 +129,7 @@ class Call {
     [[nodiscard]] int result(Real real_call, int failure) const
     {
         const int r = fails() ? failure : real_call();
-        (void)done(r);
+        done(r);
         return r;
     }
 
@@ -134,7 +142,7 @@ class Call {
             errno = interpose::injected_error;
         else
             r = real_call();
-        (void)done(r);
+        done(r);
         return r;
     }
 
@@ -213,7 +221,7 @@ int read_clock_at(timespec *ts, int base, long ns)
 void trampoline(int sig)
 {
     const bool deferred = interpose::enter_handler();
-    Logged(Kind::handler).field("sig", sig);
+    log_event(Kind::handler, [&](Line &l) { l.field("sig", sig); });
     // The program's handler may end the thread from here; the unwinding passes through
     // this frame and the signal frame below it.
     program_handlers[sig].load()(sig);
@@ -302,9 +310,9 @@ int formatting(const void *return_address, std::size_t size, Format real_formatt
     if (!from_program(return_address))
         return real_formatting();
     const Call c(interpose::fn_snprintf);
-    (void)c.log().field("size", static_cast<std::intmax_t>(size));
+    c.log([&](Line &l) { l.field("size", static_cast<std::intmax_t>(size)); });
     const int r = real_formatting();
-    (void)c.done(r);
+    c.done(r);
     return r;
 }
 
@@ -321,9 +329,9 @@ void *start_thread(void *p)
     const Start *s = static_cast<const Start *>(p);
     interpose::set_this_thread(s->index);
     ids[s->index].store(real.pthread_self());
-    (void)Logged(Kind::start, interpose::amount_of(interpose::fault_delay, s->index));
+    log_event(Kind::start, interpose::no_function, interpose::amount_of(interpose::fault_delay, s->index), no_fields);
     void *status = s->body(s->arg);
-    Logged(Kind::returned).field("result", reinterpret_cast<std::intptr_t>(status));
+    log_event(Kind::returned, [&](Line &l) { l.field("result", reinterpret_cast<std::intptr_t>(status)); });
     return status;
 }
 
@@ -339,7 +347,7 @@ __attribute__((constructor)) void init()
 // Runs in exit, after main has returned or exit was called, on the thread that called it.
 __attribute__((destructor)) void finish()
 {
-    Logged(Kind::end).field("objects", objects_mapped());
+    log_event(Kind::end, [](Line &l) { l.field("objects", objects_mapped()); });
 }
 
 }  // namespace
@@ -356,8 +364,7 @@ extern "C" {
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
 {
     const Call c(interpose::fn_sigaction);
-    {
-        Logged l = c.log();
+    c.log([&](Line &l) {
         l.field("sig", sig);
         if (act != nullptr) {
             l.field("handler", (act->sa_flags & SA_SIGINFO) != 0 ? "program" : disposition(act->sa_handler))
@@ -365,7 +372,7 @@ int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexc
                 .set("mask", &act->sa_mask);
         }
         l.field("old", old == nullptr ? "null" : "set");
-    }
+    });
     int r = -1;
     if (c.fails()) {
         errno = interpose::injected_error;
@@ -382,34 +389,36 @@ int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexc
     }
     if (r == 0 && old != nullptr && old->sa_handler == trampoline)
         old->sa_handler = program_handlers[sig].load();
-    (void)c.done(r);
+    c.done(r);
     return r;
 }
 
 int sem_init(sem_t *sem, int pshared, unsigned value) noexcept
 {
     const Call c(interpose::fn_sem_init);
-    (void)c.log().pointer("sem", sem).field("pshared", pshared).field("value", value);
+    c.log([&](Line &l) { l.pointer("sem", sem).field("pshared", pshared).field("value", value); });
     return c.result_or_errno([&] { return real.sem_init(sem, pshared, value); });
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg) noexcept
 {
     const Call c(interpose::fn_pthread_create);
-    (void)c.log()
-        .field("unwinder", dl_iterate_phdr(find_unwinder, nullptr) != 0 ? "mapped" : "absent")
-        .field("objects", objects_mapped())
-        .field("target", thread_word(created.load() + 1));
+    c.log([&](Line &l) {
+        l.field("unwinder", dl_iterate_phdr(find_unwinder, nullptr) != 0 ? "mapped" : "absent")
+            .field("objects", objects_mapped())
+            .field("target", thread_word(interpose::created_number(created.load() + 1)));
+    });
     if (c.fails()) {
-        (void)c.done(interpose::injected_error);
+        c.done(interpose::injected_error);
         return interpose::injected_error;
     }
-    const int index = created.load() + 1;
+    const int n = created.load() + 1;
+    const int index = interpose::created_number(n);
     if (index >= max_threads)
         return real.pthread_create(thread, attr, body, arg);
     starts[index] = Start{body, arg, index};
     ids[index].store(pthread_t{});
-    created.store(index);
+    created.store(n);
     // Held back, the identifier is created into a local and stored in the caller's slot only
     // when the result is logged, as a C library may do: POSIX promises it there once
     // pthread_create returns, not before the new thread runs. So it is stored late when
@@ -420,15 +429,18 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     const bool late = late_ms > 0 || interpose::scheduled(interpose::fn_pthread_create);
     const int r = real.pthread_create(late ? &id : thread, attr, start_thread, &starts[index]);
     if (r == 0) {
-        // The result's line goes out, and its turn passes, once the identifier is stored.
-        // cppcheck-suppress unreadVariable ; it is held for its scope, not read
-        const Logged result = c.done(r, late_ms);
-        if (late)
-            *thread = id;
-        ids[index].store(*thread);
+        // The identifier is stored while the result holds its turn, before its line goes out.
+        c.done(
+            r,
+            [&](Line &) {
+                if (late)
+                    *thread = id;
+                ids[index].store(*thread);
+            },
+            late_ms);
     } else {
-        created.store(index - 1);
-        (void)c.done(r);
+        created.store(n - 1);
+        c.done(r);
     }
     return r;
 }
@@ -436,16 +448,17 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
 int pthread_join(pthread_t thread, void **status)
 {
     const Call c(interpose::fn_pthread_join);
-    (void)c.log().field("target", thread_word(interpose::index_of(thread)));
+    c.log([&](Line &l) { l.field("target", thread_word(interpose::index_of(thread))); });
     return c.result([&] { return real.pthread_join(thread, status); }, interpose::injected_error);
 }
 
 int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
 {
     const Call c(interpose::fn_pthread_sigmask);
-    (void)c.log().field("how", how_name(how)).set("set", set).field("old", old == nullptr ? "null" : "set");
+    c.log(
+        [&](Line &l) { l.field("how", how_name(how)).set("set", set).field("old", old == nullptr ? "null" : "set"); });
     if (c.fails()) {
-        (void)c.done(interpose::injected_error);
+        c.done(interpose::injected_error);
         return interpose::injected_error;
     }
     // Under a schedule, an opening of SIGUSR1 takes effect once its result is logged.
@@ -453,31 +466,32 @@ int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
     const int r = real.pthread_sigmask(how, interpose::defer_opening(how, set, &held), old);
     if (r != 0)
         interpose::cancel_opening();
-    (void)c.done(r);
+    c.done(r);
     return r;
 }
 
 int sem_wait(sem_t *sem)
 {
     const Call c(interpose::fn_sem_wait);
-    (void)c.log().pointer("sem", sem);
+    c.log([&](Line &l) { l.pointer("sem", sem); });
     return c.result_or_errno([&] { return real.sem_wait(sem); });
 }
 
 int sem_post(sem_t *sem) noexcept
 {
     const Call c(interpose::fn_sem_post);
-    (void)c.log().pointer("sem", sem);
+    c.log([&](Line &l) { l.pointer("sem", sem); });
     return c.result_or_errno([&] { return real.sem_post(sem); });
 }
 
 int sem_timedwait(sem_t *sem, const timespec *deadline)
 {
     const Call c(interpose::fn_sem_timedwait);
-    (void)c.log()
-        .pointer("sem", sem)
-        .time("calendar_ns", *deadline)
-        .field("nsec", static_cast<std::intmax_t>(deadline->tv_nsec));
+    c.log([&](Line &l) {
+        l.pointer("sem", sem)
+            .time("calendar_ns", *deadline)
+            .field("nsec", static_cast<std::intmax_t>(deadline->tv_nsec));
+    });
     int r = -1;
     if (c.fails()) {
         errno = interpose::injected_error;
@@ -497,16 +511,16 @@ int sem_timedwait(sem_t *sem, const timespec *deadline)
     }
     if (r == 0)
         last_taken.store(sem);
-    (void)c.done(r);
+    c.done(r);
     return r;
 }
 
 int timespec_get(timespec *ts, int base) noexcept
 {
     const Call c(interpose::fn_timespec_get);
-    (void)c.log().field("base", base);
+    c.log([&](Line &l) { l.field("base", base); });
     if (c.fails()) {
-        (void)c.done(0);
+        c.done(0);
         return 0;
     }
     const interpose::Fault *at_ns =
@@ -515,14 +529,14 @@ int timespec_get(timespec *ts, int base) noexcept
         at_ns != nullptr && base == TIME_UTC ? read_clock_at(ts, base, at_ns->amount) : real.timespec_get(ts, base);
     if (r != 0)
         ts->tv_sec += static_cast<std::time_t>(interpose::amount_of(interpose::fault_clock_shift));
-    (void)c.done(r).time("calendar_ns", *ts);
+    c.done(r, [&](Line &l) { l.time("calendar_ns", *ts); });
     return r;
 }
 
 int pthread_kill(pthread_t thread, int sig) noexcept
 {
     const Call c(interpose::fn_pthread_kill);
-    (void)c.log().field("target", thread_word(interpose::index_of(thread))).field("sig", sig);
+    c.log([&](Line &l) { l.field("target", thread_word(interpose::index_of(thread))).field("sig", sig); });
     return c.result([&] { return real.pthread_kill(thread, sig); }, interpose::injected_error);
 }
 
@@ -530,7 +544,7 @@ int pthread_kill(pthread_t thread, int sig) noexcept
 int backtrace(void **frames, int size)
 {
     const Call c(interpose::fn_backtrace);
-    (void)c.log().field("size", size);
+    c.log([&](Line &l) { l.field("size", size); });
     return c.result([&] { return real.backtrace(frames, size); }, 0);
 }
 #endif
@@ -538,38 +552,39 @@ int backtrace(void **frames, int size)
 int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
 {
     const Call c(interpose::fn_setvbuf);
-    (void)c.log()
-        .field("stream", stream == stdout ? "stdout" : "other")
-        .field("buffer", buffer == nullptr ? "null" : "given")
-        .field("mode", mode == _IOLBF   ? "line"
-                       : mode == _IOFBF ? "full"
-                       : mode == _IONBF ? "none"
-                                        : "unknown")
-        .field("size", static_cast<std::intmax_t>(size));
+    c.log([&](Line &l) {
+        l.field("stream", stream == stdout ? "stdout" : "other")
+            .field("buffer", buffer == nullptr ? "null" : "given")
+            .field("mode", mode == _IOLBF   ? "line"
+                           : mode == _IOFBF ? "full"
+                           : mode == _IONBF ? "none"
+                                            : "unknown")
+            .field("size", static_cast<std::intmax_t>(size));
+    });
     return c.result([&] { return real.setvbuf(stream, buffer, mode, size); }, EOF);
 }
 
 int pthread_getschedparam(pthread_t thread, int *policy, sched_param *param) noexcept
 {
     const Call c(interpose::fn_pthread_getschedparam);
-    (void)c.log().field("target", thread_word(interpose::index_of(thread)));
+    c.log([&](Line &l) { l.field("target", thread_word(interpose::index_of(thread))); });
     const int r = c.fails() ? interpose::injected_error : real.pthread_getschedparam(thread, policy, param);
-    Logged l = c.done(r);
-    if (r == 0)
-        (void)policy_field(l, *policy).field("priority", param->sched_priority);
-    else
-        (void)l.field("policy", "none").field("priority", "none");
+    c.done(r, [&](Line &l) {
+        if (r == 0)
+            policy_field(l, *policy).field("priority", param->sched_priority);
+        else
+            l.field("policy", "none").field("priority", "none");
+    });
     return r;
 }
 
 int pthread_setschedparam(pthread_t thread, int policy, const sched_param *param) noexcept
 {
     const Call c(interpose::fn_pthread_setschedparam);
-    {
-        Logged l = c.log();
-        (void)policy_field(l.field("target", thread_word(interpose::index_of(thread))), policy)
+    c.log([&](Line &l) {
+        policy_field(l.field("target", thread_word(interpose::index_of(thread))), policy)
             .field("priority", param->sched_priority);
-    }
+    });
     return c.result([&] { return real.pthread_setschedparam(thread, policy, param); }, interpose::injected_error);
 }
 
@@ -584,10 +599,11 @@ int puts(const char *s)
     // The stop_in_puts fault: the text in the stream's buffer, and neither its newline nor
     // its write yet.
     const int r = stop ? std::fputs(s, stdout) : real.puts(s);
-    (void)Logged(Kind::puts)
-        .field("bytes", static_cast<std::intmax_t>(std::strlen(s)))
-        .field("result", r)
-        .field("pending", static_cast<std::intmax_t>(__fpending(stdout)));
+    log_event(Kind::puts, [&](Line &l) {
+        l.field("bytes", static_cast<std::intmax_t>(std::strlen(s)))
+            .field("result", r)
+            .field("pending", static_cast<std::intmax_t>(__fpending(stdout)));
+    });
     if (stop) {
         for (;;)
             (void)pause();
@@ -596,7 +612,7 @@ int puts(const char *s)
     // now shows what the buffer holds once the caller is ready for the next one.
     if (interpose::fault(interpose::fault_post_again) != nullptr && posted_again.exchange(1) == 0) {
         if (sem_t *sem = last_taken.load()) {
-            (void)Logged(Kind::post_again).pointer("sem", sem);
+            log_event(Kind::post_again, [&](Line &l) { l.pointer("sem", sem); });
             (void)real.sem_post(sem);
         }
     }
@@ -636,9 +652,9 @@ pthread_t pthread_self() noexcept
     if (!from_program(__builtin_return_address(0)))
         return real.pthread_self();
     const Call c(interpose::fn_pthread_self);
-    (void)c.log();
+    c.log(no_fields);
     const pthread_t r = real.pthread_self();
-    (void)c.done(0).field("target", thread_word(interpose::this_thread()));
+    c.done(0, [](Line &l) { l.field("target", thread_word(interpose::this_thread())); });
     return r;
 }
 
@@ -647,19 +663,19 @@ int sched_yield() noexcept
     if (!from_program(__builtin_return_address(0)))
         return real.sched_yield();
     const Call c(interpose::fn_sched_yield);
-    (void)c.log();
+    c.log(no_fields);
     int r = -1;
     if (c.fails())
         errno = interpose::injected_error;
     else
         r = real.sched_yield();
-    (void)c.done(r);
+    c.done(r);
     return r;
 }
 
 void pthread_exit(void *status)
 {
-    Logged(Kind::exit).field("result", reinterpret_cast<std::intptr_t>(status));
+    log_event(Kind::exit, [&](Line &l) { l.field("result", reinterpret_cast<std::intptr_t>(status)); });
     real.pthread_exit(status);
     __builtin_unreachable();  // the pointer's type cannot say that it never returns
 }

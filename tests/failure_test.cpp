@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MainFailure{"sigusr1_not_blocked", "pthread_sigmask:1", {}, {}},
         MainFailure{"handler_not_installed", "sigaction:1", {}, {}},
-        MainFailure{"ready_semaphore_not_initialised", "sem_init:1", {}, {}},
-        MainFailure{"message_semaphore_not_initialised", "sem_init:2", {}, {}},
+        MainFailure{"first_semaphore_not_initialised", "sem_init:1", {}, {}},
+        MainFailure{"second_semaphore_not_initialised", "sem_init:2", {}, {}},
         MainFailure{"unwinder_not_loaded", "backtrace:1", {}, {}},
         MainFailure{"standard_output_not_given_its_buffer", "setvbuf:1", {}, {}},
         MainFailure{"killer_not_created", "pthread_create:1", {}, {}},

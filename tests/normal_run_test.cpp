@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -152,12 +153,13 @@ Expected fixed(const std::string &value)
     return [value](const Log &, bool) { return value; };
 }
 
-// The address of main's n-th sem_init: the semaphore by role.
-Expected semaphore(int n)
+// The address of the semaphore of a role, as what the program does with it tells it.
+Expected semaphore(const std::string &role)
 {
-    return [n](const Log &log, bool) {
-        const Event *init = nth_call(log, main_thread, "sem_init", n);
-        return init != nullptr ? init->field("sem") : std::string("(no sem_init ") + std::to_string(n) + ")";
+    return [role](const Log &log, bool) {
+        const Semaphores s = semaphores_of(log);
+        const std::string &addr = role == "ready" ? s.ready : s.message;
+        return addr.empty() ? "(no " + role + " semaphore)" : addr;
     };
 }
 
@@ -208,12 +210,10 @@ std::vector<Argument> arguments()
          "the zeroed struct sigaction: no SA_NODEFER, so the kernel blocks SIGUSR1 while its handler runs"},
         {"sigaction", main_thread, 1, Kind::call, "mask", fixed("none"), "the zeroed struct sigaction's sa_mask"},
         {"sigaction", main_thread, 1, Kind::call, "old", fixed("null"), no_old},
-        {"sem_init", main_thread, 1, Kind::call, "pshared", fixed("0"), "the ready semaphore is the process's own"},
-        {"sem_init", main_thread, 1, Kind::call, "value", fixed("0"),
-         "the ready semaphore waits for the victim's post"},
-        {"sem_init", main_thread, 2, Kind::call, "pshared", fixed("0"), "the message semaphore is the process's own"},
-        {"sem_init", main_thread, 2, Kind::call, "value", fixed("0"),
-         "the message semaphore waits for the handler's post"},
+        {"sem_init", main_thread, 1, Kind::call, "pshared", fixed("0"), "each semaphore is the process's own"},
+        {"sem_init", main_thread, 1, Kind::call, "value", fixed("0"), "each semaphore waits for its first post"},
+        {"sem_init", main_thread, 2, Kind::call, "pshared", fixed("0"), "each semaphore is the process's own"},
+        {"sem_init", main_thread, 2, Kind::call, "value", fixed("0"), "each semaphore waits for its first post"},
         {"setvbuf", main_thread, 1, Kind::call, "stream", fixed("stdout"), "the stream of the line"},
         {"setvbuf", main_thread, 1, Kind::call, "buffer", fixed("given"),
          "main's stdout_buffer: stdio would otherwise allocate one on the printer"},
@@ -224,7 +224,6 @@ std::vector<Argument> arguments()
         {"pthread_sigmask", killer, 1, Kind::call, "how", fixed("block"), "the killer never takes SIGUSR1"},
         {"pthread_sigmask", killer, 1, Kind::call, "set", fixed(usr1), usr1_source},
         {"pthread_sigmask", killer, 1, Kind::call, "old", fixed("null"), no_old},
-        {"sem_wait", killer, 1, Kind::call, "sem", semaphore(1), "the ready semaphore, main's first sem_init"},
         {"pthread_kill", killer, 1, Kind::call, "target", fixed("victim"),
          "the identifier that the victim handed over"},
         {"pthread_kill", killer, 1, Kind::call, "sig", fixed(usr1), "SIGUSR1 of the target's <signal.h>"},
@@ -233,8 +232,8 @@ std::vector<Argument> arguments()
         {"pthread_sigmask", printer, 1, Kind::call, "old", fixed("null"), no_old},
         {"timespec_get", printer, 1, Kind::call, "base", fixed(std::to_string(TIME_UTC)), "TIME_UTC of <ctime>"},
         {"timespec_get", printer, 2, Kind::call, "base", fixed(std::to_string(TIME_UTC)), "TIME_UTC of <ctime>"},
-        {"sem_timedwait", printer, 1, Kind::call, "sem", semaphore(2), "the message semaphore, main's second sem_init"},
-        {"sem_timedwait", printer, 2, Kind::call, "sem", semaphore(2), "the message semaphore, main's second sem_init"},
+        {"sem_timedwait", printer, 2, Kind::call, "sem", semaphore("message"),
+         "the message semaphore, which the printer's first sem_timedwait waits on"},
         {"sem_timedwait", printer, 1, Kind::call, "calendar_ns", read_plus(1, 2),
          "the printer's first clock read (timespec_get's calendar_ns) + message_wait_seconds, 2 s"},
         {"sem_timedwait", printer, 1, Kind::call, "nsec", read_plus(1, 0, true),
@@ -244,7 +243,8 @@ std::vector<Argument> arguments()
         {"sem_timedwait", printer, 2, Kind::call, "nsec", read_plus(2, 0, true),
          "the second read's nanoseconds, below 1000000000: whole seconds added"},
         {"pthread_self", victim, 1, Kind::done, "target", fixed("victim"), "the victim hands over its own identifier"},
-        {"sem_post", victim, 1, Kind::call, "sem", semaphore(1), "the ready semaphore, main's first sem_init"},
+        {"sem_post", victim, 1, Kind::call, "sem", semaphore("ready"),
+         "the ready semaphore, which the killer's sem_wait waits on"},
         {"pthread_getschedparam", victim, 1, Kind::call, "target", fixed("victim"), "the victim reads its own policy"},
         {"pthread_getschedparam", victim, 1, Kind::done, "policy", handed("fifo", "other"),
          "the policy that the parent handed over, which every thread inherits"},
@@ -261,7 +261,8 @@ std::vector<Argument> arguments()
         {"pthread_sigmask", victim, 1, Kind::call, "old", fixed("null"), no_old},
         {"snprintf", victim, 1, Kind::call, "size", fixed(std::to_string(256)),
          "sizeof print_buffer, src/main.cpp's print_buffer_size: the whole message buffer"},
-        {"sem_post", victim, 2, Kind::call, "sem", semaphore(2), "the message semaphore, main's second sem_init"},
+        {"sem_post", victim, 2, Kind::call, "sem", semaphore("message"),
+         "the message semaphore, which the printer's sem_timedwait waits on"},
     };
 }
 
@@ -279,7 +280,7 @@ TEST_P(NormalRunCalls, hand_the_c_library_what_the_program_fixes)
     for (const Argument &a : arguments()) {
         if (!holds(a.where))
             continue;
-        const std::string which = std::string(a.function) + " of the " + interpose::thread_names[a.thread] +
+        const std::string which = std::string(a.function) + " of the " + interpose::role_names[a.thread] +
                                   ", its call " + std::to_string(a.which) + (a.line == Kind::done ? "'s result" : "") +
                                   ", " + a.field;
         const Event *call = nth_call(log, a.thread, a.function, a.which);
@@ -293,8 +294,17 @@ TEST_P(NormalRunCalls, hand_the_c_library_what_the_program_fixes)
         }
         EXPECT_EQ(expected, line->field(a.field)) << which << " (" << a.source << ")";
     }
-    // Two semaphores, each its role: the rows above tell them by main's sem_inits.
-    EXPECT_NE(semaphore(1)(log, real_time), semaphore(2)(log, real_time)) << "one semaphore for both roles";
+    // Two semaphores, each its role, told by the waits on them; main initialised both.
+    const Semaphores s = semaphores_of(log);
+    EXPECT_NE(s.ready, s.message) << "the killer's sem_wait and the printer's sem_timedwait wait on one semaphore";
+    std::vector<std::string> initialised;
+    for (const Event &e : calls_of(log, "sem_init"))
+        initialised.push_back(e.field("sem"));
+    std::sort(initialised.begin(), initialised.end());
+    std::vector<std::string> waited_on = {s.ready, s.message};
+    std::sort(waited_on.begin(), waited_on.end());
+    EXPECT_EQ(waited_on, initialised) << "the semaphores that the killer and the printer wait on (sorted) are those "
+                                         "that main's sem_init calls initialise";
 }
 
 namespace {
@@ -315,7 +325,7 @@ std::string words(const At &a)
 {
     const char *ordinals[] = {"", "", "second ", "third "};
     std::ostringstream s;
-    s << (a.thread == main_thread ? "" : "the ") << interpose::thread_names[a.thread] << "'s "
+    s << (a.thread == main_thread ? "" : "the ") << interpose::role_names[a.thread] << "'s "
       << (a.which < 4 ? ordinals[a.which] : std::to_string(a.which) + "th ")
       << (a.kind == Kind::done ? "result" : interpose::word(a.kind));
     if (*a.function != '\0')
@@ -471,6 +481,42 @@ TEST(TheLog, holds_only_declared_kinds_and_each_function_s_declared_fields)
         }
         EXPECT_EQ(logged, declared(e.is(Kind::call) ? fn->call_fields : fn->done_fields))
             << e.kind() << " " << fn->name << " " << e.call_number();
+    }
+}
+
+// A step of the schedule in a value is one word, its thread, kind and function joined by
+// colons, and the line keeps the log's shape: main's first call where the schedule has
+// another first (unexpected, at once), and a first step that can never come while main
+// waits for its turn (stuck, after the interposer's patience, 5 s).
+TEST(TheLog, writes_a_step_in_a_value_as_one_word_of_its_thread_kind_and_function)
+{
+    struct Stop {
+        Steps schedule;
+        Kind kind;
+        std::map<std::string, std::string> fields;
+    };
+    const Stop stops[] = {
+        {{"main call sigaction", "main call pthread_sigmask"},
+         Kind::unexpected,
+         {{"event", "call:pthread_sigmask"}, {"step", "1"}, {"next", "main:call:sigaction"}}},
+        {{"killer start", "main call pthread_sigmask"},
+         Kind::stuck,
+         {{"step", "1"}, {"next", "killer:start"}, {"turns.main", "call:pthread_sigmask"}}},
+    };
+    for (const Stop &s : stops) {
+        SCOPED_TRACE(s.schedule.front());
+        const std::string schedule = schedule_file(s.schedule);
+        const Result r = run({.schedule = schedule});
+        (void)std::remove(schedule.c_str());
+        const auto line = std::find_if(r.log.begin(), r.log.end(), [&](const std::string &l) {
+            return l.find(std::string(" ") + interpose::word(s.kind) + " ") != std::string::npos;
+        });
+        ASSERT_NE(line, r.log.end()) << "no " << interpose::word(s.kind) << " line in the log, of " << r.log.size()
+                                     << " lines; standard error: " << r.err;
+        EXPECT_TRUE(has_the_log_s_shape(*line)) << "not NS T MASK KIND and key=value fields: " << *line;
+        const Log log = parse({*line});
+        ASSERT_EQ(log.size(), 1U) << *line;
+        EXPECT_EQ(s.fields, log[0].fields) << "the fields of the step that the schedule puts first";
     }
 }
 

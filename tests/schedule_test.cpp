@@ -308,7 +308,7 @@ TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_stuck_step)
     const std::vector<Event> stuck = select(log, [](const Event &e) { return e.is(Kind::stuck); });
     ASSERT_EQ(stuck.size(), 1U);
     EXPECT_EQ(stuck[0].number("step"), at + 1);
-    EXPECT_EQ(stuck[0].field("next"), "killer done sem_wait");
+    EXPECT_EQ(stuck[0].field("next"), "killer:done:sem_wait");
     EXPECT_EQ(stuck[0].field("turns.victim"), "start") << "the victim waits for its turn to start";
     EXPECT_EQ(stuck[0].field("turns.printer"), "start");
     EXPECT_EQ(stuck[0].field("inside.killer"), "sem_wait") << "the killer is in its wait";
@@ -324,7 +324,7 @@ TEST(Schedules, end_a_run_that_cannot_follow_them_and_name_the_stuck_step)
         std::find_if(t.timeline.begin(), t.timeline.end(), [](const Event &e) { return e.is(Kind::stuck); });
     ASSERT_NE(entry, t.timeline.end());
     EXPECT_EQ(entry->fields, (std::map<std::string, std::string>{{"step", std::to_string(at + 1)},
-                                                                 {"next", "killer done sem_wait"},
+                                                                 {"next", "killer:done:sem_wait"},
                                                                  {"turns.printer", "start"},
                                                                  {"turns.victim", "start"},
                                                                  {"inside.main", "pthread_join"},
@@ -352,7 +352,7 @@ TEST(Schedules, end_a_run_at_once_at_an_event_that_is_not_its_thread_s_next_step
     ASSERT_NE(entry, t.timeline.end()) << "no unexpected event in the log";
     EXPECT_EQ(entry->thread, victim);
     EXPECT_EQ(entry->field("event"), "exit");
-    EXPECT_EQ(entry->field("next"), "victim handler");
+    EXPECT_EQ(entry->field("next"), "victim:handler");
     const std::string due = std::to_string(std::find(order.begin(), order.end(), "victim handler") - order.begin() + 1);
     EXPECT_EQ(entry->field("step"), due);
     EXPECT_TRUE(select(parse(r.log), [](const Event &e) { return e.is(Kind::handler); }).empty());
@@ -405,8 +405,8 @@ TEST(Schedules, place_the_printer_s_read_right_after_the_handler_s_post)
     const auto unexpected = std::find_if(log.begin(), log.end(), [](const Event &e) { return e.is(Kind::unexpected); });
     ASSERT_NE(unexpected, log.end());
     EXPECT_EQ(unexpected->thread, victim);
-    EXPECT_EQ(unexpected->field("event"), "call snprintf");
-    EXPECT_EQ(unexpected->field("next"), "victim call sem_post");
+    EXPECT_EQ(unexpected->field("event"), "call:snprintf");
+    EXPECT_EQ(unexpected->field("next"), "victim:call:sem_post");
 }
 
 // The victim stores its own identifier, then posts. With the killer's wake and its send put

@@ -98,7 +98,10 @@ kinds = [(e["thread"], e["kind"], e.get("function")) for e in one["timeline"]]
 assert ("victim", "handler", None) in kinds and ("killer", "call", "pthread_kill") in kinds, kinds
 assert ("printer", "puts", None) in kinds, kinds
 exits = {e["thread"]: (e["kind"], e["result"], e["in_handler"]) for e in one["timeline"] if e["kind"] == "exit"}
-assert exits == {"killer": ("exit", 0, False), "victim": ("exit", 0, True), "printer": ("exit", -14, False)}, exits
+# The printer gives up once its second wait times out: the status that the JSON names for it.
+assert isinstance(one["failure_status"], int) and one["failure_status"] not in (0, -1), one["failure_status"]
+assert exits == {"killer": ("exit", 0, False), "victim": ("exit", 0, True),
+                 "printer": ("exit", one["failure_status"], False)}, exits
 
 many = json.load(open(sys.argv[2]))
 assert many["runs"] == 2 and many["normal_runs"] == 2, many

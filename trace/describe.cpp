@@ -107,7 +107,7 @@ std::string stuck_words(const Event &e)
 {
     std::string s = "stuck: the run cannot make step " + e.field("step") + " of its schedule, " + e.field("next");
     const char *separator = "; the threads: ";
-    for (int thread = 0; thread < harness::thread_count; ++thread) {
+    for (int thread = 0; thread < harness::role_count; ++thread) {
         const std::string name = thread_name(thread);
         if (e.has("inside." + name))
             s += separator + name + " is inside " + e.field("inside." + name);

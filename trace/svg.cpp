@@ -30,7 +30,7 @@ struct Band {
     double lane_height;
     double bar_height;
     [[nodiscard]] double y(int thread) const { return top + lane_height * thread + lane_height / 2; }
-    [[nodiscard]] double bottom() const { return top + lane_height * thread_count; }
+    [[nodiscard]] double bottom() const { return top + lane_height * role_count; }
 };
 
 enum class State { starting, running, waiting, spinning, handler };
@@ -108,7 +108,7 @@ std::vector<Bar> bars(const Trace &t)
 {
     std::vector<Bar> s;
     const std::int64_t reaped = t.timeline.back().ns;
-    for (int thread = 0; thread < thread_count; ++thread) {
+    for (int thread = 0; thread < role_count; ++thread) {
         std::vector<const Event *> own;
         for (const Event &e : t.timeline) {
             if (e.thread == thread)
@@ -258,7 +258,7 @@ void ticks(std::ostringstream &o, const Axis &axis, const Band &band, bool in_us
 
 void lanes(std::ostringstream &o, const Axis &axis, const Band &band, const std::vector<Bar> &all, const char *cls)
 {
-    for (int thread = 0; thread < thread_count; ++thread) {
+    for (int thread = 0; thread < role_count; ++thread) {
         const double y = band.y(thread);
         o << "<g class=\"" << cls << "\" id=\"" << cls << '-' << thread_name(thread) << "\">\n";
         o << "<text x=\"" << left - 12 << "\" y=\"" << num(y + 4) << "\" class=\"name\">" << thread_name(thread)
