@@ -53,7 +53,7 @@ def variables(name):
 if not presets.get(sys.argv[2], {"hidden": True}).get("hidden"):
     for name, value in variables(sys.argv[2]).items():
         if isinstance(value, str):
-            print(f"{name}={value}")
+            print(name + "=" + value.replace("${presetName}", sys.argv[2]))
 ' "$here/../CMakePresets.json" "$1"
 }
 

@@ -228,35 +228,34 @@ def difference(sample, old, new, a, b, what, after):
     return f"{where}, {what} of the sample of `{sample.command}`: {has}, {fresh}"
 
 
-def compare_lines(sample, old, new, old_keyed, new_keyed):
-    for a, b in zip(old_keyed, new_keyed):
-        if a[0] != b[0]:
-            return difference(sample, old, new, a, b, f"line {a[1] + 1}", None)
-    if len(old_keyed) != len(new_keyed):
-        i = min(len(old_keyed), len(new_keyed))
-        a = old_keyed[i] if i < len(old_keyed) else None
-        b = new_keyed[i] if i < len(new_keyed) else None
-        return difference(sample, old, new, a, b, f"line {(a or b)[1] + 1}", old_keyed[-1][1] if old_keyed else None)
+def first_difference(sample, old, new, a, b, what):
+    """The first of the keyed lines a (the sample's) and b (a fresh run's) that differ, in one
+    line, or None; what(i, x) names the i-th, x being either side's."""
+    for i in range(max(len(a), len(b))):
+        x = a[i] if i < len(a) else None
+        y = b[i] if i < len(b) else None
+        if x is None or y is None or x[0] != y[0]:
+            return difference(sample, old, new, x, y, what(i, x or y), a[-1][1] if a else None)
     return None
+
+
+def line_number(i, x):
+    return f"line {x[1] + 1}"
 
 
 def compare(sample, old, new):
     """The first difference of a fresh run's output from the sample's, or None."""
     if sample.target != "trace":
-        return compare_lines(sample, old, new, [(figures_out(l), n) for n, l in enumerate(old)],
-                             [(figures_out(l), n) for n, l in enumerate(new)])
+        return first_difference(sample, old, new, [(figures_out(l), n) for n, l in enumerate(old)],
+                                [(figures_out(l), n) for n, l in enumerate(new)], line_number)
     (old_events, old_rest), (new_events, new_rest) = threads(old), threads(new)
     for thread in sorted(set(old_events) | set(new_events)):
         a, b = old_events.get(thread, []), new_events.get(thread, [])
-        for i in range(max(len(a), len(b))):
-            x = a[i] if i < len(a) else None
-            y = b[i] if i < len(b) else None
-            if x is None or y is None or x[0] != y[0]:
-                extra = f" (the sample has {len(a)} events of the {thread}, a fresh run {len(b)})" \
-                    if len(a) != len(b) else ""
-                return difference(sample, old, new, x, y, f"the {thread}'s event {i + 1}{extra}",
-                                  a[-1][1] if a else None)
-    return compare_lines(sample, old, new, old_rest, new_rest)
+        extra = f" (the sample has {len(a)} events of the {thread}, a fresh run {len(b)})" if len(a) != len(b) else ""
+        why = first_difference(sample, old, new, a, b, lambda i, x: f"the {thread}'s event {i + 1}{extra}")
+        if why:
+            return why
+    return first_difference(sample, old, new, old_rest, new_rest, line_number)
 
 
 # What a trace printed, as the tracer's first line says it.

@@ -18,9 +18,12 @@ line=$(bash "$deps" quickstart)
 [[ $readme == *"apt-get update && $line"* ]] || fail "the README's quick start does not hold the line that cmake/deps.sh quickstart gives:
 $line"
 
-presets=$(sed -n 's/^      "name": "\([^"]*\)",$/\1/p' "$source/CMakePresets.json" | sort -u)
+# Every configure preset but the hidden ones, the common bases of the cross presets.
+presets=$(python3 -c 'import json, sys
+print(*(p["name"] for p in json.load(open(sys.argv[1]))["configurePresets"] if not p.get("hidden")))' \
+    "$source/CMakePresets.json")
+[[ -n $presets ]] || fail "no presets read from CMakePresets.json"
 for preset in $presets; do
-    [[ $preset == cross ]] && continue  # the cross presets' common base, not a preset of its own
     packages=$(bash "$deps" list "$preset") || fail "no list of packages for the preset $preset"
     grep -qx g++ <<<"$packages" || fail "the preset $preset does not need g++?"
     if grep -q '^libc6' <<<"$packages"; then

@@ -1,7 +1,8 @@
-# A cross build for a Debian architecture. Each cross preset in CMakePresets.json names this
-# file and sets, as cache variables, SIGEXIT_DEBIAN_ARCH, SIGEXIT_TRIPLE, CMAKE_SYSTEM_PROCESSOR,
-# SIGEXIT_QEMU where the kernel cannot run the binaries itself, and SIGEXIT_DEBIAN_PORT for an
-# architecture that Debian 12's archive lacks.
+# A cross build for a Debian architecture. Each cross preset in CMakePresets.json is named
+# after the architecture, which its base (cross) sets as SIGEXIT_DEBIAN_ARCH, and sets, as cache
+# variables, SIGEXIT_TRIPLE, CMAKE_SYSTEM_PROCESSOR and SIGEXIT_QEMU where the kernel cannot
+# run the binaries itself; the base port adds SIGEXIT_DEBIAN_PORT, for an architecture that
+# Debian 12's archive lacks.
 #
 # The compiler is the architecture's cross g++, or clang++ aimed at the same triple with
 # -DSIGEXIT_CROSS_COMPILER=clang++. Debian's cross toolchain keeps the target's C
