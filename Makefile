@@ -69,7 +69,7 @@ ctest = ctest --preset $(PRESET) $(1) --output-junit tests.xml; status=$$?; \
 
 ##   check     the quick check: build the tests and run those of the program's behaviour alone (the
 ##             normal run, its deadlines and late starts, the environments, the failures, the lost
-##             lines): 23 s on two processors here; no valgrind, emulation or proof
+##             lines): 20 s on two cores once built; no valgrind, emulation or proof
 behaviour := ^(NormalRun|Deadlines|LateStarts|Environments|MainFailures|ThreadFailures|LostLines)\.
 check: $(BUILD)/CMakeCache.txt
 	@$(if $(left_out),echo '$(left_out)' >&2; exit 1)
