@@ -297,9 +297,10 @@ TEST_P(NormalRunCalls, hand_the_c_library_what_the_program_fixes)
     // Two semaphores, each its role, told by the waits on them; main initialised both.
     const Semaphores s = semaphores_of(log);
     EXPECT_NE(s.ready, s.message) << "the killer's sem_wait and the printer's sem_timedwait wait on one semaphore";
+    const std::vector<Event> inits = calls_of(log, "sem_init");
     std::vector<std::string> initialised;
-    for (const Event &e : calls_of(log, "sem_init"))
-        initialised.push_back(e.field("sem"));
+    std::transform(inits.begin(), inits.end(), std::back_inserter(initialised),
+                   [](const Event &e) { return e.field("sem"); });
     std::sort(initialised.begin(), initialised.end());
     std::vector<std::string> waited_on = {s.ready, s.message};
     std::sort(waited_on.begin(), waited_on.end());

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <iterator>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,10 +29,14 @@ std::string num(double v)
 }
 
 // A value in an element: a number, to a tenth, or words.
+// Implicit on purpose: a pattern's values are written as they stand, put(o, "%", {1.5, "a"}).
 struct Value {
-    Value(double v) : text(num(v)) {}
-    Value(std::string v) : text(std::move(v)) {}
-    Value(const char *v) : text(v) {}
+    // cppcheck-suppress noExplicitConstructor
+    Value(double v) : text(num(v)) {}  // NOLINT(google-explicit-constructor)
+    // cppcheck-suppress noExplicitConstructor
+    Value(std::string v) : text(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+    // cppcheck-suppress noExplicitConstructor
+    Value(const char *v) : text(v) {}  // NOLINT(google-explicit-constructor)
     std::string text;
 };
 
@@ -103,9 +108,8 @@ struct View {
 // The panels laid out to one scale across the picture, with a cut between each two.
 View view(std::vector<Panel> p, double top, double lane, double bar)
 {
-    double drawn = 0;
-    for (const Panel &q : p)
-        drawn += static_cast<double>(q.to - q.from);
+    const double drawn = std::accumulate(
+        p.begin(), p.end(), 0.0, [](double sum, const Panel &q) { return sum + static_cast<double>(q.to - q.from); });
     const double usable = width - left - right - cut_width * static_cast<double>(p.size() - 1);
     double x = left;
     for (Panel &q : p) {
@@ -288,11 +292,12 @@ void badge(std::ostream &o, double x, double y, std::size_t n)
 // Main's creation of each thread, dashed, and the hand-offs, numbered and timed if labelled.
 void arrows(std::ostream &o, const View &v, const Trace &t, bool labelled)
 {
+    const std::initializer_list<int> created = {killer, printer, victim};
     std::vector<std::string> keys;
-    for (const int thread : {killer, printer, victim})
-        keys.push_back(std::string("create_") + thread_name(thread));
-    for (const Handoff &h : handoffs)
-        keys.emplace_back(h.key);
+    std::transform(created.begin(), created.end(), std::back_inserter(keys),
+                   [](int thread) { return std::string("create_") + thread_name(thread); });
+    std::transform(std::begin(handoffs), std::end(handoffs), std::back_inserter(keys),
+                   [](const Handoff &h) { return std::string(h.key); });
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const Stretch *s = find_stretch(t, keys[i]);
         if (s == nullptr)
