@@ -300,6 +300,23 @@ def picture(path):
     return sorted(kinds) + sorted(notes)
 
 
+def row_gone(s):
+    """The row of the table of breaks whose program the sample runs (--variant NAME --real),
+    if its code is no longer in the program: that row's own tests fail, and this sample waits."""
+    if "--real" not in s.args or "--variant" not in s.args:
+        return None
+    name = s.args[s.args.index("--variant") + 1]
+    sys.path.insert(0, os.path.join(SOURCE, "breaks"))
+    import breaks  # noqa: E402
+    with open(os.path.join(SOURCE, "src", "main.cpp")) as f:
+        program = f.read()
+    try:
+        breaks.apply_text(breaks.rows()[name], "main.cpp", program)
+    except breaks.Unapplied:
+        return name
+    return None
+
+
 def check(build, musl, only):
     chosen = [s for s in samples() if not only or s.target == only]
     if not chosen:
@@ -315,6 +332,11 @@ def check(build, musl, only):
             if s.target == "verify" and not any(os.access(os.path.join(d, "spin"), os.X_OK)
                                                 for d in os.environ.get("PATH", "").split(os.pathsep)):
                 skipped.append(f"{s.where()}: spin not found (make deps, or apt-get install spin)")
+                continue
+            stale_row = row_gone(s)
+            if stale_row:
+                skipped.append(f"{s.where()}: the row {stale_row} of breaks/breaks.toml no longer applies to the "
+                               f"program (its own tests say why), so its variant's program cannot be run")
                 continue
             if s.target == "verify" and not musl:
                 # The musl build's line is the glibc build's, in the same words; without a musl

@@ -33,8 +33,24 @@ GONE = "int no_such_code_in_the_program = 0;"
 
 
 def stale_row():
-    """This test, run on a table of the real table's first row and a row whose code is gone."""
-    first = next(iter(breaks.rows().values()))
+    """This test, run on a table of the real table's first row that applies to the program as
+    it is, and a row whose code is gone."""
+    with open(os.path.join(source, "src", "main.cpp")) as f:
+        program = f.read()
+
+    def applies(row):
+        try:
+            breaks.apply_text(row, "main.cpp", program)
+            return True
+        except breaks.Unapplied:
+            return False
+
+    first = next((row for row in breaks.rows().values() if applies(row)), None)
+    if first is None:
+        print("skipped: no row of breaks/breaks.toml applies to the program as it is (each row's own test says why)")
+        sys.exit(77)
+    # What this test reads of a row: its name, its code and what it becomes, and its tests.
+    first = {key: first[key] for key in ("name", "wrong", "tests", "switch", "changes") if key in first}
     rows = [first, {"name": "gone_row", "wrong": "changes code that the program does not have", "tests": "NormalRun.*",
                     "changes": [[GONE, ""]]}]
     # JSON's strings are TOML's basic strings.
