@@ -76,10 +76,16 @@ LIBC = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
 
 
+STARTER = os.getpid()
+
+
 def ends_with_its_starter():
     """Between fork and exec: the child dies with the thread that started it, so nothing
-    outlives make verify (the program dies with the tracer: harness/run.cpp)."""
+    outlives make verify (the program dies with the tracer: harness/run.cpp). A starter that
+    died before the prctl sends no signal: the child finds itself orphaned and ends."""
     LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != STARTER:
+        os._exit(1)
 
 # What makes a row of the table of breaks into its program, in a build tree.
 BREAKS_BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "breaks", "build.sh")
