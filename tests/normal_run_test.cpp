@@ -122,8 +122,12 @@ struct CallsRun {
 
 class NormalRunCalls : public testing::TestWithParam<CallsRun> {
   protected:
-    // Why the machine refuses the run's policy (an errno value), or 0.
-    static int refused() { return GetParam().scheduling ? may_schedule(*GetParam().scheduling) : 0; }
+    // Where the machine refuses the run's policy, neither table can be asked of the run.
+    void SetUp() override
+    {
+        if (const int e = GetParam().scheduling ? may_schedule(*GetParam().scheduling) : 0; e != 0)
+            GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
+    }
     static Log log_of_the_run()
     {
         const Result r = run({.output = Output::terminal, .scheduling = GetParam().scheduling});
@@ -273,8 +277,6 @@ std::vector<Argument> arguments()
 // deadlines two seconds after the reads, the message buffer whole, the policy left.
 TEST_P(NormalRunCalls, hand_the_c_library_what_the_program_fixes)
 {
-    if (const int e = refused(); e != 0)
-        GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
     const Log log = log_of_the_run();
     const bool real_time = GetParam().scheduling.has_value();
     for (const Argument &a : arguments()) {
@@ -397,8 +399,6 @@ const std::vector<Order> orders = {
 
 TEST_P(NormalRunCalls, come_in_the_orders_that_the_design_depends_on)
 {
-    if (const int e = refused(); e != 0)
-        GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
     const Log log = log_of_the_run();
     for (const Order &o : orders) {
         if (!holds(o.where))
