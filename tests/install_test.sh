@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # `cmake --install` puts the binary, its manual page and its documents under the prefix,
-# inside DESTDIR, and nothing else; the installed binary runs.
-#   install_test.sh BUILD_DIR LINE
+# inside DESTDIR, and nothing else; the installed binary makes a normal run under TRACER.
+#   install_test.sh BUILD_DIR LINE TRACER
 set -euo pipefail
 build=$1
 line=$2
+tracer=$3
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
@@ -22,5 +23,5 @@ if [[ $installed != "$expected" ]]; then
 fi
 
 source "$(dirname "$0")/support.sh"
-normal_run "install: the installed binary" "$line" "$root/opt/sigexit/bin/sigexit" || exit 1
+normal_run "install: the installed binary" "$line" "$root/opt/sigexit/bin/sigexit" "$tracer" || exit 1
 echo "install: the binary, the manual page and the documents, and the binary runs"

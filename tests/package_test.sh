@@ -3,8 +3,9 @@
 # architecture and its dependencies (glibc's libc6, and libgcc-s1, whose unwinder glibc's
 # pthread_exit needs, named as the target's own packages name them), passes Debian's own checks (lintian, with
 # nothing left but the overridden tags, and hardening-check), builds byte for byte the same
-# from two source trees in different directories, and the binary runs once unpacked.
-#   package_test.sh SOURCE_DIR LINE ARCHITECTURE DEPENDS FORTIFY_SEEN STACK_PROTECTED CMAKE_ARGUMENTS...
+# from two source trees in different directories, and the binary, unpacked, makes a normal
+# run under TRACER.
+#   package_test.sh SOURCE_DIR LINE TRACER ARCHITECTURE DEPENDS FORTIFY_SEEN STACK_PROTECTED CMAKE_ARGUMENTS...
 # DEPENDS is the packages of the C library and of the unwinder, comma-separated (libc6,libgcc-s1
 # on x86-64), where the target's C library package is installed, so that dpkg-shlibdeps can
 # compute the dependencies on them; musl for a build on musl, which names it; none otherwise.
@@ -17,11 +18,12 @@
 set -euo pipefail
 source=$1
 line=$2
-architecture=$3
-depends=$4
-fortify_seen=$5
-stack_protected=$6
-shift 6
+tracer=$3
+architecture=$4
+depends=$5
+fortify_seen=$6
+stack_protected=$7
+shift 7
 configure=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -126,5 +128,5 @@ fi
     fail "the changelog does not begin with this version"
 
 source "$(dirname "$0")/support.sh"
-normal_run "package: the packaged binary" "$line" "$binary" || exit 1
+normal_run "package: the packaged binary" "$line" "$binary" "$tracer" || exit 1
 echo "package: $(basename "$deb") passes lintian and hardening-check, builds reproducibly, and the binary runs"

@@ -1,35 +1,49 @@
 # What the scripts beside the suite build on, as its GoogleTest cases build on support.hpp:
 # one run of a binary of the program, judged as a normal run is, and the processes that run
 # a binary, so that a script can say that none outlived it.
-#   normal_run WHAT LINE BINARY   runs BINARY once; on a run that is not a normal one, says
-#                                 so on standard error, naming WHAT (the installed binary),
-#                                 the line first, expected and printed, and returns 1
+#   normal_run WHAT LINE BINARY TRACER...
+#                                 runs BINARY once under the tracer (TRACER..., the command of
+#                                 a tracer of the same build) and judges it by the tracer's
+#                                 JSON: its verdict of a normal run, nothing on standard error,
+#                                 the exit about two seconds after the start; otherwise says
+#                                 so on standard error, naming WHAT (the binary), the line
+#                                 first, LINE expected and the one printed, and returns 1
 #   processes_running BINARY      the PIDs, one a line, whose executable is BINARY
 #   processes_of BINARY           the same, after a moment for those just ended to go
 
-# Longer than a normal run takes, even on a loaded machine; a run still going then is ended,
-# its whole process group (timeout's own), and judged as it stood.
-normal_run_timeout=20
+# Longer than a traced run takes, even on a loaded machine or under qemu-user; a tracer still
+# going then is ended, its whole process group (timeout's own).
+normal_run_timeout=30
+
+# The judge of a run: the tracer's JSON on standard input, WHAT and LINE as its arguments.
+normal_run_judge=$(cat <<'EOF'
+import json, sys
+what, line = sys.argv[1], sys.argv[2] + "\n"
+run = json.load(sys.stdin)
+out, err, outcome = run["output"], run["error_output"], run["outcome"]
+if not run["normal"]:
+    said = (f"standard output: expected {line!r}, printed {out!r} (the expected line is made by "
+            f"cmake/expected_line.cmake: the build's expected-line file)") if out != line else f"the line {out!r}"
+    sys.exit(f"{what}: not a normal run, as the tracer judges it: {said}; {outcome}")
+if err:
+    sys.exit(f"{what}: standard error: expected nothing, printed {err!r}")
+# From the fork to the reaping, as the tracer timed them: the printer's two-second wait, with
+# time to spare for a loaded machine or an emulator.
+took = next(e["us"] for e in run["timeline"] if e["kind"] == "reaped") / 1e6
+if not 1.9 <= took <= 6:
+    sys.exit(f"{what}: the run took {took:.2f} s, expected 1.9 to 6 s (the printer's two-second wait)")
+print(f"{what}: {out!r}, {outcome}, {took:.2f} s, under the tracer")
+EOF
+)
 
 normal_run() {
-    local what=$1 line=$2 binary=$3 out printed status=0
-    out=$(mktemp)
-    timeout --kill-after=2 "$normal_run_timeout" "$binary" >"$out" || status=$?
-    printed=$(cat "$out" && printf x)
-    printed=${printed%x}
-    rm -f "$out"
-    # Byte for byte, the final newline included: the line first, then the status.
-    if [[ $printed != "$line"$'\n' ]]; then
-        printf '%s: standard output: expected %q, printed %q (the expected line is made by cmake/expected_line.cmake: the build'"'"'s expected-line file); exit status %s\n' \
-            "$what" "$line"$'\n' "$printed" "$status" >&2
-        return 1
-    fi
-    if ((status != 0)); then
-        printf '%s: exit status %s, not 0%s\n' "$what" "$status" "$( ((status == 124)) && echo ": it was still running after $normal_run_timeout s, and was ended")" >&2
-        return 1
-    fi
-    return 0
+    local what=$1 line=$2 binary=$3 json
+    shift 3
+    json=$(SIGEXIT_PROGRAM=$binary timeout --kill-after=2 "$normal_run_timeout" "$@" --json) ||
+        { echo "$what: the tracer failed (status $?): $*" >&2; return 1; }
+    python3 -c "$normal_run_judge" "$what" "$line" <<<"$json"
 }
+
 # The processes whose executable is this file, by their ids: one find over /proc, quick
 # enough to see a run that lasts a few milliseconds.
 processes_running() {
