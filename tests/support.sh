@@ -2,17 +2,15 @@
 # one run of a binary of the program, judged as a normal run is, and the processes that run
 # a binary, so that a script can say that none outlived it.
 #   normal_run WHAT LINE BINARY TRACER...
-#                                 runs BINARY once under the tracer (TRACER..., the command of
-#                                 a tracer of the same build) and judges it by the tracer's
-#                                 JSON: its verdict of a normal run, nothing on standard error,
-#                                 the exit about two seconds after the start; otherwise says
-#                                 so on standard error, naming WHAT (the binary), the line
-#                                 first, LINE expected and the one printed, and returns 1
+#                                 runs BINARY once under TRACER... (a tracer of the same build,
+#                                 and its emulator): the tracer's normal run, nothing on standard
+#                                 error, the exit 2 s after the start; or says why, naming WHAT
+#                                 (the binary), LINE beside the line printed, and returns 1
 #   processes_running BINARY      the PIDs, one a line, whose executable is BINARY
 #   processes_of BINARY           the same, after a moment for those just ended to go
 
-# Longer than a traced run takes, even on a loaded machine or under qemu-user; a tracer still
-# going then is ended, its whole process group (timeout's own).
+# Longer than a traced run takes, even under qemu-user; a tracer still going is then ended,
+# its whole process group (timeout's own).
 normal_run_timeout=30
 
 # The judge of a run: the tracer's JSON on standard input, WHAT and LINE as its arguments.
