@@ -192,12 +192,7 @@ Child::Child(const Options &options) : options_(options)
         log_path_ = temporary_file("sigexit-log");
 
     std::vector<std::string> argv_strings = options_.wrapper;
-    // SIGEXIT_PROGRAM runs another build of the program in its place: a deliberate break of it.
-    const char *program = std::getenv("SIGEXIT_PROGRAM");
-    if (!options_.program.empty())
-        argv_strings.push_back(options_.program);
-    else
-        argv_strings.emplace_back(program != nullptr && program[0] != '\0' ? program : SIGEXIT_PATH);
+    argv_strings.push_back(options_.program.empty() ? program() : options_.program);
     argv_strings.insert(argv_strings.end(), options_.args.begin(), options_.args.end());
     std::vector<std::string> env_strings = child_environment(options_, log_path_);
     std::vector<char *> argv = pointers(argv_strings);
@@ -377,6 +372,12 @@ Result Child::wait()
 bool normal(const Result &r, const std::string &line)
 {
     return r.exit_status == 0 && r.out == line;
+}
+
+std::string program()
+{
+    const char *path = std::getenv("SIGEXIT_PROGRAM");
+    return path != nullptr && path[0] != '\0' ? path : SIGEXIT_PATH;
 }
 
 std::string temporary_file(const std::string &prefix)

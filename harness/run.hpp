@@ -104,6 +104,10 @@ class Child {
 // floor prints its own).
 bool normal(const Result &r, const std::string &line = expected_line);
 
+// The binary that a run starts unless its options name another: SIGEXIT_PROGRAM's, if set
+// (another build of the program, a deliberate break of it), or the one built here.
+std::string program();
+
 // A file of our own where TMPDIR says (/tmp without it), made empty; its path.
 std::string temporary_file(const std::string &prefix);
 
