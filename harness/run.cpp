@@ -373,18 +373,9 @@ std::string temporary_file(const std::string &prefix)
 
 std::optional<Sigusr1> parse_sigusr1(const std::string &name)
 {
-    const std::pair<const char *, Sigusr1> names[] = {
-        {"untouched", Sigusr1::untouched},
-        {"blocked", Sigusr1::blocked},
-        {"ignored", Sigusr1::ignored},
-        {"pending", Sigusr1::pending},
-        {"pending-thread", Sigusr1::pending_thread},
-    };
-    for (const auto &[n, value] : names) {
-        if (name == n)
-            return value;
-    }
-    return std::nullopt;
+    const char *const names[] = {"untouched", "blocked", "ignored", "pending", "pending-thread"};  // as Sigusr1
+    const auto n = std::find(std::begin(names), std::end(names), name);
+    return n == std::end(names) ? std::nullopt : std::optional(Sigusr1(n - std::begin(names)));
 }
 
 std::optional<double> Result::line_to_exit() const
