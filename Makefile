@@ -93,8 +93,8 @@ trace: $(BUILD)/CMakeCache.txt
 	$(have_emulator)
 	@$(emulator) $(BUILD)/trace/sigexit_trace $(ARGS)
 
-##   bench     time RUNS runs (20 unless given) against a floor, and say where the time goes
-##             (ARGS=--json; ARGS=--help says more)
+##   bench     time RUNS runs (20 unless given) against a floor (ARGS=--json; ARGS=--help says
+##             more); make trace ARGS="--runs N" says where the time goes
 bench: $(BUILD)/CMakeCache.txt
 	$(call aside,cmake --build --preset $(PRESET) --target sigexit_bench)
 	@$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)

@@ -1,5 +1,5 @@
-// The floor for the benchmark: a program that only prints one line and exits. Starting it
-// costs what starting any program costs here; sigexit's start-up is measured against it.
+// The benchmark's floor: it only prints a line, so starting it costs what starting any
+// program costs here.
 
 #include <cstdio>
 

@@ -36,13 +36,6 @@ inline int thread_of(const std::string &name)
 
 using interpose::Kind;
 
-// The kind that the log's word names, if it names one.
-inline std::optional<Kind> kind_of(const std::string &word)
-{
-    const int k = interpose::word_index(interpose::kind_words, word);
-    return k < interpose::kind_count ? std::optional<Kind>(Kind(k)) : std::nullopt;
-}
-
 // What the tracer itself does, which no line of the log says: its own events, on no thread.
 enum class Act {
     begin,   // forks and execs the program
@@ -117,10 +110,11 @@ inline Log parse(const std::vector<std::string> &lines)
         std::string thread;
         std::string mask;
         std::string kind;
-        if (!(in >> e.ns >> thread >> mask >> kind) || !kind_of(kind))
+        const int k = in >> e.ns >> thread >> mask >> kind ? interpose::word_index(interpose::kind_words, kind) : -1;
+        if (k < 0 || k >= interpose::kind_count)
             continue;
         e.end_ns = e.ns;
-        e.what = *kind_of(kind);
+        e.what = Kind(k);
         e.thread = thread_of(thread);
         e.sigusr1_blocked = mask == "blocked";
         for (std::string w; in >> w;) {
@@ -206,24 +200,18 @@ inline StepWords words_of(const std::string &step)
     return w;
 }
 
-// One event of the log as a step.
-inline std::string step_of(const Event &e)
-{
-    if (e.is(Kind::outside))
-        return step("outside", e.field("move"));
-    const bool names_a_call = e.is(Kind::call) || e.is(Kind::fail) || e.is(Kind::done);
-    const char *thread = e.thread >= 0 && e.thread < role_count ? interpose::role_names[e.thread] : "other";
-    return step(thread, e.kind(), names_a_call ? e.function() : std::string());
-}
-
 // The steps of a run: what a schedule of it holds, one a line. A stuck or unexpected line,
 // which says where a scheduled run stopped, is none.
 inline std::vector<std::string> steps_of(const Log &log)
 {
     std::vector<std::string> steps;
     for (const Event &e : log) {
-        if (!e.is(Kind::stuck) && !e.is(Kind::unexpected))
-            steps.push_back(step_of(e));
+        const bool names_a_call = e.is(Kind::call) || e.is(Kind::fail) || e.is(Kind::done);
+        const char *thread = e.thread >= 0 && e.thread < role_count ? interpose::role_names[e.thread] : "other";
+        if (e.is(Kind::outside))
+            steps.push_back(step("outside", e.field("move")));
+        else if (!e.is(Kind::stuck) && !e.is(Kind::unexpected))
+            steps.push_back(step(thread, e.kind(), names_a_call ? e.function() : std::string()));
     }
     return steps;
 }

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -161,45 +160,42 @@ void hand_over(const Options &options, const cpu_set_t &cpus)
     }
 }
 
-}  // namespace
+// A child that has been started: ended with its group and reaped, if it has not been, and its
+// log removed, however the run ends.
+struct Child {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int out = -1;
+    int err = -1;
+    std::string log_path;
 
-std::optional<Sigusr1> parse_sigusr1(const std::string &name)
-{
-    const std::pair<const char *, Sigusr1> names[] = {
-        {"untouched", Sigusr1::untouched},
-        {"blocked", Sigusr1::blocked},
-        {"ignored", Sigusr1::ignored},
-        {"pending", Sigusr1::pending},
-        {"pending-thread", Sigusr1::pending_thread},
-    };
-    for (const auto &[n, value] : names) {
-        if (name == n)
-            return value;
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child()
+    {
+        if (pid > 0) {
+            end_group(pid);
+            (void)waitpid(pid, nullptr, 0);
+        }
+        close_fd(pidfd);
+        close_fd(out);
+        close_fd(err);
+        if (!log_path.empty())
+            (void)unlink(log_path.c_str());
     }
-    return std::nullopt;
-}
+};
 
-std::optional<double> Result::line_to_exit() const
+// Forks and execs the program as the options say; started_ns is the start.
+void start(Child &c, const Options &options, std::int64_t &started_ns)
 {
-    if (!to_line)
-        return std::nullopt;
-    return to_exit - *to_line;
-}
+    if (options.interpose)
+        c.log_path = temporary_file("sigexit-log");
 
-Child::Child(const Options &options) : options_(options)
-{
-    if (options_.interpose)
-        log_path_ = temporary_file("sigexit-log");
-
-    std::vector<std::string> argv_strings = options_.wrapper;
-    // SIGEXIT_PROGRAM runs another build of the program in its place: a deliberate break of it.
-    const char *program = std::getenv("SIGEXIT_PROGRAM");
-    if (!options_.program.empty())
-        argv_strings.push_back(options_.program);
-    else
-        argv_strings.emplace_back(program != nullptr && program[0] != '\0' ? program : SIGEXIT_PATH);
-    argv_strings.insert(argv_strings.end(), options_.args.begin(), options_.args.end());
-    std::vector<std::string> env_strings = child_environment(options_, log_path_);
+    std::vector<std::string> argv_strings = options.wrapper;
+    argv_strings.push_back(options.program.empty() ? program() : options.program);
+    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env_strings = child_environment(options, c.log_path);
     std::vector<char *> argv = pointers(argv_strings);
     std::vector<char *> envp = pointers(env_strings);
 
@@ -208,7 +204,7 @@ Child::Child(const Options &options) : options_(options)
         fail("pipe2");
     int out_read = -1;
     int out_write = -1;
-    switch (options_.output) {
+    switch (options.output) {
     case Output::pipe: {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0)
@@ -239,15 +235,15 @@ Child::Child(const Options &options) : options_(options)
         fail("open /dev/null");
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    for (const int cpu : options_.cpus)
+    for (const int cpu : options.cpus)
         CPU_SET(cpu, &cpus);
 
     const pid_t parent = getpid();
-    started_ns_ = now_ns();
-    pid_ = fork();
-    if (pid_ < 0)
+    started_ns = now_ns();
+    c.pid = fork();
+    if (c.pid < 0)
         fail("fork");
-    if (pid_ == 0) {
+    if (c.pid == 0) {
         // Only async-signal-safe calls from here to exec. The program leads a process group
         // of its own, which the helper ends whole when it gives up on it, and it is killed
         // when the helper's thread that started it ends, however that ends: nothing of it
@@ -261,113 +257,92 @@ Child::Child(const Options &options) : options_(options)
         else
             (void)close(STDOUT_FILENO);
         (void)dup2(err_pipe[1], STDERR_FILENO);
-        hand_over(options_, cpus);
+        hand_over(options, cpus);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 
-    (void)setpgid(pid_, pid_);  // as the child does: the group is there before either goes on
+    (void)setpgid(c.pid, c.pid);  // as the child does: the group is there before either goes on
     (void)close(null_in);
     (void)close(err_pipe[1]);
     if (out_write >= 0)
         (void)close(out_write);
-    out_ = out_read;
-    err_ = err_pipe[0];
-    for (const int fd : {out_, err_}) {
+    c.out = out_read;
+    c.err = err_pipe[0];
+    for (const int fd : {c.out, c.err}) {
         if (fd >= 0)
             (void)fcntl(fd, F_SETFL, O_NONBLOCK);
     }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd_ < 0)
+    c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
+    if (c.pidfd < 0)
         fail("pidfd_open");
 }
 
-Child::Child(Child &&other) noexcept
-    : options_(std::move(other.options_)), pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)),
-      out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)), log_path_(std::move(other.log_path_)),
-      started_ns_(other.started_ns_), signal_sent_ns_(other.signal_sent_ns_)
-{
-    other.log_path_.clear();
-}
+}  // namespace
 
-Child::~Child()
+Result run(const Options &options)
 {
-    if (pid_ > 0) {
-        end_group(pid_);
-        (void)waitpid(pid_, nullptr, 0);
-    }
-    close_fd(pidfd_);
-    close_fd(out_);
-    close_fd(err_);
-    if (!log_path_.empty())
-        (void)unlink(log_path_.c_str());
-}
-
-Result Child::wait()
-{
+    Child c;
     Result r;
-    r.started_ns = started_ns_;
-    const double started = static_cast<double>(started_ns_) / 1e9;
-    const double deadline = started + options_.timeout;
+    start(c, options, r.started_ns);
+    const double started = static_cast<double>(r.started_ns) / 1e9;
+    const double deadline = started + options.timeout;
     bool exited = false;
     while (!exited) {
-        pollfd fds[3] = {{pidfd_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        pollfd fds[3] = {{c.pidfd, POLLIN, 0}, {c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
         const double t = now();
         if (t >= deadline) {
             r.timed_out = true;
-            end_group(pid_);
+            end_group(c.pid);
             break;
         }
         double until = deadline;
-        if (options_.sigusr1_after && !signal_sent_ns_) {
-            if (t >= started + *options_.sigusr1_after) {
-                signal_sent_ns_ = now_ns();
-                (void)kill(pid_, SIGUSR1);
+        if (options.sigusr1_after && !r.sigusr1_sent_ns) {
+            if (t >= started + *options.sigusr1_after) {
+                r.sigusr1_sent_ns = now_ns();
+                (void)kill(c.pid, SIGUSR1);
                 continue;
             }
-            until = std::min(until, started + *options_.sigusr1_after);
+            until = std::min(until, started + *options.sigusr1_after);
         }
         const double left = until - t;
         const timespec wait_for{static_cast<time_t>(left), static_cast<long>((left - std::floor(left)) * 1e9)};
         const int n = ppoll(fds, 3, &wait_for, nullptr);
         if (n < 0 && errno != EINTR)
             fail("ppoll");
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(out_, r.out, &r.to_line, started))
-            close_fd(out_);
-        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(err_, r.err, nullptr, started))
-            close_fd(err_);
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(c.out, r.out, &r.to_line, started))
+            close_fd(c.out);
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(c.err, r.err, nullptr, started))
+            close_fd(c.err);
         exited = (fds[0].revents & POLLIN) != 0;
     }
 
-    r.sigusr1_sent_ns = signal_sent_ns_;
-
     int status = 0;
     rusage usage{};
-    if (wait4(pid_, &status, 0, &usage) != pid_)
+    if (wait4(c.pid, &status, 0, &usage) != c.pid)
         fail("wait4");
     r.to_exit = now() - started;
-    pid_ = -1;
+    c.pid = -1;
     r.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    r.peak_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(status))
         r.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         r.signal = WTERMSIG(status);
 
     // Whatever the child wrote before it ended is still there to read.
-    for (int *fd : {&out_, &err_}) {
+    for (int *fd : {&c.out, &c.err}) {
         if (*fd < 0)
             continue;
         pollfd p{*fd, POLLIN, 0};
         while (poll(&p, 1, 1000) > 0 &&
-               drain(*fd, fd == &out_ ? r.out : r.err, fd == &out_ ? &r.to_line : nullptr, started)) {
+               drain(*fd, fd == &c.out ? r.out : r.err, fd == &c.out ? &r.to_line : nullptr, started)) {
         }
         close_fd(*fd);
     }
 
-    if (!log_path_.empty()) {
-        std::ifstream log(log_path_);
+    if (!c.log_path.empty()) {
+        std::ifstream log(c.log_path);
         for (std::string line; std::getline(log, line);)
             r.log.push_back(line);
     }
@@ -377,6 +352,12 @@ Result Child::wait()
 bool normal(const Result &r, const std::string &line)
 {
     return r.exit_status == 0 && r.out == line;
+}
+
+std::string program()
+{
+    const char *path = std::getenv("SIGEXIT_PROGRAM");
+    return path != nullptr && path[0] != '\0' ? path : SIGEXIT_PATH;
 }
 
 std::string temporary_file(const std::string &prefix)
@@ -390,9 +371,18 @@ std::string temporary_file(const std::string &prefix)
     return path;
 }
 
-Result run(const Options &options)
+std::optional<Sigusr1> parse_sigusr1(const std::string &name)
 {
-    return Child(options).wait();
+    const char *const names[] = {"untouched", "blocked", "ignored", "pending", "pending-thread"};  // as Sigusr1
+    const auto n = std::find(std::begin(names), std::end(names), name);
+    return n == std::end(names) ? std::nullopt : std::optional(Sigusr1(n - std::begin(names)));
+}
+
+std::optional<double> Result::line_to_exit() const
+{
+    if (!to_line)
+        return std::nullopt;
+    return to_exit - *to_line;
 }
 
 std::vector<Result> run_all(const std::vector<Options> &options, std::size_t batch)
@@ -400,16 +390,11 @@ std::vector<Result> run_all(const std::vector<Options> &options, std::size_t bat
     std::vector<Result> results;
     results.reserve(options.size());
     for (std::size_t first = 0; first < options.size(); first += batch) {
-        const std::size_t last = std::min(options.size(), first + batch);
-        std::vector<Child> children;
-        children.reserve(last - first);
-        for (std::size_t i = first; i < last; ++i)
-            children.emplace_back(options[i]);
-        std::vector<std::future<Result>> waits(children.size());
-        std::transform(children.begin(), children.end(), waits.begin(),
-                       [](Child &c) { return std::async(std::launch::async, [&c] { return c.wait(); }); });
-        std::transform(waits.begin(), waits.end(), std::back_inserter(results),
-                       [](std::future<Result> &w) { return w.get(); });
+        std::vector<std::future<Result>> runs;
+        for (std::size_t i = first; i < std::min(options.size(), first + batch); ++i)
+            runs.push_back(std::async(std::launch::async, [&o = options[i]] { return run(o); }));
+        for (std::future<Result> &r : runs)
+            results.push_back(r.get());
     }
     return results;
 }

@@ -66,7 +66,6 @@ struct Result {
     double to_exit = 0;                           // seconds from start to exit
     std::optional<double> to_line;                // seconds from start to its first output byte
     double cpu = 0;                               // user + system seconds
-    long peak_rss_kib = 0;                        // the child's peak resident memory (wait4's ru_maxrss)
     std::int64_t started_ns = 0;                  // CLOCK_MONOTONIC just before the fork: the start
     std::optional<std::int64_t> sigusr1_sent_ns;  // CLOCK_MONOTONIC just before SIGUSR1 was sent
     std::vector<std::string> log;                 // interposer events, one a line
@@ -75,34 +74,14 @@ struct Result {
     [[nodiscard]] std::optional<double> line_to_exit() const;
 };
 
-// A child that has been started and not yet waited for.
-class Child {
-  public:
-    explicit Child(const Options &options);
-    ~Child();
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    Child(Child &&other) noexcept;
-    Child &operator=(Child &&) = delete;
-
-    // Reads the child's output until it exits or its time is up.
-    Result wait();
-
-  private:
-    Options options_;
-    int pid_ = -1;
-    int pidfd_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    std::string log_path_;
-    std::int64_t started_ns_ = 0;  // the steady clock, CLOCK_MONOTONIC, just before the fork
-    std::optional<std::int64_t> signal_sent_ns_;
-};
-
 // The normal run, as every tool that starts the program judges it: exactly the line on
 // standard output, then exit status 0. Another program's line may be given (the benchmark's
 // floor prints its own).
 bool normal(const Result &r, const std::string &line = expected_line);
+
+// The binary that a run starts unless its options name another: SIGEXIT_PROGRAM's, if set
+// (another build of the program, a deliberate break of it), or the one built here.
+std::string program();
 
 // A file of our own where TMPDIR says (/tmp without it), made empty; its path.
 std::string temporary_file(const std::string &prefix);
@@ -110,9 +89,8 @@ std::string temporary_file(const std::string &prefix);
 // Starts the program and waits for it.
 Result run(const Options &options = {});
 
-// Runs every set of options, a batch of them at a time, all of a batch at once and each
-// waited for on its own (so that each one's SIGUSR1 goes out on time), and returns the
-// results in order.
+// Runs every set of options, a batch of them at a time, each of a batch on a thread of its own
+// (so that each one's SIGUSR1 goes out on time), and returns the results in order.
 std::vector<Result> run_all(const std::vector<Options> &options, std::size_t batch);
 
 }  // namespace harness

@@ -23,58 +23,47 @@ bool blocking(const std::string &call)
     return f != interpose::fn_count && interpose::functions[f].waits;
 }
 
-class Reader {
-  public:
-    Reader(const Result &run, Trace &t) : run_(run), t_(t) {}
+// An act of the tracer's, at ns on the timeline's clock.
+Event own(Act act, std::int64_t ns)
+{
+    Event x;
+    x.what = act;
+    x.ns = x.end_ns = ns;
+    if (act == Act::send)
+        x.fields["sig"] = std::to_string(SIGUSR1);
+    return x;
+}
 
-    void read_log()
-    {
-        own(Act::begin, 0);
-        Log log = parse(run_.log);
-        sems_ = semaphores_of(log);
-        for (Event &e : log)
-            add(std::move(e));
-        if (run_.sigusr1_sent_ns)
-            own(Act::send, *run_.sigusr1_sent_ns - run_.started_ns);
-        own(Act::reaped, std::llround(run_.to_exit * 1e9));
-        std::stable_sort(t_.timeline.begin(), t_.timeline.end(),
-                         [](const Event &a, const Event &b) { return a.ns < b.ns; });
-    }
-
-  private:
-    void own(Act act, std::int64_t ns)
-    {
-        Event x;
-        x.what = act;
-        x.ns = x.end_ns = ns;
-        if (act == Act::send)
-            x.fields["sig"] = std::to_string(SIGUSR1);
-        t_.timeline.push_back(x);
-    }
-
-    // The event on the timeline's clock, its semaphore by role, not by its address; a call
-    // and its result joined, unless it waits; a failure marked on its call.
-    void add(Event e)
-    {
-        e.ns = e.end_ns = e.ns - run_.started_ns;
+// The log's events on the timeline's clock, each semaphore by its role, not by its address; a
+// call and its result joined, unless it waits; a failure marked on its call. Then the
+// tracer's acts, and all in time order.
+void read_log(const Result &run, Trace &t)
+{
+    t.timeline.push_back(own(Act::begin, 0));
+    Log log = parse(run.log);
+    const Semaphores sems = semaphores_of(log);
+    std::map<std::pair<std::string, int>, std::size_t> open;
+    bool in_handler[role_count] = {};
+    for (Event &e : log) {
+        e.ns = e.end_ns = e.ns - run.started_ns;
         const bool on_a_thread = e.thread >= 0 && e.thread < role_count;
         if (on_a_thread && e.is(Kind::handler))
-            in_handler_[e.thread] = true;
-        e.in_handler = on_a_thread && in_handler_[e.thread];
+            in_handler[e.thread] = true;
+        e.in_handler = on_a_thread && in_handler[e.thread];
         if (e.has("sem"))
-            e.fields["sem"] = sems_.role(e.field("sem"));
+            e.fields["sem"] = sems.role(e.field("sem"));
         const std::pair<std::string, int> call{e.function(), e.call_number()};
         if (e.is(Kind::call)) {
             e.waits = blocking(e.function());
-            open_[call] = t_.timeline.size();
+            open[call] = t.timeline.size();
         } else if (e.is(Kind::fail) || e.is(Kind::done)) {
-            const auto it = open_.find(call);
-            if (it == open_.end())
-                return;
-            Event &c = t_.timeline[it->second];
+            const auto it = open.find(call);
+            if (it == open.end())
+                continue;
+            Event &c = t.timeline[it->second];
             if (e.is(Kind::fail)) {
                 c.failed = true;
-                return;
+                continue;
             }
             // A call that does not wait, or one made to fail, which returns at once, is one
             // event with its result; a call that waits and returns gets an event of its own.
@@ -82,21 +71,19 @@ class Reader {
                 c.waits = false;
                 c.end_ns = e.ns;
                 c.fields.merge(e.fields);
-                return;
+                continue;
             }
             e.fields.merge(std::map(c.fields));  // the call's fields, beside the result's own
         } else if (e.is(Kind::post_again)) {
-            return;  // the post that follows is the run's own
+            continue;  // the post that follows is the run's own
         }
-        t_.timeline.push_back(std::move(e));
+        t.timeline.push_back(std::move(e));
     }
-
-    const Result &run_;
-    Trace &t_;
-    Semaphores sems_;
-    std::map<std::pair<std::string, int>, std::size_t> open_;
-    bool in_handler_[role_count] = {};
-};
+    if (run.sigusr1_sent_ns)
+        t.timeline.push_back(own(Act::send, *run.sigusr1_sent_ns - run.started_ns));
+    t.timeline.push_back(own(Act::reaped, std::llround(run.to_exit * 1e9)));
+    std::stable_sort(t.timeline.begin(), t.timeline.end(), [](const Event &a, const Event &b) { return a.ns < b.ns; });
+}
 
 Match any_of(int thread)
 {
@@ -220,15 +207,8 @@ std::vector<std::vector<double>> stretch_us(const std::vector<Trace> &runs)
 
 const char *word(Act a)
 {
-    switch (a) {
-    case Act::begin:
-        return "begin";
-    case Act::send:
-        return "send";
-    case Act::reaped:
-        break;
-    }
-    return "reaped";
+    constexpr const char *words[] = {"begin", "send", "reaped"};
+    return words[static_cast<int>(a)];
 }
 
 const char *thread_name(int thread)
@@ -279,7 +259,7 @@ Trace trace_of(const Result &run)
     t.exit_status = run.exit_status;
     t.signal = run.signal;
     t.timed_out = run.timed_out;
-    Reader(run, t).read_log();
+    read_log(run, t);
     find_waits(t);
     measure(t);
     t.normal = normal(run);

@@ -1,6 +1,6 @@
 // Reads one run of sigexit under the interposer (its log: interpose.hpp) into a timeline
-// of what the four threads did, and measures the stretches of the run: what the tracer
-// shows and the benchmark sums up.
+// of what the four threads did, and measures the stretches of the run, which the tracer
+// shows, and sums up over runs.
 #pragma once
 
 #include "events.hpp"

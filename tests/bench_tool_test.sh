@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark, run as people run it: its JSON reads as JSON whatever the program's path,
-# it breaks down the time of the program built here alone, its peak memory is the program's,
-# a run that is not the normal one ends it, and a bad option is a usage error. No time is
+# its peak memory is the program's, a run that is not the normal one ends it, and a bad
+# option is a usage error. No time is
 # judged here: timing is the benchmark's to report, not a test's.
 #   bench_tool_test.sh BENCH PROGRAM LINE
 set -euo pipefail
@@ -22,7 +22,6 @@ why() { tail -n 1 "$1"; }
 "$bench" --runs 1 >"$work/built.txt" 2>"$work/table.err" ||
     fail "the benchmark's table of the program built here failed: $(why "$work/table.err")"
 grep -q '^1 run of sigexit,' "$work/built.txt" || fail "one run not said as one: $(head -1 "$work/built.txt")"
-grep -q 'medians of 1 run under the tracer' "$work/built.txt" || fail "the tracer's one run not said as one"
 if grep -n ' $' "$work/built.txt" >&2; then
     fail "lines of the benchmark's table end in spaces"
 fi
@@ -30,7 +29,7 @@ fi
 odd="$work/a \"quoted\" \\ folder"
 mkdir "$odd"
 cp "$program" "$odd/sigexit"
-"$bench" --runs 1 --json --program "$odd/sigexit" >"$work/odd.json" 2>"$work/odd.err" ||
+SIGEXIT_PROGRAM=$odd/sigexit "$bench" --runs 1 --json >"$work/odd.json" 2>"$work/odd.err" ||
     fail "the benchmark of a copy of the program failed: $(why "$work/odd.err")"
 
 # Three runs' peak memory by GNU time, started from here, at once (memory is not timed).
@@ -66,11 +65,6 @@ rss = built["peak_rss_kib"]["median"]
 assert built["peak_rss_by"] == "/usr/bin/time -f %M", built["peak_rss_by"]
 assert gnu / 1.5 <= rss <= 1.5 * gnu, (f"median peak RSS of a run: expected within 1.5 times the {gnu} KiB "
                                        f"of /usr/bin/time -f %M run from the test, the benchmark says {rss} KiB")
-# Only the program built here runs under the interposer built with it.
-stretches = built["traced_median_us"]
-for key in ("send_to_handler", "message_post_to_printer_wakes", "start_to_line", "line_to_exit"):
-    assert key in stretches and stretches[key] >= 0, (key, stretches)
-assert odd["traced_median_us"] == {}, odd["traced_median_us"]
 PY
 
 # A run that is not the normal one (the line, then exit status 0) ends the benchmark with
@@ -81,18 +75,18 @@ for case in "another-line|another line|0" "exits-3|$line|3"; do
     printf '#!/bin/sh\necho "%s"\nexit %s\n' "$prints" "$exits" >"$work/$name"
     chmod +x "$work/$name"
     status=0
-    "$bench" --runs 1 --program "$work/$name" >/dev/null 2>"$work/err" || status=$?
+    SIGEXIT_PROGRAM=$work/$name "$bench" --runs 1 >/dev/null 2>"$work/err" || status=$?
     said=$(why "$work/err")
     [ "$status" -eq 1 ] || fail "$name: expected status 1 for a run that is not normal, got $status: $said"
     [[ $said == *"expected \"$line\\n\", printed \"$prints\\n\""*"; exit status $exits" ]] ||
         fail "$name: expected what it printed (\"$prints\") beside the line expected, then exit status $exits; the benchmark said: $said"
 done
 
-for args in "--runs 0" "--runs x" "--program" "--bogus" "stray" "--runs=0"; do
+for args in "--runs 0" "--runs x" "--runs" "--bogus" "stray" "--runs=0"; do
     status=0
     # shellcheck disable=SC2086 # the options are words on purpose
     "$bench" $args >/dev/null 2>"$work/err" || status=$?
     [ "$status" -eq 2 ] || fail "sigexit_bench $args: status $status, not 2"
     grep -q "^usage: sigexit_bench" "$work/err" || fail "sigexit_bench $args: no usage message"
 done
-echo "the benchmark's JSON reads as JSON, with the stretches of the program built here alone"
+echo "the benchmark's JSON reads as JSON, its peak memory the program's"

@@ -53,7 +53,7 @@ killed_while_it_hangs() {
 killed_while_it_hangs "the suite" "$suite" --gtest_filter='NormalRun.on_a_pipe_writes_the_line_at_once_and_exits_0_2_s_later'
 killed_while_it_hangs "the tracer" "$tracer"
 # The benchmark starts the program with the runner, as the suite and the tracer do.
-[[ -z $bench ]] || killed_while_it_hangs "the benchmark" "$bench" --runs 1 --program "$program"
+[[ -z $bench ]] || killed_while_it_hangs "the benchmark" "$bench" --runs 1
 if command -v spin >/dev/null; then
     killed_while_it_hangs "make verify's runs" python3 "$source/model/verify.py" --made-only --tracer "$tracer" --seed 1
 fi
