@@ -14,6 +14,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,7 +75,9 @@ tracer.
     const std::optional<harness::Sigusr1> inherited = harness::parse_sigusr1(sigusr1);
     if (!inherited)
         harness::usage_error(usage);
-    if (stdout_mode != "terminal" && stdout_mode != "pipe" && stdout_mode != "full")
+    const std::map<std::string, harness::Output> outputs = {
+        {"terminal", harness::Output::terminal}, {"pipe", harness::Output::pipe}, {"full", harness::Output::dev_full}};
+    if (!outputs.contains(stdout_mode))
         harness::usage_error(usage);
     std::optional<double> send_at;
     if (!send_after.empty()) {
@@ -97,10 +100,7 @@ tracer.
     harness::Options options = harness::options();
     options.sigusr1 = *inherited;
     options.sigusr1_after = send_at;
-    if (stdout_mode == "full")
-        options.output = harness::Output::dev_full;
-    if (stdout_mode == "pipe")
-        options.output = harness::Output::pipe;
+    options.output = outputs.at(stdout_mode);
     // Every variable for the interposer but the log, which the harness sets: one that is no
     // setting is for the interposer to refuse.
     for (char **e = environ; *e != nullptr; ++e) {

@@ -1,32 +1,216 @@
-// Prints traced runs as text or JSON.
+// The timeline in words, for people, and traced runs as text or JSON. The words are made from
+// the events' kinds and fields (interposer/interpose.hpp); nothing reads them back.
 
 #include "report.hpp"
 
-#include "describe.hpp"
 #include "json.hpp"
 #include "stats.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
-#include <utility>
+#include <variant>
 
 namespace sigexit_trace {
+using namespace harness;  // a run's words: its events, threads and stretches
 namespace {
 
 // A call that takes this long leaves a gap in the timeline, which its line explains.
 constexpr std::int64_t slow_call_ns = 20000;
 
 // The fields that an event's JSON holds as members of its own, not among its args.
-bool held_apart(const std::string &key)
+constexpr const char *held_apart[] = {"function", "call_number", "sem", "target", "calendar_ns", "result"};
+
+// A field's value in the tracer's words: a thread by name, a signal set in braces, the
+// program's handler by its name, a policy as <sched.h> names it.
+std::string value_words(const Event &e, const std::string &key)
 {
-    return key == "function" || key == "call_number" || key == "sem" || key == "target" || key == "calendar_ns" ||
-           key == "result";
+    const std::string v = e.field(key);
+    if (key == "target")
+        return thread_name(e.target());
+    if ((key == "mask" || key == "set") && v != "none" && v != "null")
+        return "{" + v + "}";
+    if (key == "handler" && v == "program")
+        return "sig_handler";
+    if (key == "base")
+        return v == "1" ? "TIME_UTC" : "base " + v;
+    if (key == "buffer")
+        return v == "given" ? "its buffer" : "no buffer";
+    if (key == "policy" && std::isdigit(static_cast<unsigned char>(v.front())) != 0)
+        return "policy " + v;
+    if (key != "policy")
+        return v;
+    std::string policy = "SCHED_";
+    for (const char c : v)
+        policy += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return policy;
+}
+
+// A call, without its result, in its function's words (interpose::functions):
+// sigaction(10, sig_handler, flags 0x0, mask none)
+std::string call(const Event &e)
+{
+    const int f = interpose::function_named(e.function());
+    std::string args;
+    for (const char *w = f == interpose::fn_count ? "" : interpose::functions[f].words; *w != '\0';) {
+        const char *close = *w == '{' ? std::strchr(w, '}') : nullptr;
+        if (close == nullptr) {
+            args += *w++;
+        } else {
+            args += value_words(e, std::string(w + 1, close));
+            w = close + 1;
+        }
+    }
+    return e.function() + "(" + args + ")";
+}
+
+// A timed wait's deadline, as the printer computed it from its clock read; and how the
+// wait ended.
+std::string wait_words(const Trace &t, std::size_t i)
+{
+    for (const Wait &w : t.waits) {
+        const std::int64_t ns = w.after_read_ns;
+        if (w.clock_read >= 0 && w.call == static_cast<long>(i))
+            return ", until the clock read + " +
+                   (ns % 1000000000 == 0 ? std::to_string(ns / 1000000000) + " s" : format("%.9f s", ns / 1e9));
+        if (w.clock_read < 0 || w.wake != static_cast<long>(i))
+            continue;
+        if (t.timeline[i].result() == 0)
+            return ": woken by the post";
+        return t.timeline[i].ns >= w.deadline_ns ? ": the deadline has passed" : "";
+    }
+    return {};
+}
+
+// Where a scheduled run stopped, and what each thread was doing.
+std::string stuck_words(const Event &e)
+{
+    std::string s = "stuck: the run cannot make step " + e.field("step") + " of its schedule, " + e.field("next");
+    const char *separator = "; the threads: ";
+    for (int thread = 0; thread < role_count; ++thread) {
+        const std::string name = thread_name(thread);
+        if (e.has("inside." + name))
+            s += separator + name + " is inside " + e.field("inside." + name);
+        else if (e.has("turns." + name))
+            s += separator + name + " waits for its turn (" + e.field("turns." + name) + ")";
+        else
+            continue;
+        separator = ", ";
+    }
+    return s;
+}
+
+// An event as data: its kind and its fields under the log's keys, and its words.
+void event_json(Json &j, const Trace &t, std::size_t i)
+{
+    const Event &e = t.timeline[i];
+    j.object().key("us").value(us(e.ns), 3).key("thread").value(thread_name(e.thread)).key("sigusr1");
+    j.value(e.thread == tracer ? std::optional<std::string>() : e.sigusr1_blocked ? "blocked" : "open");
+    j.key("kind").value(e.kind());
+    if (e.has("function")) {
+        j.key("function").value(e.function()).key("call_number").value(e.call_number());
+        if (e.is(Kind::call))
+            j.key("waits").value(e.waits);
+        if (e.has("sem"))
+            j.key("sem").value(e.field("sem"));
+        if (e.target() != tracer)
+            j.key("target").value(thread_name(e.target()));
+        if (e.calendar_ns() != 0)
+            j.key("calendar_ns").value(e.calendar_ns());
+        if (e.failed)
+            j.key("failed").value(true);
+    }
+    // The rest of the fields: a call's arguments, and the fields of each kind (args); a stuck
+    // event's turns.T and inside.T as objects by thread (turns, inside).
+    std::map<std::string, std::map<std::string, std::string>> objects;
+    for (const auto &[key, value] : e.fields) {
+        const std::size_t dot = key.find('.');
+        if (dot != std::string::npos)
+            objects[key.substr(0, dot)][key.substr(dot + 1)] = value;
+        else if (std::find(std::begin(held_apart), std::end(held_apart), key) == std::end(held_apart))
+            objects["args"][key] = value;
+    }
+    for (const auto &[name, members] : objects) {
+        j.key(name).object();
+        for (const auto &[key, value] : members)
+            j.key(key).value(value);
+        j.end();
+    }
+    if (const auto result = e.result())
+        j.key("result").value(*result);
+    if (e.thread != tracer)
+        j.key("in_handler").value(e.in_handler);
+    if (e.is(Kind::call) && !e.waits)
+        j.key("took_us").value(us(e.end_ns - e.ns), 3);
+    j.key("event").value(describe(t, i)).end();
 }
 
 }  // namespace
+
+std::string describe(const Trace &t, std::size_t i)
+{
+    const Event &e = t.timeline[i];
+    if (e.is(Act::begin))
+        return "the tracer forks and execs the program";
+    if (e.is(Act::send))
+        return "the tracer sends SIGUSR1 to the process, as from outside";
+    if (e.is(Act::reaped))
+        return "the tracer collects it: " + outcome(t);
+    const std::optional<std::int64_t> r = e.result();
+    const std::string result = r ? std::to_string(*r) : std::string();
+    switch (std::get<Kind>(e.what)) {
+    case Kind::call: {
+        std::string s = call(e);
+        if (e.waits)
+            return s + ": waits" + wait_words(t, i);
+        if (e.function() == "pthread_self" && r)
+            s += e.target() == e.thread ? " = its own identifier"
+                                        : " = the " + std::string(thread_name(e.target())) + "'s identifier";
+        else if (r)
+            s += " = " + result + (e.failed ? " (made to fail)" : "");
+        if (e.function() == "pthread_getschedparam" && r == 0)
+            s += ": " + value_words(e, "policy") + ", priority " + e.field("priority");
+        s += wait_words(t, i);
+        return e.in_handler ? "in the handler: " + s : s;
+    }
+    case Kind::done:
+        return call(e) + " returns " + result + wait_words(t, i);
+    case Kind::start:
+        return "starts";
+    case Kind::handler:
+        return "enters sig_handler for signal " + e.field("sig");
+    case Kind::exit:
+        return "pthread_exit(" + result + ")" + (e.in_handler ? " inside the handler: the thread ends here" : "");
+    case Kind::returned:
+        return "returns from its body with " + result;
+    case Kind::puts:
+        // The first puts wrote the line that the run printed.
+        if (position_of(t, [](const Event &x) { return x.is(Kind::puts); }) == static_cast<long>(i) && !t.out.empty())
+            return "puts(print_buffer) = " + result + ": \"" + first_line(t.out) + "\"";
+        return "puts(print_buffer) = " + result;
+    case Kind::end:
+        return "the process begins to exit";
+    case Kind::outside:
+        return e.field("move") == "deadline" ? "the schedule makes the printer's deadline pass"
+                                             : "the schedule sends SIGUSR1 to the process, as from outside";
+    case Kind::stuck:
+        return stuck_words(e);
+    case Kind::unexpected:
+        return "unexpected: " + e.field("event") + ", where the schedule's next step for this thread is " +
+               e.field("next") + " (step " + e.field("step") + ")";
+    case Kind::fail:
+    case Kind::post_again:
+    case Kind::count:
+        break;  // no entry of their own
+    }
+    return e.kind();
+}
 
 void print_timeline(std::ostream &os, const Trace &t)
 {
@@ -38,7 +222,6 @@ void print_timeline(std::ostream &os, const Trace &t)
         char head[64];
         (void)std::snprintf(head, sizeof head, "%12.1f  %-8s %-8s ", us(e.ns), thread_name(e.thread), mask);
         os << head << describe(t, i);
-        // A call that took long enough to leave a gap in the timeline says so.
         if (e.is(Kind::call) && !e.waits && e.end_ns - e.ns >= slow_call_ns)
             os << ", took " << format("%.1f", us(e.end_ns - e.ns)) << " us";
         os << '\n';
@@ -67,93 +250,32 @@ void print_summary(std::ostream &os, const std::vector<Trace> &runs)
     os << row;
     const std::vector<std::vector<double>> values = stretch_us(runs);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string &name = runs.front().stretches[i].name;
-        if (values[i].empty()) {
-            (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5d\n", name.c_str(), "-", "-", "-", "-",
-                                0);
-        } else {
-            const harness::Summary s = harness::summarise(values[i]);
-            (void)std::snprintf(row, sizeof row, "  %-48s %10.1f %10.1f %10.1f %10.1f %5zu\n", name.c_str(), s.min,
-                                s.median, s.p95, s.max, values[i].size());
-        }
+        const Summary s = values[i].empty() ? Summary{} : summarise(values[i]);
+        const auto figure = [&](double v) { return values[i].empty() ? std::string("-") : format("%.1f", v); };
+        (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5zu\n",
+                            runs.front().stretches[i].name.c_str(), figure(s.min).c_str(), figure(s.median).c_str(),
+                            figure(s.p95).c_str(), figure(s.max).c_str(), values[i].size());
         os << row;
     }
 }
 
 void print_json(std::ostream &os, const std::vector<Trace> &runs)
 {
-    using harness::Json;
     Json j(os);
     j.object(Json::lines);
     if (runs.size() == 1) {
         const Trace &t = runs.front();
         j.key("outcome").value(outcome(t)).key("exit_status").value(t.exit_status);
-        j.key("signal")
-            .value(t.signal != 0 ? std::optional(t.signal) : std::nullopt)
-            .key("timed_out")
-            .value(t.timed_out)
-            .key("failure_status")
-            .value(harness::failure_status)
-            .key("output")
-            .value(t.out)
-            .key("error_output")
-            .value(t.err);
+        j.key("signal").value(t.signal != 0 ? std::optional(t.signal) : std::nullopt);
+        j.key("timed_out").value(t.timed_out).key("failure_status").value(failure_status);
+        j.key("output").value(t.out).key("error_output").value(t.err);
         j.key("normal").value(t.normal).key("timeline").array(Json::lines);
-        for (std::size_t i = 0; i < t.timeline.size(); ++i) {
-            const Event &e = t.timeline[i];
-            j.object().key("us").value(us(e.ns), 3).key("thread").value(thread_name(e.thread)).key("sigusr1");
-            if (e.thread == tracer)
-                j.null();
-            else
-                j.value(e.sigusr1_blocked ? "blocked" : "open");
-            j.key("kind").value(e.kind());
-            if (e.has("function")) {
-                j.key("function").value(e.function()).key("call_number").value(e.call_number());
-                if (e.is(Kind::call))
-                    j.key("waits").value(e.waits);
-                if (e.has("sem"))
-                    j.key("sem").value(e.field("sem"));
-                if (e.target() != tracer)
-                    j.key("target").value(thread_name(e.target()));
-                if (e.calendar_ns() != 0)
-                    j.key("calendar_ns").value(e.calendar_ns());
-                if (e.failed)
-                    j.key("failed").value(true);
-            }
-            // The rest of the fields: a call's arguments, and the fields of each kind (args);
-            // a stuck event's turns.T and inside.T as objects by thread (turns, inside).
-            std::map<std::string, std::map<std::string, std::string>> objects;
-            for (const auto &[key, value] : e.fields) {
-                const std::size_t dot = key.find('.');
-                if (dot != std::string::npos)
-                    objects[key.substr(0, dot)][key.substr(dot + 1)] = value;
-                else if (!held_apart(key))
-                    objects["args"][key] = value;
-            }
-            for (const char *key : {"args", "turns", "inside"}) {
-                if (objects[key].empty())
-                    continue;
-                j.key(key).object();
-                for (const auto &[name, value] : objects[key])
-                    j.key(name).value(value);
-                j.end();
-            }
-            if (const auto result = e.result())
-                j.key("result").value(*result);
-            if (e.thread != tracer)
-                j.key("in_handler").value(e.in_handler);
-            if (e.is(Kind::call) && !e.waits)
-                j.key("took_us").value(us(e.end_ns - e.ns), 3);
-            j.key("event").value(describe(t, i)).end();
-        }
+        for (std::size_t i = 0; i < t.timeline.size(); ++i)
+            event_json(j, t, i);
         j.end().key("stretches_us").object(Json::lines);
         for (const Stretch &s : t.stretches) {
             const auto ns = t.ns(s);
-            j.key(s.key);
-            if (ns)
-                j.value(us(*ns), 3);
-            else
-                j.null();
+            j.key(s.key).value(ns ? us(*ns) : NAN, 3);
         }
         j.end().end();
         return;
@@ -167,7 +289,7 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
             j.null();
             continue;
         }
-        const harness::Summary s = harness::summarise(values[i]);
+        const Summary s = summarise(values[i]);
         j.object().key("min").value(s.min, 3).key("median").value(s.median, 3).key("p95").value(s.p95, 3);
         j.key("max").value(s.max, 3).key("runs").value(values[i].size()).end();
     }
