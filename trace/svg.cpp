@@ -82,12 +82,6 @@ constexpr Arrow arrows[] = {
 };
 constexpr std::size_t creations = 3;
 
-struct Bar {
-    int thread;
-    State state;
-    std::int64_t from, to;
-};
-
 // A part of the time axis that is drawn; the parts between are cut out.
 struct Panel {
     std::int64_t from, to;
@@ -113,37 +107,108 @@ struct View {
     }
 };
 
-// The panels laid out to one scale across the picture, with a cut between each two.
-View view(std::vector<Panel> p, double top, double lane, double bar)
-{
-    const double drawn = std::accumulate(
-        p.begin(), p.end(), 0.0, [](double sum, const Panel &q) { return sum + static_cast<double>(q.to - q.from); });
-    const double usable = width - left - right - cut_width * static_cast<double>(p.size() - 1);
-    double x = left;
-    for (Panel &q : p) {
-        q.w = usable * static_cast<double>(q.to - q.from) / drawn;
-        q.x = x;
-        x += q.w + cut_width;
-    }
-    return {std::move(p), top, lane, bar};
-}
-
 bool sent_from_outside(const Event &e)
 {
     return e.is(Act::send) || (e.is(Kind::outside) && e.field("move") == "sigusr1");
 }
 
-// What each thread did, from one event of its own to the next; main's exec and loading first.
-std::vector<Bar> bars(const Trace &t)
+// A view's time axis: the points that it must show, in panels to one scale across the
+// picture, each padded by a share of its span; wherever nothing happens for longer than `cut`,
+// the axis is cut. Its lanes are `lane` high, the first at `top`.
+View view(std::vector<std::int64_t> points, std::int64_t cut, double pad, double top, double lane)
 {
-    std::vector<Bar> s;
+    std::sort(points.begin(), points.end());
+    View v{{}, top, lane, lane * 0.37};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (i == 0 || points[i] - points[i - 1] > cut)
+            v.panels.push_back({points[i], points[i], 0, 0});
+        v.panels.back().to = points[i];
+    }
+    double drawn = 0;
+    for (Panel &q : v.panels) {
+        const auto margin = std::max<std::int64_t>(std::llround(static_cast<double>(q.to - q.from) * pad), 1000);
+        q.from = std::max<std::int64_t>(q.from - margin, 0);
+        q.to += margin;
+        drawn += static_cast<double>(q.to - q.from);
+    }
+    double x = left;
+    for (Panel &q : v.panels) {
+        q.w = (width - left - right - cut_width * static_cast<double>(v.panels.size() - 1)) *
+              static_cast<double>(q.to - q.from) / drawn;
+        q.x = x;
+        x += q.w + cut_width;
+    }
+    return v;
+}
+
+// The whole run: the events on threads and the printer's deadlines, cut wherever nothing
+// happens for longer than an eighth of the run (and at least 100 ms). The time before
+// main's first call (exec and loading) and after the process's exit are left out.
+View whole_run(const Trace &t)
+{
+    std::vector<std::int64_t> points;
+    for (const Event &e : t.timeline) {
+        if (e.thread != tracer || sent_from_outside(e))
+            points.push_back(e.ns);
+    }
+    for (const Wait &w : t.waits)
+        points.push_back(w.deadline_ns);
+    if (points.empty())
+        points.push_back(0);
+    const auto [first, last] = std::minmax_element(points.begin(), points.end());
+    return view(points, std::max<std::int64_t>((*last - *first) / 8, 100000000), 1.0 / 25, 98, 44);
+}
+
+// The time axis over each panel, and each cut: two slanted strokes and how much was cut.
+void ticks(std::ostream &o, const View &v, bool in_us)
+{
+    const double unit = in_us ? 1e3 : 1e6;
+    const double axis_y = v.top - 14;
+    for (const Panel &q : v.panels) {
+        // The least of 1, 2 and 5 times a power of ten that gives ticks at least 90 px apart
+        // (give or take a rounding error).
+        const double least = 0.999 * static_cast<double>(q.to - q.from) / unit / std::max(1.0, q.w / 90);
+        double step = std::pow(10, std::ceil(std::log10(least)));
+        step /= step / 5 >= least ? 5 : step / 2 >= least ? 2 : 1;
+        const double first = std::ceil(static_cast<double>(q.from) / unit / step) * step;
+        for (int k = 0; (first + k * step) * unit <= static_cast<double>(q.to); ++k) {
+            const double at = first + k * step;
+            const double x = v.x(std::llround(at * unit));
+            put(o, R"(<line x1="%" y1="%" x2="%" y2="%" stroke="#eeeeee"/>)", x, axis_y, x, v.bottom());
+            put(o, R"(<text x="%" y="%" class="tick">%</text>)", x, axis_y - 6,
+                format(in_us ? "%.10g us" : "%.10g ms", at));
+        }
+    }
+    for (std::size_t i = 1; i < v.panels.size(); ++i) {
+        const double x = v.panels[i].x - cut_width / 2;
+        put(o, R"(<path d="M%,% L%,% M%,% L%,%" stroke="#999999" stroke-width="1.5"/>)", x - 9, v.bottom(), x + 1,
+            axis_y, x - 1, v.bottom(), x + 9, axis_y);
+        put(o, R"(<text x="%" y="%" class="cut">%</text>)", x, v.bottom() + 14,
+            format("%.3f s cut", static_cast<double>(v.panels[i].from - v.panels[i - 1].to) / 1e9));
+    }
+}
+
+// Each thread's lane: what it did, from one event of its own to the next, a bar each;
+// main's exec and loading first.
+void lanes(std::ostream &o, const View &v, const Trace &t, const std::string &cls)
+{
     for (int thread = 0; thread < role_count; ++thread) {
+        const std::string name = thread_name(thread);
+        const double y = v.y(thread);
+        put(o, R"(<g class="%" id="%-%">)", cls, cls, name);
+        put(o, R"(<text x="%" y="%" class="name">%</text>)", left - 12, y + 4, name);
+        put(o, R"(<line x1="%" y1="%" x2="%" y2="%" stroke="#e4e4e4"/>)", left, y, width - right, y);
         State state = starting;
-        std::int64_t since = thread == main_thread ? 0 : INT64_MAX;  // no bar until its first event
+        std::int64_t since = thread == main_thread ? 0 : INT64_MAX;  // no bar before its first event
         std::int64_t last_end = 0;                                   // the end of its event before
         const auto change = [&](std::int64_t ns, State next) {
-            if (ns > since)
-                s.push_back({thread, state, since, ns});
+            const Look &l = looks[state];
+            if (v.x(ns) > v.x(since))  // in the view, and not inside a cut
+                put(o,
+                    R"(<rect x="%" y="%" width="%" height="%" fill="%" stroke="%" stroke-width="0.5">)"
+                    "<title>%: %</title></rect>",
+                    v.x(since), y - v.bar * l.height / 2, std::max(1.0, v.x(ns) - v.x(since)), v.bar * l.height, l.fill,
+                    l.stroke, name, l.name);
             state = next;
             since = ns;
         };
@@ -167,91 +232,6 @@ std::vector<Bar> bars(const Trace &t)
         }
         if (state != starting && !ended)
             change(t.timeline.back().ns, state);  // until it was reaped
-    }
-    return s;
-}
-
-// Cuts the axis wherever nothing happens for longer than an eighth of the run (and at
-// least 100 ms). The time before main's first call (exec and loading) and after the
-// process's exit are left out.
-std::vector<Panel> overview_panels(const Trace &t)
-{
-    std::vector<std::int64_t> points;
-    for (const Event &e : t.timeline) {
-        if (e.thread != tracer || sent_from_outside(e))
-            points.push_back(e.ns);
-    }
-    std::transform(t.waits.begin(), t.waits.end(), std::back_inserter(points),
-                   [](const Wait &w) { return w.deadline_ns; });
-    if (points.empty())
-        points.push_back(0);
-    std::sort(points.begin(), points.end());
-    const std::int64_t cut = std::max<std::int64_t>((points.back() - points.front()) / 8, 100000000);
-    std::vector<Panel> p;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (i == 0 || points[i] - points[i - 1] > cut)
-            p.push_back({points[i], points[i], 0, 0});
-        p.back().to = points[i];
-    }
-    for (Panel &q : p) {
-        const std::int64_t pad = std::max<std::int64_t>((q.to - q.from) / 25, 1000);
-        q.from = std::max<std::int64_t>(q.from - pad, 0);
-        q.to += pad;
-    }
-    return p;
-}
-
-// The time axis over each panel, and each cut: two slanted strokes and how much was cut.
-void ticks(std::ostream &o, const View &v, bool in_us)
-{
-    const double unit = in_us ? 1e3 : 1e6;
-    const double axis_y = v.top - 14;
-    for (const Panel &q : v.panels) {
-        // The least of 1, 2 and 5 times a power of ten that gives ticks at least 90 px apart
-        // (give or take a rounding error).
-        const double least = 0.999 * static_cast<double>(q.to - q.from) / unit / std::max(1.0, q.w / 90);
-        double step = std::pow(10, std::ceil(std::log10(least)));
-        step /= step / 5 >= least ? 5 : step / 2 >= least ? 2 : 1;
-        const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
-        const std::string label = "%." + std::to_string(decimals) + (in_us ? "f us" : "f ms");
-        const double first = std::ceil(static_cast<double>(q.from) / unit / step) * step;
-        for (int k = 0; (first + k * step) * unit <= static_cast<double>(q.to); ++k) {
-            const double at = first + k * step;
-            const double x = v.x(std::llround(at * unit));
-            put(o, R"(<line x1="%" y1="%" x2="%" y2="%" stroke="#eeeeee"/>)", x, axis_y, x, v.bottom());
-            put(o, R"(<text x="%" y="%" class="tick">%</text>)", x, axis_y - 6, format(label.c_str(), at));
-        }
-    }
-    for (std::size_t i = 1; i < v.panels.size(); ++i) {
-        const double x = v.panels[i].x - cut_width / 2;
-        put(o, R"(<path d="M%,% L%,% M%,% L%,%" stroke="#999999" stroke-width="1.5"/>)", x - 9, v.bottom(), x + 1,
-            axis_y, x - 1, v.bottom(), x + 9, axis_y);
-        put(o, R"(<text x="%" y="%" class="cut">%</text>)", x, v.bottom() + 14,
-            format("%.3f s cut", static_cast<double>(v.panels[i].from - v.panels[i - 1].to) / 1e9));
-    }
-}
-
-void lanes(std::ostream &o, const View &v, const std::vector<Bar> &all, const std::string &cls)
-{
-    for (int thread = 0; thread < role_count; ++thread) {
-        const std::string name = thread_name(thread);
-        const double y = v.y(thread);
-        put(o, R"(<g class="%" id="%-%">)", cls, cls, name);
-        put(o, R"(<text x="%" y="%" class="name">%</text>)", left - 12, y + 4, name);
-        put(o, R"(<line x1="%" y1="%" x2="%" y2="%" stroke="#e4e4e4"/>)", left, y, width - right, y);
-        for (const Bar &b : all) {
-            for (const Panel &q : v.panels) {
-                const std::int64_t from = std::max(b.from, q.from);
-                const std::int64_t to = std::min(b.to, q.to);
-                const Look &l = looks[b.state];
-                if (b.thread == thread && to > from)
-                    put(o,
-                        R"(<rect x="%" y="%" width="%" height="%" fill="%" stroke="%" stroke-width="0.5">)"
-                        "<title>%: %</title></rect>",
-                        v.x(from), y - v.bar * l.height / 2, std::max(1.0, v.x(to) - v.x(from)), v.bar * l.height,
-                        l.fill, l.stroke, name, l.name);
-            }
-        }
         o << "</g>\n";
     }
 }
@@ -283,28 +263,30 @@ void badge(std::ostream &o, double x, double y, std::size_t n)
 
 // One view: the whole run, or (close) the magnified stretch, whose hand-offs are numbered
 // and timed. The printer's deadlines are drawn in the whole run's.
-void draw(std::ostream &o, const View &v, const Trace &t, const std::vector<Bar> &all, bool close)
+void draw(std::ostream &o, const View &v, const Trace &t, bool close)
 {
     ticks(o, v, close);
-    lanes(o, v, all, close ? "close-lane" : "lane");
-    for (std::size_t i = 0; i < std::size(arrows); ++i) {
-        const Stretch *s = find_stretch(t, arrows[i].key);
-        const Event *from = s != nullptr ? &t.timeline[static_cast<std::size_t>(s->from)] : nullptr;
-        const Event *to = s != nullptr ? &t.timeline[static_cast<std::size_t>(s->to)] : nullptr;
-        if (s == nullptr || !v.shows(from->ns) || !v.shows(to->ns))
+    lanes(o, v, t, close ? "close-lane" : "lane");
+    for (const Stretch &s : t.stretches) {
+        const auto a =
+            std::find_if(std::begin(arrows), std::end(arrows), [&](const Arrow &a) { return a.key == s.key; });
+        if (a == std::end(arrows) || !s.measured())
             continue;
-        const double dir = to->thread > from->thread ? 1 : -1;
-        const double x1 = v.x(from->ns);
-        const double x2 = v.x(to->ns);
-        const double y1 = v.y(from->thread) + dir * v.bar / 2;
-        const double y2 = v.y(to->thread) - dir * (v.bar / 2 + 2);
-        const std::string cls = i < creations ? "create" : "handoff";
-        put(o, R"-(<line class="%" x1="%" y1="%" x2="%" y2="%" marker-end="url(#head-%)"/>)-", cls, x1, y1, x2, y2,
-            cls);
-        if (i >= creations && close) {
-            badge(o, (x1 + x2) / 2 + 12, (y1 + y2) / 2, i - creations + 1);
+        const Event &from = t.timeline[static_cast<std::size_t>(s.from)];
+        const Event &to = t.timeline[static_cast<std::size_t>(s.to)];
+        const double dir = to.thread > from.thread ? 1 : -1;
+        const double x1 = v.x(from.ns);
+        const double x2 = v.x(to.ns);
+        const double y1 = v.y(from.thread) + dir * v.bar / 2;
+        const double y2 = v.y(to.thread) - dir * (v.bar / 2 + 2);
+        const std::string cls = a->label == nullptr ? "create" : "handoff";
+        if (v.shows(from.ns) && v.shows(to.ns))
+            put(o, R"-(<line class="%" x1="%" y1="%" x2="%" y2="%" marker-end="url(#head-%)"/>)-", cls, x1, y1, x2, y2,
+                cls);
+        if (v.shows(from.ns) && v.shows(to.ns) && a->label != nullptr && close) {
+            badge(o, (x1 + x2) / 2 + 12, (y1 + y2) / 2, a - std::begin(arrows) - creations + 1);
             put(o, R"(<text x="%" y="%" class="note">%</text>)", (x1 + x2) / 2 + 24, (y1 + y2) / 2 + 4,
-                took(t, arrows[i].key));
+                duration(*t.ns(s)));
         }
     }
     // The printer's deadlines: each two seconds after the clock read before its wait.
@@ -378,8 +360,7 @@ text.badge { fill: #222222; font-size: 10px; font-weight: bold; text-anchor: mid
 
 std::string svg(const Trace &t)
 {
-    const std::vector<Bar> all = bars(t);
-    const View whole = view(overview_panels(t), 98, 44, 16);
+    const View whole = whole_run(t);
 
     // The stretch magnified below: from the victim's start to the printer's line.
     const long start = position_of(t, is(victim, Kind::start));
@@ -387,10 +368,8 @@ std::string svg(const Trace &t)
     const std::int64_t from = start >= 0 ? t.timeline[static_cast<std::size_t>(start)].ns : 0;
     const std::int64_t to = line >= 0 ? t.timeline[static_cast<std::size_t>(line)].ns : 0;
     const bool magnify = start >= 0 && line >= 0 && from < to;
-    const View near = magnify
-                          ? view({{from - (to - from) / 20, to + (to - from) / 20, 0, 0}}, whole.bottom() + 92, 54, 20)
-                          : View{{}, whole.bottom(), 0, 0};
-    const double legend_top = near.bottom() + 40;
+    const View near = view({from, to}, INT64_MAX, 1.0 / 20, whole.bottom() + 92, 54);
+    const double legend_top = (magnify ? near.bottom() : whole.bottom()) + 40;
     const double height = legend_top + 24.0 * (std::size(arrows) - creations + 1) + 20;
 
     std::ostringstream o;
@@ -403,12 +382,12 @@ std::string svg(const Trace &t)
     if (magnify)
         put(o, R"(<rect class="window" x="%" y="%" width="%" height="%"/>)", whole.x(from) - 2, whole.top,
             whole.x(to) - whole.x(from) + 4, whole.bottom() - whole.top);
-    draw(o, whole, t, all, false);
+    draw(o, whole, t, false);
     if (magnify) {
         put(o,
             R"(<text x="%" y="%" class="heading">Magnified (yellow above): from the victim's start to the line, %</text>)",
             left, near.top - 40, duration(to - from));
-        draw(o, near, t, all, true);
+        draw(o, near, t, true);
     }
 
     // The legend: what the colours and marks mean, then the numbered hand-offs.
