@@ -31,7 +31,7 @@ constexpr const char *held_apart[] = {"function", "call_number", "sem", "target"
 // program's handler by its name, a policy as <sched.h> names it.
 std::string value_words(const Event &e, const std::string &key)
 {
-    const std::string v = e.field(key);
+    std::string v = e.field(key);
     if (key == "target")
         return thread_name(e.target());
     if ((key == "mask" || key == "set") && v != "none" && v != "null")
@@ -46,10 +46,8 @@ std::string value_words(const Event &e, const std::string &key)
         return "policy " + v;
     if (key != "policy")
         return v;
-    std::string policy = "SCHED_";
-    for (const char c : v)
-        policy += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return policy;
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::toupper(c); });
+    return "SCHED_" + v;
 }
 
 // A call, without its result, in its function's words (interpose::functions):
@@ -77,8 +75,9 @@ std::string wait_words(const Trace &t, std::size_t i)
     for (const Wait &w : t.waits) {
         const std::int64_t ns = w.after_read_ns;
         if (w.clock_read >= 0 && w.call == static_cast<long>(i))
-            return ", until the clock read + " +
-                   (ns % 1000000000 == 0 ? std::to_string(ns / 1000000000) + " s" : format("%.9f s", ns / 1e9));
+            return ", until the clock read + " + (ns % 1000000000 == 0
+                                                      ? std::to_string(ns / 1000000000) + " s"
+                                                      : format("%.9f s", static_cast<double>(ns) / 1e9));
         if (w.clock_read < 0 || w.wake != static_cast<long>(i))
             continue;
         if (t.timeline[i].result() == 0)

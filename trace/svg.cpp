@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <iomanip>
 #include <iterator>
-#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,26 +25,21 @@ constexpr double left = 100;  // lane names
 constexpr double right = 30;
 constexpr double cut_width = 30;
 
-std::string text(double v)
-{
-    return format("%.1f", v);
-}
-
-std::string text(const std::string &v)
-{
-    return v;
-}
-
-// An element: each % in its pattern is the next value (a number to a tenth, or words), and
-// a % after the last is itself.
+// An element: each % in its pattern is the next value, as the stream writes it (a number to
+// a tenth: svg() sets it so), and a % after the last is itself.
 template <typename... V>
 void put(std::ostream &o, const char *pattern, const V &...values)
 {
-    const std::string v[] = {text(values)..., ""};
-    std::size_t i = 0;
-    for (const char *c = pattern; *c != '\0'; ++c)
-        o << (*c == '%' && i < sizeof...(V) ? v[i++] : std::string(1, *c));
-    o << '\n';
+    const auto next = [&](const auto &value) {
+        while (*pattern != '\0' && *pattern != '%')
+            o << *pattern++;
+        if (*pattern == '%') {
+            o << value;
+            ++pattern;
+        }
+    };
+    (next(values), ...);
+    o << pattern << '\n';
 }
 
 std::string esc(const std::string &s)
@@ -67,20 +63,17 @@ constexpr Look looks[] = {
     {"inside the handler", "#d62728", "#d62728", 1},
 };
 
-// The arrows: main's creation of each thread (dashed), then the hand-offs, numbered.
-struct Arrow {
+// The hand-offs that get arrows, numbered in the legend; main's creation of each thread
+// (the stretches create_T) gets a dashed one.
+struct Handoff {
     const char *key;
-    const char *label;  // a hand-off's, in the legend
+    const char *label;
 };
-constexpr Arrow arrows[] = {
-    {"create_killer", nullptr},
-    {"create_printer", nullptr},
-    {"create_victim", nullptr},
+constexpr Handoff handoffs[] = {
     {"ready_post_to_killer_wakes", "the victim's ready post wakes the killer"},
     {"send_to_handler", "the killer's pthread_kill: the handler runs on the victim"},
     {"message_post_to_printer_wakes", "the handler's message post wakes the printer"},
 };
-constexpr std::size_t creations = 3;
 
 // A part of the time axis that is drawn; the parts between are cut out.
 struct Panel {
@@ -151,8 +144,8 @@ View whole_run(const Trace &t)
         if (e.thread != tracer || sent_from_outside(e))
             points.push_back(e.ns);
     }
-    for (const Wait &w : t.waits)
-        points.push_back(w.deadline_ns);
+    std::transform(t.waits.begin(), t.waits.end(), std::back_inserter(points),
+                   [](const Wait &w) { return w.deadline_ns; });
     if (points.empty())
         points.push_back(0);
     const auto [first, last] = std::minmax_element(points.begin(), points.end());
@@ -236,41 +229,33 @@ void lanes(std::ostream &o, const View &v, const Trace &t, const std::string &cl
     }
 }
 
-const Stretch *find_stretch(const Trace &t, const std::string &key)
-{
-    const auto s = std::find_if(t.stretches.begin(), t.stretches.end(), [&](const Stretch &x) { return x.key == key; });
-    return s != t.stretches.end() && s->measured() ? &*s : nullptr;
-}
-
 // Microseconds, or milliseconds once they are many (under emulation, say).
 std::string duration(std::int64_t ns)
 {
-    return ns < 10000000 ? text(static_cast<double>(ns) / 1e3) + " us" : text(static_cast<double>(ns) / 1e6) + " ms";
+    return ns < 10000000 ? format("%.1f us", us(ns)) : format("%.1f ms", us(ns) / 1e3);
 }
 
 // A stretch's time, or the words given for one that the run did not measure.
 std::string took(const Trace &t, const std::string &key, const std::string &otherwise = "")
 {
-    const Stretch *s = find_stretch(t, key);
-    return s != nullptr ? duration(*t.ns(*s)) : otherwise;
+    const auto s = std::find_if(t.stretches.begin(), t.stretches.end(), [&](const Stretch &x) { return x.key == key; });
+    return s != t.stretches.end() && s->measured() ? duration(*t.ns(*s)) : otherwise;
 }
 
-void badge(std::ostream &o, double x, double y, std::size_t n)
+void badge(std::ostream &o, double x, double y, std::ptrdiff_t n)
 {
     put(o, R"(<circle cx="%" cy="%" r="8" class="badge"/>)", x, y);
-    put(o, R"(<text x="%" y="%" class="badge">%</text>)", x, y + 4, std::to_string(n));
+    put(o, R"(<text x="%" y="%" class="badge">%</text>)", x, y + 4, n);
 }
 
-// One view: the whole run, or (close) the magnified stretch, whose hand-offs are numbered
-// and timed. The printer's deadlines are drawn in the whole run's.
-void draw(std::ostream &o, const View &v, const Trace &t, bool close)
+// Main's creation of each thread, dashed, and the hand-offs, numbered and timed if close.
+void arrows(std::ostream &o, const View &v, const Trace &t, bool close)
 {
-    ticks(o, v, close);
-    lanes(o, v, t, close ? "close-lane" : "lane");
     for (const Stretch &s : t.stretches) {
-        const auto a =
-            std::find_if(std::begin(arrows), std::end(arrows), [&](const Arrow &a) { return a.key == s.key; });
-        if (a == std::end(arrows) || !s.measured())
+        const auto *const h =
+            std::find_if(std::begin(handoffs), std::end(handoffs), [&](const Handoff &h) { return h.key == s.key; });
+        const bool create = s.key.starts_with("create_");
+        if (!s.measured() || (!create && h == std::end(handoffs)))
             continue;
         const Event &from = t.timeline[static_cast<std::size_t>(s.from)];
         const Event &to = t.timeline[static_cast<std::size_t>(s.to)];
@@ -279,43 +264,43 @@ void draw(std::ostream &o, const View &v, const Trace &t, bool close)
         const double x2 = v.x(to.ns);
         const double y1 = v.y(from.thread) + dir * v.bar / 2;
         const double y2 = v.y(to.thread) - dir * (v.bar / 2 + 2);
-        const std::string cls = a->label == nullptr ? "create" : "handoff";
-        if (v.shows(from.ns) && v.shows(to.ns))
-            put(o, R"-(<line class="%" x1="%" y1="%" x2="%" y2="%" marker-end="url(#head-%)"/>)-", cls, x1, y1, x2, y2,
-                cls);
-        if (v.shows(from.ns) && v.shows(to.ns) && a->label != nullptr && close) {
-            badge(o, (x1 + x2) / 2 + 12, (y1 + y2) / 2, a - std::begin(arrows) - creations + 1);
+        const char *cls = create ? "create" : "handoff";
+        if (!v.shows(from.ns) || !v.shows(to.ns))
+            continue;
+        put(o, R"-(<line class="%" x1="%" y1="%" x2="%" y2="%" marker-end="url(#head-%)"/>)-", cls, x1, y1, x2, y2,
+            cls);
+        if (close && !create) {
+            badge(o, (x1 + x2) / 2 + 12, (y1 + y2) / 2, h - std::begin(handoffs) + 1);
             put(o, R"(<text x="%" y="%" class="note">%</text>)", (x1 + x2) / 2 + 24, (y1 + y2) / 2 + 4,
                 duration(*t.ns(s)));
         }
     }
-    // The printer's deadlines: each two seconds after the clock read before its wait.
+}
+
+// The printer's deadlines: each two seconds after the clock read before its wait.
+void deadlines(std::ostream &o, const View &v, const Trace &t)
+{
+    const double y = v.y(printer);
     for (std::size_t i = 0; i < t.waits.size(); ++i) {
         const Wait &w = t.waits[i];
-        if (close || w.clock_read < 0)
-            continue;
         const double x = v.x(w.deadline_ns);
-        const double y = v.y(printer);
         const bool woken = w.wake >= 0 && t.timeline[static_cast<std::size_t>(w.wake)].result() == 0;
+        if (w.clock_read < 0)
+            continue;
         put(o, R"(<line class="deadline" x1="%" y1="%" x2="%" y2="%"/>)", x, y - v.lane / 2 + 2, x, y + v.lane / 2 - 2);
         put(o, R"(<text x="%" y="%" class="note deadline-label" text-anchor="end">deadline %</text>)", x - 4,
             i % 2 == 0 ? y - v.lane / 2 + 11 : y + v.lane / 2 - 4,
             std::to_string(i + 1) + (woken ? ", not reached" : ""));
     }
+}
+
+// How each thread and the process end, and the line written, beside the lane; and a SIGUSR1
+// sent to the process from outside, by the tracer or by the schedule: a line across every
+// lane, since it is sent to no thread in particular.
+void marks(std::ostream &o, const View &v, const Trace &t)
+{
     for (const Event &e : t.timeline) {
-        if (!v.shows(e.ns))
-            continue;
         const double x = v.x(e.ns);
-        // A SIGUSR1 sent to the process from outside, by the tracer or by the schedule: a line
-        // across every lane, since it is sent to no thread in particular.
-        if (sent_from_outside(e)) {
-            put(o,
-                R"(<line class="send" x1="%" y1="%" x2="%" y2="%"><title>SIGUSR1 sent to the process at % us)"
-                "</title></line>",
-                x, v.top, x, v.bottom(), us(e.ns));
-            put(o, R"(<text x="%" y="%" class="note send-label">SIGUSR1 sent</text>)", x + 3, v.top + 10);
-        }
-        // How each thread and the process end, and the line written, beside the lane.
         const std::string status = e.result() ? std::to_string(*e.result()) : std::string();
         const std::string note = e.is(Kind::exit)       ? "pthread_exit(" + status + ")"
                                  : e.is(Kind::returned) ? "return " + status
@@ -324,10 +309,27 @@ void draw(std::ostream &o, const View &v, const Trace &t, bool close)
                                                         : "";
         const bool below = e.is(Kind::puts) || (e.thread == victim && !e.is(Kind::end));
         const bool end = e.is(Kind::end) || x > width - right - 110;  // no room after it
-        if (!note.empty())
+        if (!note.empty() && v.shows(e.ns))
             put(o, R"(<text x="%" y="%" class="note" text-anchor="%">%</text>)", x + (end ? -3 : 3),
                 v.y(e.thread) + (below ? v.bar / 2 + 13 : -v.bar / 2 - 5), end ? "end" : "start", note);
+        if (!sent_from_outside(e) || !v.shows(e.ns))
+            continue;
+        put(o,
+            R"(<line class="send" x1="%" y1="%" x2="%" y2="%"><title>SIGUSR1 sent to the process at % us</title></line>)",
+            x, v.top, x, v.bottom(), us(e.ns));
+        put(o, R"(<text x="%" y="%" class="note send-label">SIGUSR1 sent</text>)", x + 3, v.top + 10);
     }
+}
+
+// One view: the whole run, or (close) the magnified stretch.
+void draw(std::ostream &o, const View &v, const Trace &t, bool close)
+{
+    ticks(o, v, close);
+    lanes(o, v, t, close ? "close-lane" : "lane");
+    arrows(o, v, t, close);
+    if (!close)
+        deadlines(o, v, t);
+    marks(o, v, t);
 }
 
 constexpr const char *head =
@@ -361,7 +363,6 @@ text.badge { fill: #222222; font-size: 10px; font-weight: bold; text-anchor: mid
 std::string svg(const Trace &t)
 {
     const View whole = whole_run(t);
-
     // The stretch magnified below: from the victim's start to the printer's line.
     const long start = position_of(t, is(victim, Kind::start));
     const long line = position_of(t, is(printer, Kind::puts));
@@ -370,9 +371,10 @@ std::string svg(const Trace &t)
     const bool magnify = start >= 0 && line >= 0 && from < to;
     const View near = view({from, to}, INT64_MAX, 1.0 / 20, whole.bottom() + 92, 54);
     const double legend_top = (magnify ? near.bottom() : whole.bottom()) + 40;
-    const double height = legend_top + 24.0 * (std::size(arrows) - creations + 1) + 20;
+    const double height = legend_top + 24.0 * (std::size(handoffs) + 1) + 20;
 
     std::ostringstream o;
+    o << std::fixed << std::setprecision(1);
     put(o, head, width, height, width, height);
     put(o, R"(<text x="%" y="24" class="title">sigexit: one run, thread by thread</text>)", left);
     const std::string exec = took(t, "start_to_main");
@@ -403,10 +405,9 @@ std::string svg(const Trace &t)
         "+ 2 s</text>",
         x, key_y - 2, x, key_y + 12, x + 6, key_y + 9);
     double y = legend_top + 14;
-    for (std::size_t i = creations; i < std::size(arrows); ++i) {
-        badge(o, left + 8, y - 4, i - creations + 1);
-        put(o, R"(<text x="%" y="%">%: %</text>)", left + 24, y, arrows[i].label,
-            took(t, arrows[i].key, "not in this run"));
+    for (const Handoff &h : handoffs) {
+        badge(o, left + 8, y - 4, &h - handoffs + 1);
+        put(o, R"(<text x="%" y="%">%: %</text>)", left + 24, y, h.label, took(t, h.key, "not in this run"));
         y += 22;
     }
     const std::string spin = took(t, "victim_spin");
