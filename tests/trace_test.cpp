@@ -1,7 +1,6 @@
 // The tracer's account of a run: its timeline must show what the threads did in the order
 // they did it, and each measured stretch must lie between the two events it names.
 
-#include "describe.hpp"
 #include "report.hpp"
 #include "support.hpp"
 

@@ -1,6 +1,7 @@
-// The timeline in words.
+// The timeline in words, for people: what the tracer prints, and the "event" of its JSON.
+// Made from the events' kinds and fields (interposer/interpose.hpp); nothing reads it back.
 
-#include "describe.hpp"
+#include "report.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,47 +11,30 @@
 #include <variant>
 
 namespace sigexit_trace {
+using namespace harness;  // a run's words: its events, threads and stretches
 namespace {
 
-using harness::Event;
-using harness::first_line;
-using harness::Kind;
-using harness::outcome;
-using harness::thread_name;
-
-std::string signal_set(const std::string &set)
-{
-    return set == "none" || set == "null" ? set : "{" + set + "}";
-}
-
-std::string seconds_text(std::int64_t ns)
-{
-    if (ns % 1000000000 == 0)
-        return std::to_string(ns / 1000000000) + " s";
-    return harness::format("%.9f s", static_cast<double>(ns) / 1e9);
-}
-
-// A field's value in the tracer's words: a semaphore and a thread by name, a signal set in
-// braces, the program's handler by its name.
+// A field's value in the tracer's words: a thread by name, a signal set in braces, the
+// program's handler by its name, a policy as <sched.h> names it.
 std::string value_words(const Event &e, const std::string &key)
 {
     std::string v = e.field(key);
     if (key == "target")
         return thread_name(e.target());
-    if (key == "mask" || key == "set")
-        return signal_set(v);
-    if (key == "handler")
-        return v == "program" ? "sig_handler" : v;
+    if ((key == "mask" || key == "set") && v != "none" && v != "null")
+        return "{" + v + "}";
+    if (key == "handler" && v == "program")
+        return "sig_handler";
     if (key == "base")
         return v == "1" ? "TIME_UTC" : "base " + v;
     if (key == "buffer")
         return v == "given" ? "its buffer" : "no buffer";
-    if (key == "policy") {
-        std::string upper = v;
-        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-        return std::isdigit(static_cast<unsigned char>(v.front())) != 0 ? "policy " + v : "SCHED_" + upper;
-    }
-    return v;
+    if (key == "policy" && std::isdigit(static_cast<unsigned char>(v.front())) != 0)
+        return "policy " + v;
+    if (key != "policy")
+        return v;
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::toupper(c); });
+    return "SCHED_" + v;
 }
 
 // A call, without its result, in its function's words (interpose::functions):
@@ -73,33 +57,21 @@ std::string call(const Event &e)
 
 // A timed wait's deadline, as the printer computed it from its clock read; and how the
 // wait ended.
-std::string wait_words(const harness::Trace &t, std::size_t i)
+std::string wait_words(const Trace &t, std::size_t i)
 {
-    const auto w = std::find_if(t.waits.begin(), t.waits.end(), [&](const harness::Wait &w) {
-        return w.clock_read >= 0 && (static_cast<std::size_t>(w.call) == i || static_cast<std::size_t>(w.wake) == i);
-    });
-    if (w == t.waits.end())
-        return {};
-    if (static_cast<std::size_t>(w->call) == i)
-        return ", until the clock read + " + seconds_text(w->after_read_ns);
-    const Event &wake = t.timeline[i];
-    if (wake.result() == 0)
-        return ": woken by the post";
-    return wake.ns >= w->deadline_ns ? ": the deadline has passed" : "";
-}
-
-// What the tracer itself did.
-std::string act(const harness::Trace &t, const Event &e)
-{
-    switch (std::get<harness::Act>(e.what)) {
-    case harness::Act::begin:
-        return "the tracer forks and execs the program";
-    case harness::Act::send:
-        return "the tracer sends SIGUSR1 to the process, as from outside";
-    case harness::Act::reaped:
-        break;
+    for (const Wait &w : t.waits) {
+        const std::int64_t ns = w.after_read_ns;
+        if (w.clock_read >= 0 && w.call == static_cast<long>(i))
+            return ", until the clock read + " + (ns % 1000000000 == 0
+                                                      ? std::to_string(ns / 1000000000) + " s"
+                                                      : format("%.9f s", static_cast<double>(ns) / 1e9));
+        if (w.clock_read < 0 || w.wake != static_cast<long>(i))
+            continue;
+        if (t.timeline[i].result() == 0)
+            return ": woken by the post";
+        return t.timeline[i].ns >= w.deadline_ns ? ": the deadline has passed" : "";
     }
-    return "the tracer collects it: " + outcome(t);
+    return {};
 }
 
 // Where a scheduled run stopped, and what each thread was doing.
@@ -107,7 +79,7 @@ std::string stuck_words(const Event &e)
 {
     std::string s = "stuck: the run cannot make step " + e.field("step") + " of its schedule, " + e.field("next");
     const char *separator = "; the threads: ";
-    for (int thread = 0; thread < harness::role_count; ++thread) {
+    for (int thread = 0; thread < role_count; ++thread) {
         const std::string name = thread_name(thread);
         if (e.has("inside." + name))
             s += separator + name + " is inside " + e.field("inside." + name);
@@ -122,18 +94,22 @@ std::string stuck_words(const Event &e)
 
 }  // namespace
 
-std::string describe(const harness::Trace &t, std::size_t i)
+std::string describe(const Trace &t, std::size_t i)
 {
     const Event &e = t.timeline[i];
-    if (std::holds_alternative<harness::Act>(e.what))
-        return act(t, e);
+    if (e.is(Act::begin))
+        return "the tracer forks and execs the program";
+    if (e.is(Act::send))
+        return "the tracer sends SIGUSR1 to the process, as from outside";
+    if (e.is(Act::reaped))
+        return "the tracer collects it: " + outcome(t);
     const std::optional<std::int64_t> r = e.result();
     const std::string result = r ? std::to_string(*r) : std::string();
     switch (std::get<Kind>(e.what)) {
     case Kind::call: {
-        if (e.waits)
-            return call(e) + ": waits" + wait_words(t, i);
         std::string s = call(e);
+        if (e.waits)
+            return s + ": waits" + wait_words(t, i);
         if (e.function() == "pthread_self" && r)
             s += e.target() == e.thread ? " = its own identifier"
                                         : " = the " + std::string(thread_name(e.target())) + "'s identifier";
@@ -154,12 +130,11 @@ std::string describe(const harness::Trace &t, std::size_t i)
         return "pthread_exit(" + result + ")" + (e.in_handler ? " inside the handler: the thread ends here" : "");
     case Kind::returned:
         return "returns from its body with " + result;
-    case Kind::puts: {
-        const bool first = std::none_of(t.timeline.begin(), t.timeline.begin() + static_cast<std::ptrdiff_t>(i),
-                                        [](const Event &x) { return x.is(Kind::puts); });
-        std::string s = "puts(print_buffer) = " + result;
-        return first && !t.out.empty() ? s + ": \"" + first_line(t.out) + "\"" : s;
-    }
+    case Kind::puts:
+        // The first puts wrote the line that the run printed.
+        if (position_of(t, [](const Event &x) { return x.is(Kind::puts); }) == static_cast<long>(i) && !t.out.empty())
+            return "puts(print_buffer) = " + result + ": \"" + first_line(t.out) + "\"";
+        return "puts(print_buffer) = " + result;
     case Kind::end:
         return "the process begins to exit";
     case Kind::outside:

@@ -14,6 +14,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,9 +73,9 @@ tracer.
                             {"--stdout", nullptr, &stdout_mode}});
     const int runs = harness::parse_runs(runs_text, 10000, usage);
     const std::optional<harness::Sigusr1> inherited = harness::parse_sigusr1(sigusr1);
-    if (!inherited)
-        harness::usage_error(usage);
-    if (stdout_mode != "terminal" && stdout_mode != "pipe" && stdout_mode != "full")
+    const std::map<std::string, harness::Output> outputs = {
+        {"terminal", harness::Output::terminal}, {"pipe", harness::Output::pipe}, {"full", harness::Output::dev_full}};
+    if (!inherited || !outputs.contains(stdout_mode))
         harness::usage_error(usage);
     std::optional<double> send_at;
     if (!send_after.empty()) {
@@ -84,23 +85,21 @@ tracer.
             harness::usage_error(usage);
     }
 
+    const auto cannot_write = [&] {
+        std::cerr << "sigexit_trace: cannot write " << svg_path << '\n';
+        return 1;
+    };
     // Opened before the runs, so that a picture that cannot be written fails at once.
     std::ofstream svg;
-    if (!svg_path.empty()) {
+    if (!svg_path.empty())
         svg.open(svg_path);
-        if (!svg) {
-            std::cerr << "sigexit_trace: cannot write " << svg_path << '\n';
-            return 1;
-        }
-    }
+    if (!svg_path.empty() && !svg)
+        return cannot_write();
 
     harness::Options options = harness::options();
     options.sigusr1 = *inherited;
     options.sigusr1_after = send_at;
-    if (stdout_mode == "full")
-        options.output = harness::Output::dev_full;
-    if (stdout_mode == "pipe")
-        options.output = harness::Output::pipe;
+    options.output = outputs.at(stdout_mode);
     // Every variable for the interposer but the log, which the harness sets: one that is no
     // setting is for the interposer to refuse.
     for (char **e = environ; *e != nullptr; ++e) {
@@ -133,13 +132,7 @@ tracer.
         sigexit_trace::print_summary(std::cout, traces);
     }
 
-    if (svg.is_open()) {
-        svg << sigexit_trace::svg(traces.front());
-        svg.close();
-        if (!svg) {
-            std::cerr << "sigexit_trace: cannot write " << svg_path << '\n';
-            return 1;
-        }
-    }
+    if (svg.is_open() && !(svg << sigexit_trace::svg(traces.front()) << std::flush))
+        return cannot_write();
     return 0;
 }

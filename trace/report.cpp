@@ -1,29 +1,71 @@
-// Prints traced runs as text or JSON.
+// Traced runs as text or JSON.
 
 #include "report.hpp"
 
-#include "describe.hpp"
 #include "json.hpp"
 #include "stats.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <optional>
-#include <utility>
 
 namespace sigexit_trace {
+using namespace harness;  // a run's words: its events, threads and stretches
 namespace {
 
 // A call that takes this long leaves a gap in the timeline, which its line explains.
 constexpr std::int64_t slow_call_ns = 20000;
 
 // The fields that an event's JSON holds as members of its own, not among its args.
-bool held_apart(const std::string &key)
+constexpr const char *held_apart[] = {"function", "call_number", "sem", "target", "calendar_ns", "result"};
+
+// An event as data: its kind and its fields under the log's keys, and its words.
+void event_json(Json &j, const Trace &t, std::size_t i)
 {
-    return key == "function" || key == "call_number" || key == "sem" || key == "target" || key == "calendar_ns" ||
-           key == "result";
+    const Event &e = t.timeline[i];
+    j.object().key("us").value(us(e.ns), 3).key("thread").value(thread_name(e.thread)).key("sigusr1");
+    j.value(e.thread == tracer ? std::optional<std::string>() : e.sigusr1_blocked ? "blocked" : "open");
+    j.key("kind").value(e.kind());
+    if (e.has("function")) {
+        j.key("function").value(e.function()).key("call_number").value(e.call_number());
+        if (e.is(Kind::call))
+            j.key("waits").value(e.waits);
+        if (e.has("sem"))
+            j.key("sem").value(e.field("sem"));
+        if (e.target() != tracer)
+            j.key("target").value(thread_name(e.target()));
+        if (e.calendar_ns() != 0)
+            j.key("calendar_ns").value(e.calendar_ns());
+        if (e.failed)
+            j.key("failed").value(true);
+    }
+    // The rest of the fields: a call's arguments, and the fields of each kind (args); a stuck
+    // event's turns.T and inside.T as objects by thread (turns, inside).
+    std::map<std::string, std::map<std::string, std::string>> objects;
+    for (const auto &[key, value] : e.fields) {
+        const std::size_t dot = key.find('.');
+        if (dot != std::string::npos)
+            objects[key.substr(0, dot)][key.substr(dot + 1)] = value;
+        else if (std::find(std::begin(held_apart), std::end(held_apart), key) == std::end(held_apart))
+            objects["args"][key] = value;
+    }
+    for (const auto &[name, members] : objects) {
+        j.key(name).object();
+        for (const auto &[key, value] : members)
+            j.key(key).value(value);
+        j.end();
+    }
+    if (const auto result = e.result())
+        j.key("result").value(*result);
+    if (e.thread != tracer)
+        j.key("in_handler").value(e.in_handler);
+    if (e.is(Kind::call) && !e.waits)
+        j.key("took_us").value(us(e.end_ns - e.ns), 3);
+    j.key("event").value(describe(t, i)).end();
 }
 
 }  // namespace
@@ -38,7 +80,6 @@ void print_timeline(std::ostream &os, const Trace &t)
         char head[64];
         (void)std::snprintf(head, sizeof head, "%12.1f  %-8s %-8s ", us(e.ns), thread_name(e.thread), mask);
         os << head << describe(t, i);
-        // A call that took long enough to leave a gap in the timeline says so.
         if (e.is(Kind::call) && !e.waits && e.end_ns - e.ns >= slow_call_ns)
             os << ", took " << format("%.1f", us(e.end_ns - e.ns)) << " us";
         os << '\n';
@@ -67,93 +108,32 @@ void print_summary(std::ostream &os, const std::vector<Trace> &runs)
     os << row;
     const std::vector<std::vector<double>> values = stretch_us(runs);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string &name = runs.front().stretches[i].name;
-        if (values[i].empty()) {
-            (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5d\n", name.c_str(), "-", "-", "-", "-",
-                                0);
-        } else {
-            const harness::Summary s = harness::summarise(values[i]);
-            (void)std::snprintf(row, sizeof row, "  %-48s %10.1f %10.1f %10.1f %10.1f %5zu\n", name.c_str(), s.min,
-                                s.median, s.p95, s.max, values[i].size());
-        }
+        const Summary s = values[i].empty() ? Summary{} : summarise(values[i]);
+        const auto figure = [&](double v) { return values[i].empty() ? std::string("-") : format("%.1f", v); };
+        (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5zu\n",
+                            runs.front().stretches[i].name.c_str(), figure(s.min).c_str(), figure(s.median).c_str(),
+                            figure(s.p95).c_str(), figure(s.max).c_str(), values[i].size());
         os << row;
     }
 }
 
 void print_json(std::ostream &os, const std::vector<Trace> &runs)
 {
-    using harness::Json;
     Json j(os);
     j.object(Json::lines);
     if (runs.size() == 1) {
         const Trace &t = runs.front();
         j.key("outcome").value(outcome(t)).key("exit_status").value(t.exit_status);
-        j.key("signal")
-            .value(t.signal != 0 ? std::optional(t.signal) : std::nullopt)
-            .key("timed_out")
-            .value(t.timed_out)
-            .key("failure_status")
-            .value(harness::failure_status)
-            .key("output")
-            .value(t.out)
-            .key("error_output")
-            .value(t.err);
+        j.key("signal").value(t.signal != 0 ? std::optional(t.signal) : std::nullopt);
+        j.key("timed_out").value(t.timed_out).key("failure_status").value(failure_status);
+        j.key("output").value(t.out).key("error_output").value(t.err);
         j.key("normal").value(t.normal).key("timeline").array(Json::lines);
-        for (std::size_t i = 0; i < t.timeline.size(); ++i) {
-            const Event &e = t.timeline[i];
-            j.object().key("us").value(us(e.ns), 3).key("thread").value(thread_name(e.thread)).key("sigusr1");
-            if (e.thread == tracer)
-                j.null();
-            else
-                j.value(e.sigusr1_blocked ? "blocked" : "open");
-            j.key("kind").value(e.kind());
-            if (e.has("function")) {
-                j.key("function").value(e.function()).key("call_number").value(e.call_number());
-                if (e.is(Kind::call))
-                    j.key("waits").value(e.waits);
-                if (e.has("sem"))
-                    j.key("sem").value(e.field("sem"));
-                if (e.target() != tracer)
-                    j.key("target").value(thread_name(e.target()));
-                if (e.calendar_ns() != 0)
-                    j.key("calendar_ns").value(e.calendar_ns());
-                if (e.failed)
-                    j.key("failed").value(true);
-            }
-            // The rest of the fields: a call's arguments, and the fields of each kind (args);
-            // a stuck event's turns.T and inside.T as objects by thread (turns, inside).
-            std::map<std::string, std::map<std::string, std::string>> objects;
-            for (const auto &[key, value] : e.fields) {
-                const std::size_t dot = key.find('.');
-                if (dot != std::string::npos)
-                    objects[key.substr(0, dot)][key.substr(dot + 1)] = value;
-                else if (!held_apart(key))
-                    objects["args"][key] = value;
-            }
-            for (const char *key : {"args", "turns", "inside"}) {
-                if (objects[key].empty())
-                    continue;
-                j.key(key).object();
-                for (const auto &[name, value] : objects[key])
-                    j.key(name).value(value);
-                j.end();
-            }
-            if (const auto result = e.result())
-                j.key("result").value(*result);
-            if (e.thread != tracer)
-                j.key("in_handler").value(e.in_handler);
-            if (e.is(Kind::call) && !e.waits)
-                j.key("took_us").value(us(e.end_ns - e.ns), 3);
-            j.key("event").value(describe(t, i)).end();
-        }
+        for (std::size_t i = 0; i < t.timeline.size(); ++i)
+            event_json(j, t, i);
         j.end().key("stretches_us").object(Json::lines);
         for (const Stretch &s : t.stretches) {
             const auto ns = t.ns(s);
-            j.key(s.key);
-            if (ns)
-                j.value(us(*ns), 3);
-            else
-                j.null();
+            j.key(s.key).value(ns ? us(*ns) : NAN, 3);
         }
         j.end().end();
         return;
@@ -167,7 +147,7 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
             j.null();
             continue;
         }
-        const harness::Summary s = harness::summarise(values[i]);
+        const Summary s = summarise(values[i]);
         j.object().key("min").value(s.min, 3).key("median").value(s.median, 3).key("p95").value(s.p95, 3);
         j.key("max").value(s.max, 3).key("runs").value(values[i].size()).end();
     }

@@ -1,39 +1,25 @@
-// What the tracer makes of traced runs (harness/timeline.hpp): the timeline and the
+// What the tracer makes of traced runs (harness/timeline.hpp): the timeline in words, the
 // measured stretches as text or JSON, and the picture.
 #pragma once
 
 #include "timeline.hpp"
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace sigexit_trace {
 
-// The harness's words for a run, which the tracer speaks too.
-using harness::Act;
-using harness::Event;
-using harness::format;
-using harness::killer;
-using harness::Kind;
-using harness::main_thread;
-using harness::printer;
-using harness::role_count;
-using harness::Stretch;
-using harness::thread_name;
-using harness::Trace;
-using harness::tracer;
-using harness::us;
-using harness::victim;
-using harness::Wait;
-
-void print_timeline(std::ostream &os, const Trace &t);
-void print_stretches(std::ostream &os, const Trace &t);
+// What the i-th event of the timeline says: "sem_timedwait(message) returns 0: woken by the post"
+std::string describe(const harness::Trace &t, std::size_t i);
+void print_timeline(std::ostream &os, const harness::Trace &t);
+void print_stretches(std::ostream &os, const harness::Trace &t);
 // min, median, p95 and max of each stretch over the runs that measured it.
-void print_summary(std::ostream &os, const std::vector<Trace> &runs);
+void print_summary(std::ostream &os, const std::vector<harness::Trace> &runs);
 // One run: the timeline and the stretches; more: the summary.
-void print_json(std::ostream &os, const std::vector<Trace> &runs);
+void print_json(std::ostream &os, const std::vector<harness::Trace> &runs);
 // One lane per thread, to time scale.
-std::string svg(const Trace &t);
+std::string svg(const harness::Trace &t);
 
 }  // namespace sigexit_trace
