@@ -46,8 +46,10 @@ def machine():
 
 
 class Sample:
-    def __init__(self, docs, path, command, start, end):
-        self.docs, self.path, self.command, self.start, self.end = docs, path, command, start, end
+    def __init__(self, docs, path, lines, start, end):
+        self.docs, self.path, self.start, self.end = docs, path, start, end
+        self.command = command = BEGIN.match(lines[start]).group(1)
+        self.body = lines[start + 1:end]  # where it was made, then its fenced output
         self.make = command.split(" | ")[0]
         words = shlex.split(self.make)
         self.env = {}
@@ -99,29 +101,29 @@ class Sample:
 
     def block(self):
         """Where the sample was made, and its output, as the document holds them."""
-        lines = open(self.path).read().split("\n")[self.start + 1:self.end]
-        made = MADE.match(lines[0]) if lines else None
-        if not made or lines[2] != "```" or lines[-1] != "```":
+        made = MADE.match(self.body[0]) if self.body else None
+        if not made or self.body[2] != "```" or self.body[-1] != "```":
             fail(f"{self.where()}: the sample does not begin with the line that says where and when it was "
                  "made, followed by its fenced output: make docs makes it again")
-        return made.group(1), lines[3:-1]
+        return made.group(1), self.body[3:-1]
 
 
 def samples(docs):
     found = []
     for name in sorted(n for n in os.listdir(docs) if n.endswith(".md")):
         path = os.path.join(docs, name)
+        lines = open(path).read().split("\n")
         start = None
-        for i, line in enumerate(open(path).read().split("\n")):
-            if m := BEGIN.match(line):
-                start = (i, m.group(1))
+        for i, line in enumerate(lines):
+            if BEGIN.match(line):
+                start = i
             elif line == END:
                 if start is None:
                     fail(f"{path}:{i + 1}: the end of a sample that did not begin")
-                found.append(Sample(docs, path, start[1], start[0], i))
+                found.append(Sample(docs, path, lines, start, i))
                 start = None
         if start is not None:
-            fail(f"{path}:{start[0] + 1}: a sample that does not end")
+            fail(f"{path}:{start + 1}: a sample that does not end")
     return found
 
 
