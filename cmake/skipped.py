@@ -16,7 +16,7 @@ import xml.etree.ElementTree as ElementTree
 
 WIDTH = 120
 # How the scripts begin the line that says what failed, after which they stop.
-SAID = re.compile(r"^(FAIL: |break \S+: |verify: |[a-z_]+: )")
+SAID = re.compile(r"^(FAIL: |break \S+: |[a-z_]+: )")
 # A quoted text as the tests write it: GoogleTest's and C's "...", bash's $'...' (printf %q),
 # Python's '...' (repr).
 QUOTED = r"""("(?:\\.|[^"\\])*"|\$'(?:\\.|[^'\\])*'|'(?:\\.|[^'\\])*')"""
