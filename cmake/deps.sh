@@ -1,25 +1,17 @@
 #!/usr/bin/env bash
-# The Debian packages that each preset's checks need, in one place: `make deps` installs
-# them, .ci/run calls `make deps`, docs/prerequisites.md's table is this table and the README's
-# apt-get line is its quick start's packages (a test compares them).
-#
-#   deps.sh install PRESET...   install what the presets need and the machine lacks
-#   deps.sh list PRESET...      the packages the presets need, one a line
-#   deps.sh missing PRESET...   those of them that the machine lacks
-#   deps.sh table               docs/prerequisites.md's table
-#   deps.sh quickstart          the README's apt-get line: what `make run` and `make test` need,
-#                               and man-db, which reads the manual page
-#
-# A cross preset takes its triple and its emulator from its cache variables in CMakePresets.json,
-# which python3 reads. Nothing here ever installs a target's libc6:<arch>: apt would move the
-# host's own C library with it.
+# The Debian packages that each preset's checks need, in one table: `make deps` installs them,
+# docs/prerequisites.md holds the table, and the README's apt-get line the packages that it
+# marks for the quick start (the test prerequisites compares them).
+#   deps.sh install|list|missing PRESET...   install, list, or list those that the machine lacks
+#   deps.sh table | quickstart               docs/prerequisites.md's table; the README's line
+# Nothing here ever installs a target's libc6:<arch>: apt would move the host's own C library.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+presets=$(dirname "$0")/../CMakePresets.json
 
 # group | in the quick start's apt-get line | packages | what needs them
-# Groups: native (every preset: what builds, tests and checks on the host; musl too, since
-# `make verify` runs the musl build), cross (every cross preset), emulated (a cross preset
-# whose programs run under qemu-user). In packages, TRIPLE and ARCH stand for the preset's own.
+# Groups: native (every preset; musl too, since `make verify` runs the musl build), cross
+# (every cross preset), emulated (a cross preset whose programs run under qemu-user). In
+# packages, TRIPLE and ARCH stand for the preset's own.
 table='native|yes|make cmake ninja-build g++|building and running the program (`make run`); `g++` brings `gcc`, whose `cc` compiles Spin'"'"'s verifiers for `make verify`
 native|yes|libgtest-dev|the tests (`make test`)
 native|no|clang|`make test PRESET=clang`
@@ -40,69 +32,38 @@ cross|no|libgtest-dev:ARCH|`make test PRESET=<arch>` (GoogleTest for the target,
 
 fail() { printf 'deps: %s\n' "$*" >&2; exit 1; }
 
-# A preset's cache variables (its own and those it inherits) as NAME=VALUE lines; nothing
-# for one that CMakePresets.json lacks or hides.
-preset_variables() {
-    python3 -c '
+# The packages that one preset needs. A cross preset is named after its Debian architecture;
+# CMakePresets.json gives its triple, its emulator, and its base: port for a port of Debian's.
+preset_packages() {
+    local found triple qemu base groups=native group fresh packages what
+    found=$(python3 -c '
 import json, sys
-presets = {p["name"]: p for p in json.load(open(sys.argv[1]))["configurePresets"]}
-def variables(name):
-    preset = presets[name]
-    found = variables(preset["inherits"]) if "inherits" in preset else {}
-    return found | preset.get("cacheVariables", {})
-if not presets.get(sys.argv[2], {"hidden": True}).get("hidden"):
-    for name, value in variables(sys.argv[2]).items():
-        if isinstance(value, str):
-            print(name + "=" + value.replace("${presetName}", sys.argv[2]))
-' "$here/../CMakePresets.json" "$1"
-}
-
-# The packages that one preset needs.
-packages_of() {
-    local preset=$1 groups=(native) arch='' triple='' port=''
-    case $preset in
-    default | clang | sanitize | musl) ;;
-    *)
-        local variables
-        variables=$(preset_variables "$preset")
-        [[ -n $variables ]] || fail "no such preset: $preset"
-        value() { sed -n "s/^$1=//p" <<<"$variables"; }
-        arch=$(value SIGEXIT_DEBIAN_ARCH)
-        triple=$(value SIGEXIT_TRIPLE)
-        port=$(value SIGEXIT_DEBIAN_PORT)
-        groups+=(cross)
-        [[ -n $(value SIGEXIT_QEMU) ]] && groups+=(emulated)
-        ;;
-    esac
-    local group fresh packages what g
+preset = {p["name"]: p for p in json.load(open(sys.argv[1]))["configurePresets"]}.get(sys.argv[2], {"hidden": 1})
+variables = preset.get("cacheVariables", {})
+if not preset.get("hidden"):
+    print(variables.get("SIGEXIT_TRIPLE", "-"), variables.get("SIGEXIT_QEMU", "-"), preset.get("inherits", "-"))
+' "$presets" "$1")
+    [[ -n $found ]] || fail "no such preset: $1"
+    read -r triple qemu base <<<"$found"
+    [[ $triple == - ]] || groups+=" cross"
+    [[ $qemu == - ]] || groups+=" emulated"
     while IFS='|' read -r group fresh packages what; do
-        for g in "${groups[@]}"; do
-            [[ $g == "$group" ]] || continue
-            packages=${packages//TRIPLE/$triple}
-            packages=${packages//ARCH/$arch}
-            # A port's packages are not in Debian 12's archive, GoogleTest for it neither: the
-            # build makes it from the sources that Debian's googletest package holds.
-            [[ -n $port && $packages == libgtest-dev:* ]] && packages=googletest
-            printf '%s\n' $packages
-        done
+        [[ " $groups " == *" $group "* ]] || continue
+        packages=${packages//TRIPLE/$triple}
+        # Debian 12's archive has no port's packages: the build makes its GoogleTest from the
+        # sources that Debian's googletest package holds.
+        [[ $base == port && $packages == libgtest-dev:* ]] && packages=googletest
+        printf '%s\n' ${packages//ARCH/$1}
     done <<<"$table"
 }
 
 list() {
     (($# > 0)) || fail "name at least one preset"
     local preset
-    for preset in "$@"; do packages_of "$preset"; done | awk '!seen[$0]++'
+    for preset in "$@"; do preset_packages "$preset"; done | awk '!seen[$0]++'
 }
 
-as_root() {
-    if [[ $(id -u) == 0 ]]; then
-        "$@"
-    else
-        sudo "$@"
-    fi
-}
-
-missing_packages() {
+missing() {
     local wanted p
     wanted=$(list "$@")
     for p in $wanted; do
@@ -110,36 +71,33 @@ missing_packages() {
     done
 }
 
+sudo=sudo
+((EUID != 0)) || sudo=
+
 install() {
     local wanted missing p
     wanted=$(list "$@")
-    for p in $wanted; do
-        [[ $p == libc6*:* ]] && fail "refusing to install $p"
-    done
-    mapfile -t missing < <(missing_packages "$@")
-    if ((${#missing[@]} > 0)); then
+    mapfile -t missing < <(missing "$@")
+    if ((${#missing[@]} == 0)); then
+        echo "deps: everything that $* need is installed"
+    else
         echo "deps: installing ${missing[*]}"
-        local foreign
         for p in "${missing[@]}"; do
             [[ $p == *:* ]] || continue
-            foreign=${p#*:}
-            dpkg --print-foreign-architectures | grep -qx "$foreign" || as_root dpkg --add-architecture "$foreign"
+            dpkg --print-foreign-architectures | grep -qx "${p#*:}" || $sudo dpkg --add-architecture "${p#*:}"
         done
-        as_root apt-get update
+        $sudo apt-get update
         # A target's libc6 must never come along: it would move the host's.
         if apt-get install -s --no-install-recommends "${missing[@]}" | grep -Eq '^Inst libc6[.0-9]*:'; then
             fail "installing ${missing[*]} would bring a target's libc6, which moves the host's; not installing"
         fi
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-    else
-        echo "deps: everything that $* need is installed"
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
     fi
     # binfmt_misc lets the kernel hand a foreign binary to qemu-user, so that a test that
     # execs the program just works; a container may not have it mounted.
     if grep -qx qemu-user-static <<<"$wanted"; then
-        [[ -e /proc/sys/fs/binfmt_misc/register ]] ||
-            as_root mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-        as_root update-binfmts --enable >/dev/null 2>&1 || true
+        [[ -e /proc/sys/fs/binfmt_misc/register ]] || $sudo mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+        $sudo update-binfmts --enable >/dev/null 2>&1 || true
     fi
 }
 
@@ -149,8 +107,7 @@ table() {
     local group fresh packages what names
     while IFS='|' read -r group fresh packages what; do
         packages=${packages//TRIPLE/<triple>}
-        packages=${packages//ARCH/<arch>}
-        names=$(printf '`%s`, ' $packages)
+        names=$(printf '`%s`, ' ${packages//ARCH/<arch>})
         printf '| %s | %s | %s |\n' "${names%, }" "$fresh" "$what"
     done <<<"$table"
 }
@@ -163,13 +120,8 @@ quickstart() {
     echo "apt-get install -y ${line[*]}"
 }
 
-command=${1:-}
-shift || true
-case $command in
-install) install "$@" ;;
-list) list "$@" ;;
-missing) missing_packages "$@" ;;
-table) table ;;
-quickstart) quickstart ;;
+case ${1:-} in
+install | list | missing) "$@" ;;
+table | quickstart) "$1" ;;
 *) fail "usage: deps.sh install|list|missing PRESET... | deps.sh table | deps.sh quickstart" ;;
 esac

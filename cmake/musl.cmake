@@ -1,10 +1,8 @@
-# musl as a second C library, for the program and the interposer alone. What runs them (the
-# tests, the tracer, the benchmark) stays on the host's glibc, for which GoogleTest exists,
-# so the choice is made per target rather than by a toolchain file, which would move every
-# target of the build. g++ compiles against musl's headers with libstdc++'s, of which the
-# program uses only what needs no library (std::atomic, <cstdio>), and links with musl's
-# own specs file: musl's start files, its loader and its libc alone. Debian's musl-dev
-# brings the headers and the specs, and musl, the loader, with it.
+# musl as a second C library, for the program and the interposer alone: what runs them (the
+# tests, the tracer, the benchmark) stays on the host's glibc, for which GoogleTest exists, so
+# the choice is made per target, not by a toolchain file. g++ compiles against musl's headers
+# with libstdc++'s, of which the program uses only what needs no library (std::atomic,
+# <cstdio>), and links with musl's specs file: its start files, its loader and its libc alone.
 set(musl_specs /usr/lib/x86_64-linux-musl/musl-gcc.specs)
 set(musl_include /usr/include/x86_64-linux-musl)
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
