@@ -37,7 +37,7 @@
 #define HANDOVER_PENDING_THREAD 4  /* blocked, and pending for the thread that execs */
 
 /* The events: each its number, for the observer (trace.pml), and the log's kind and fields
- * (model/events.py reads this table); %d and %e are filled in by the run, SIGUSR1 stands for
+ * (model/runs.py reads this table); %d and %e are filled in by the run, SIGUSR1 stands for
  * the build's number. */
 #define E_BLOCK          (1, "call function=pthread_sigmask how=block set=SIGUSR1 old=null")
 #define E_UNBLOCK        (2, "call function=pthread_sigmask how=unblock set=SIGUSR1 old=null")
@@ -58,7 +58,6 @@
 #define E_WAIT_READY     (17, "call function=sem_wait sem=ready waits=true")
 #define E_WOKEN_READY    (18, "done function=sem_wait sem=ready result=0")
 #define E_KILL           (19, "call function=pthread_kill target=victim sig=SIGUSR1")
-#define E_KILL_NONE      (34, "call function=pthread_kill target=none sig=SIGUSR1")  /* no thread's identifier */
 #define E_EXIT           (20, "exit in_handler=false result=%d")
 #define E_CLOCK          (21, "call function=timespec_get base=1")   /* TIME_UTC */
 #define E_WAIT_MESSAGE   (22, "call function=sem_timedwait sem=message waits=true deadline=clock+%ds")
@@ -73,6 +72,7 @@
 #define E_SELF           (31, "call function=pthread_self") /* the victim's identifier, stored as its next step */
 #define E_YIELD          (32, "call function=sched_yield")
 #define E_FORMAT         (33, "call function=snprintf in_handler=true size=256")   /* the whole buffer */
+#define E_KILL_NONE      (34, "call function=pthread_kill target=none sig=SIGUSR1")  /* no thread's identifier */
 #define CODE_(n, words) n
 #define CODE(event) CODE_ event
 #define WORDS_(n, words) words
@@ -387,7 +387,7 @@ inline start(t) {
 
 /* pthread_create: the new thread inherits main's mask; its identifier reaches main's slot
  * before the thread runs, or only after it may have run (LATE_STORE). STORE says when, for
- * the schedule that model/schedules.py makes of a run: the call returns then. */
+ * the schedule that model/runs.py makes of a run: the call returns then. */
 #define create(t, e) \
     if \
     :: atomic { EVENT(MAIN, e) } \

@@ -251,17 +251,12 @@ def replay_words(r):
     if p is None:
         return f"  {r['label']}: accepted"
     head = f"  {r['label']}: the model cannot produce this run"
-    if p["differs"] == "length":
-        return f"{head}: its {p['program']} events are more than any run of the model has, and its first " \
-               f"{p['model']} are a beginning of one"
     if p["differs"] == "end":
-        end = f"exit status {p['exit_status']}" if p["exit_status"] is not None else r["outcome"]
-        return f"{head}'s end, but every event of it: {end}, with {p['lines']} lines written"
-    where = f"they part at {p['us']:.1f} us, the run's event {p['at'] + 1} of {p['of']}"
-    if p["differs"] == "status":
-        return f"{head}; {where}: the {p['thread']}'s status {p['program']} at its {p['event']}, which the " \
-               "model does not give it there"
-    return f"{head}; {where}: {p['thread']} ({p['sigusr1']}) {p['program']}"
+        return f"{head}'s end, {r['outcome']} with {p['lines']} lines written, though every event of it"
+    what = {"length": f"its {p['program']} events are more than any run of the model has",
+            "status": f"the {p.get('thread')}'s status {p['program']} at its {p.get('event')}",
+            "event": f"{p.get('thread')} ({p.get('sigusr1')}) {p['program']}"}[p["differs"]]
+    return f"{head}; they part at its event {p['at'] + 1} of {p['of']}: {what}"
 
 
 def say_properties(found):
