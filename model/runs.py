@@ -168,9 +168,11 @@ def environments():
             found.append((" ".join([parent] + words), [f"PARENT={n}"] + ([] if outside else ["OUTSIDE_MAX=0"]) +
                           ([] if early else ["LATE_DEADLINE"]) +
                           [f"OUTPUT={DEFINES['OUTPUT_FULL' if full else 'OUTPUT_WRITABLE']}"], False))
-    quiet = [f"PARENT={INHERITED['untouched']}", "OUTSIDE_MAX=0", "LATE_DEADLINE", f"OUTPUT={DEFINES['OUTPUT_WRITABLE']}"]
+    quiet = [f"PARENT={INHERITED['untouched']}", "OUTSIDE_MAX=0", "LATE_DEADLINE",
+             f"OUTPUT={DEFINES['OUTPUT_WRITABLE']}"]
     for t, e in FAILING:
-        found.append((f"untouched fail:{THREADS[t]}:{NAMES[e]}", quiet + [f"FAULT_THREAD={t}", f"FAULT_EVENT={e}"], True))
+        found.append((f"untouched fail:{THREADS[t]}:{NAMES[e]}", quiet + [f"FAULT_THREAD={t}", f"FAULT_EVENT={e}"],
+                      True))
     return found
 
 

@@ -101,8 +101,8 @@ def observer(events, end, prefix, any_value=None):
               "short obs_value[OBS_N + 1];", "inline obs_init() {"]
     for i, (thread, event, e) in enumerate(events):
         v = e.get("result") if "result" in runs.FILLED.get(event, ()) and i != any_value else None
-        lines.append(f"    obs_thread[{i}] = {thread}; obs_event[{i}] = {event}; "
-                     f"obs_mask[{i}] = {int(e['sigusr1'] == 'blocked')}; obs_value[{i}] = {OBS_ANY if v is None else v};")
+        lines.append(f"    obs_thread[{i}] = {thread}; obs_event[{i}] = {event}; obs_mask[{i}] = "
+                     f"{int(e['sigusr1'] == 'blocked')}; obs_value[{i}] = {OBS_ANY if v is None else v};")
     return "\n".join(lines + ["}"]) + "\n"
 
 
