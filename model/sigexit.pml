@@ -1,25 +1,22 @@
 /*
  * The protocol of sigexit, for Spin: the four threads in the program's order of steps, the
- * two semaphores, each thread's SIGUSR1 mask, the handler's disposition, and delivery as
- * Linux does it; and what the outcome depends on: the message buffer, stdout line-buffered
- * (writable or full), each thread's status, main's exit status and the printer's deadline.
- * `make verify` checks it (docs/proof.md tells what is modelled and what is left out).
+ * two semaphores, each thread's SIGUSR1 mask, the handler's disposition, delivery as Linux
+ * does it, the message buffer, stdout line-buffered (writable or full), each thread's
+ * status, main's exit status and the printer's deadline. `make verify` checks it
+ * (docs/proof.md tells what is modelled and what is left out).
  *
- * A run prints each event in the log's words (the table below), and notes what the tracer
- * does not see: a process ended by _Exit (NOTE QUICK_EXIT 1), and the environment's moves.
- * A call that the interposer can make fail may fail (FAULTS), one call in a run at most, as
- * the interposer fails it (EAGAIN, -1, or timespec_get's 0), and the thread goes the
- * program's way; pthread_self, snprintf and puts are never made to fail. A run notes a
- * failure as NOTE FAIL, right after its call.
- *
- * One step of a thread is one atomic block; a signal that the thread may take is taken
- * between any two of them (the `unless` below each body, whose guard Spin tries first).
+ * A run prints each event in the log's words (EV THREAD MASK WORDS, from the table below),
+ * and what the tracer does not see as NOTE NAME [N]. One step of a thread is one atomic
+ * block; a signal that the thread may take is taken between any two of them (the `unless`
+ * below each body, whose guard Spin tries first). A call that the interposer can make fail
+ * may fail (FAULTS), one call in a run at most, as the interposer fails it, and the thread
+ * goes the program's way (NOTE FAIL, right after its call).
  *
  * Switches: a PROPERTY_* to check it; a VARIANT_* to break one step; OBSERVE with the
- * generated trace.pml to replay one traced run. For the runs drawn, one environment at a
- * time: PARENT=N, how SIGUSR1 is handed over; OUTSIDE_MAX=0, none sent from outside;
- * LATE_DEADLINE, no deadline before the line; OUTPUT=N; FAULT_THREAD=T with FAULT_EVENT=E,
- * only that thread's call E may fail.
+ * generated trace.pml to replay one traced run; PARENT=N, OUTSIDE_MAX=0, LATE_DEADLINE,
+ * OUTPUT=N, FAULT_THREAD=T with FAULT_EVENT=E: the environment of the runs drawn.
+ * FAILURE_STATUS, a thread's status when it gives up, is the program's, as the tracer's JSON
+ * gives it (failure_status): verify.py defines it.
  */
 
 #define MAIN    0
@@ -40,7 +37,7 @@
 #define HANDOVER_PENDING_THREAD 4  /* blocked, and pending for the thread that execs */
 
 /* The events: each its number, for the observer (trace.pml), and the log's kind and fields
- * (model/events.py reads this table); %d and %e are filled in by the run, SIGUSR1 stands for
+ * (model/runs.py reads this table); %d and %e are filled in by the run, SIGUSR1 stands for
  * the build's number. */
 #define E_BLOCK          (1, "call function=pthread_sigmask how=block set=SIGUSR1 old=null")
 #define E_UNBLOCK        (2, "call function=pthread_sigmask how=unblock set=SIGUSR1 old=null")
@@ -75,6 +72,7 @@
 #define E_SELF           (31, "call function=pthread_self") /* the victim's identifier, stored as its next step */
 #define E_YIELD          (32, "call function=sched_yield")
 #define E_FORMAT         (33, "call function=snprintf in_handler=true size=256")   /* the whole buffer */
+#define E_KILL_NONE      (34, "call function=pthread_kill target=none sig=SIGUSR1")  /* no thread's identifier */
 #define CODE_(n, words) n
 #define CODE(event) CODE_ event
 #define WORDS_(n, words) words
@@ -87,7 +85,6 @@ mtype = { none, message };
 #define OUTPUT_FULL     1   /* every write fails: /dev/full */
 
 #define WAIT_SECONDS   2    /* the deadline, after the printer's clock read (E_WAIT_MESSAGE's value) */
-#define FAILURE_STATUS -14  /* a thread's status when it gives up */
 #define FAILED_POST    -1   /* the result of a failed sem_post or sem_wait */
 #define INJECTED_ERROR 11   /* EAGAIN: the error number that a failed pthread_kill returns */
 
@@ -163,7 +160,7 @@ byte pos;
 
 /* An event of thread t, with the mask that the tracer would show for it, and its value. */
 #define EVENT_V(t, e, v) OBS_OK(t, CODE(e), mask[t]) && OBS_VALUE(v) -> OBS_STEP; PRINT(t, mask[t], e, v)
-#define PRINT(t, m, e, v) printf("EV %d %d ", t, m); printf(WORDS(e), v); printf("\n")
+#define PRINT(t, m, e, v) printf("EV %d %d %d ", t, m, CODE(e)); printf(WORDS(e), v); printf("\n")
 #define EVENT(t, e) EVENT_V(t, e, 0)
 
 /* Thread t's call e fails, in place of the call: the other way of an `if` whose first is the call. */
@@ -182,7 +179,7 @@ byte pos;
  * between. */
 #define FAIL_EXIT(t, e) atomic { FAILED_V(t, e, 0); status = 1; printf("NOTE QUICK_EXIT 1\n"); exited = true }
 
-#ifdef PROPERTY_HANDLER_ON_VICTIM
+#ifdef PROPERTY_HANDLER_ON_VICTIM_ONLY
 #define CHECK_HANDLER(t) assert(t == VICTIM)
 #else
 #define CHECK_HANDLER(t) skip
@@ -193,9 +190,14 @@ byte pos;
 #define CHECK_LINE skip
 #endif
 #ifdef PROPERTY_LIVE_IDENTIFIER
-#define CHECK_SEND(known) assert(known && !joined[VICTIM])
+#define CHECK_SEND assert(KNOWN && !joined[VICTIM])
 #else
-#define CHECK_SEND(known) skip
+#define CHECK_SEND skip
+#endif
+#ifdef VARIANT_ID_FROM_CREATE
+#define KNOWN slot[VICTIM]           /* the identifier that pthread_create stored */
+#else
+#define KNOWN handed_over            /* the one that the victim handed over */
 #endif
 
 #define TAKES(t) (alive[t] && !mask[t] && (thread_pending[t] || process_pending) && disposition != IGNORED && \
@@ -254,7 +256,6 @@ inline take(t) {
     goto killer_end
 
 proctype Killer() {
-    bool known;
     {{
         atomic { EVENT(KILLER, E_START) }
         if
@@ -273,18 +274,15 @@ proctype Killer() {
         :: skip
         fi;
         atomic {
-            EVENT(KILLER, E_KILL);
-#ifdef VARIANT_ID_FROM_CREATE
-            known = slot[VICTIM];                /* the identifier that pthread_create stored */
-#else
-            known = handed_over;                 /* the one that the victim handed over */
-#endif
+            if                                   /* the identifier and the traced event: one guard */
+            :: KNOWN && EVENT(KILLER, E_KILL)
+            :: !KNOWN && EVENT(KILLER, E_KILL_NONE); printf("NOTE SEND_TO_NONE\n")
+            fi;
             if
-            :: !known -> printf("NOTE SEND_TO_NONE\n")
-            :: known && joined[VICTIM] -> printf("NOTE SEND_TO_JOINED\n")
+            :: KNOWN && joined[VICTIM] -> printf("NOTE SEND_TO_JOINED\n")
             :: else -> skip
             fi;
-            CHECK_SEND(known);
+            CHECK_SEND;
             if
             :: alive[VICTIM] -> thread_pending[VICTIM] = true
             :: else -> skip                      /* ended, not yet joined: nothing is sent */
@@ -389,7 +387,7 @@ inline start(t) {
 
 /* pthread_create: the new thread inherits main's mask; its identifier reaches main's slot
  * before the thread runs, or only after it may have run (LATE_STORE). STORE says when, for
- * the schedule that model/schedules.py makes of a run: the call returns then. */
+ * the schedule that model/runs.py makes of a run: the call returns then. */
 #define create(t, e) \
     if \
     :: atomic { EVENT(MAIN, e) } \
@@ -522,7 +520,7 @@ active proctype outcome() {
 end:
     atomic {
         exited ->
-#ifdef PROPERTY_STATUS
+#ifdef PROPERTY_STATUS_WITH_LINE
         /* Status 0 only with the line written: the output took it. */
         assert(killed || status != 0 || (lines == 1 && written == 1));
 #endif

@@ -7,7 +7,7 @@ by the verdicts of `verify.py --json`:
         says: a parting has each of its fields
     model_row_test.py counterexample SOURCE_DIR BUILD_DIR NAME TRACER
         the variant's counterexample breaks the row's property and holds its counterexample
-        fields; the variant's program, made to follow it, has happen what the row's real says
+        fields; the variant's program, made to follow it, makes it: no parting
 
 A row whose code is gone from src/main.cpp fails here first, saying that the row is stale.
 """
@@ -21,7 +21,7 @@ check, source, build, name, tracer = sys.argv[1:]
 sys.path.insert(0, os.path.join(source, "breaks"))
 sys.path.insert(0, os.path.join(source, "model"))
 import breaks  # noqa: E402
-import schedules  # noqa: E402
+import verify as model_verify  # noqa: E402
 
 TABLE = f"breaks/breaks.toml, row {name}"
 
@@ -68,13 +68,13 @@ if check == "made":
         own, _ = verify("--made-only", "--seed", "1")
         p = own["made_runs"]["programs"][0]
         if p["made"] != p["given"]:
-            first = next(e for e in p["environments"] if e["parting"])
+            first = p["partings"][0]
             fail(f"the unmodified program is itself not made by the model: {p['made']} of {p['given']} runs made; "
-                 f"the first parting, in {first['environment']}: {schedules.parting_words(first['parting'])}")
+                 f"the first parting, in {first['environment']}: {model_verify.parting_words(first)}")
 
     doc, status = verify("--made-only", "--seed", "1", program=program)
     p = doc["made_runs"]["programs"][0]
-    partings = [e["parting"] for e in p["environments"] if e["parting"]]
+    partings = p["partings"]
     want = row["made_runs"]
     if status != 1 or not partings:
         premise()
@@ -96,8 +96,7 @@ else:
     if not v["real"]:
         fail("the variant's program was not run in the counterexample")
     for real in v["real"]:
-        if not matching(real["happened"], row["real"]):
-            fail(f"expected the variant's program on {real['libc']}, made to follow the counterexample, to have "
-                 f"{row['real']} happen ({TABLE}); observed: {real['happened']}")
-    print(f"counterexample/{name}: breaks {v['breaks']}, and for real: "
-          f"{matching(v['real'][0]['happened'], row['real'])[0]}")
+        if real["parting"] is not None:
+            fail(f"expected the variant's program on {real['libc']} to make the counterexample, and so break "
+                 f"{v['breaks']} for real; observed: {model_verify.parting_words(real['parting'])}")
+    print(f"counterexample/{name}: breaks {v['breaks']}, and for real on {', '.join(r['libc'] for r in v['real'])}")

@@ -19,7 +19,8 @@ import tempfile
 source, tracer = sys.argv[1:]
 VERIFY = [sys.executable, os.path.join(source, "model", "verify.py")]
 sys.path.insert(0, os.path.join(source, "model"))
-import schedules  # noqa: E402
+import runs  # noqa: E402
+import verify as model_verify  # noqa: E402
 failures = []
 
 
@@ -40,42 +41,40 @@ def verify(*args):
 if shutil.which("spin") is None:
     print("skipped: spin not found (make deps, or apt-get install spin)")
     sys.exit(77)
-properties = subprocess.run(VERIFY + ["--properties"], capture_output=True, text=True, check=True).stdout.split()
-check(properties, "verify.py --properties lists no property")
+properties = list(model_verify.PROPERTIES)
 
 # The suite's seed: the same draws each time.
 doc, status = verify("--tracer", tracer, "--runs", "3", "--seed", "1")
 made = doc["made_runs"]["programs"][0]
 if made["made"] != made["given"]:
-    first = next(e for e in made["environments"] if e["parting"])
+    first = made["partings"][0]
     sys.exit(f"FAIL: the unmodified program is itself not made by the model: {made['made']} of {made['given']} runs "
-             f"made (seed 1); the first parting, in {first['environment']}: {schedules.parting_words(first['parting'])}")
+             f"made (seed 1); the first parting, in {first['environment']}: {model_verify.parting_words(first)}")
 check(status == 0 and doc["ok"], f"make verify: expected status 0, observed {status}")
 verdicts = {p["name"]: p["verdict"] for p in doc["properties"]}
 check(verdicts == {name: "holds" for name in properties},
-      f"expected every property of verify.py --properties to hold; observed {verdicts}")
+      f"expected every property of verify.py's PROPERTIES to hold; observed {verdicts}")
 check(all(p["states"] > 0 for p in doc["properties"]), f"a property searched no state: {doc['properties']}")
 replays = {r["label"]: r["verdict"] for r in doc["replays"]}
 check(len(replays) == 3 + 3 and set(replays.values()) == {"accepted"},
-      f"expected 3 runs and the 3 environments (verify.py's ENVIRONMENTS) traced and accepted; observed {replays}")
-given = [e["given"] for e in made["environments"]]
-check(all(n >= 1 for n in given), f"expected a run drawn in every environment; observed {given}")
+      f"expected 3 runs and the 3 environments (verify.py's REPLAYED) traced and accepted; observed {replays}")
+drawn = {e["environment"]: e["drawn"] for e in doc["made_runs"]["environments"]}
+check(all(n >= 1 for n in drawn.values()), f"expected a run drawn in every environment; observed {drawn}")
 
 # A search held to fewer steps than the model's runs take has not seen every interleaving: no
 # property holds, each is cut, and the status is 1.
-shallow, status = verify("--depth", "50")
+shallow, status = verify("--tracer", tracer, "--depth", "50", "--runs", "0", "--draws", "0")
 verdicts = {p["name"]: p["verdict"] for p in shallow["properties"]}
 check(status == 1 and verdicts == {name: "cut" for name in properties},
       f"--depth 50: expected status 1 and every property cut; observed status {status}, {verdicts}")
 
 # Two seeds draw runs of their own: no Spin seed is shared.
-
-one = {schedules.spin_seed(1, e, i) for e in range(len(schedules.ENVIRONMENTS)) for i in range(schedules.DRAWS_MAX)}
-two = {schedules.spin_seed(2, e, i) for e in range(len(schedules.ENVIRONMENTS)) for i in range(schedules.DRAWS_MAX)}
-check(not one & two and len(one) == len(schedules.ENVIRONMENTS) * schedules.DRAWS_MAX,
+one = {runs.spin_seed(1, e, i) for e in range(len(runs.ENVIRONMENTS)) for i in range(runs.DRAWS_MAX)}
+two = {runs.spin_seed(2, e, i) for e in range(len(runs.ENVIRONMENTS)) for i in range(runs.DRAWS_MAX)}
+check(not one & two and len(one) == len(runs.ENVIRONMENTS) * runs.DRAWS_MAX,
       f"seeds 1 and 2 share {len(one & two)} Spin seeds")
-check(max(schedules.spin_seed(schedules.SEED_MAX, e, schedules.DRAWS_MAX - 1)
-          for e in range(len(schedules.ENVIRONMENTS))) < 2 ** 31, "a Spin seed of the last seed is beyond 2^31")
+check(max(runs.spin_seed(runs.SEED_MAX, e, runs.DRAWS_MAX - 1) for e in range(len(runs.ENVIRONMENTS))) < 2 ** 31,
+      "a Spin seed of the last seed is beyond 2^31")
 
 
 # A traced run, and copies of it doctored one way each: each must be rejected where it parts
@@ -114,7 +113,7 @@ with tempfile.TemporaryDirectory() as work:
         doctor(run)
         paths.append(os.path.join(work, f"{name}.json"))
         json.dump(run, open(paths[-1], "w"))
-    replayed, status = verify("--replay", *paths)
+    replayed, status = verify("--tracer", tracer, "--replay", *paths)
 check(status == 1, f"the doctored runs: expected status 1, observed {status}")
 first, *doctored = replayed["replays"]
 check(first["verdict"] == "accepted", f"a real run was rejected: {first}")
