@@ -178,32 +178,18 @@ constexpr const char *word(Kind k)
 //          beside function, call_number and, on a done line, result
 // WORDS    how the tracer shows its arguments: {KEY} is a field's value in the tracer's
 //          words (trace/describe.cpp), the rest is written as it stands
-// The fields:
-// sigaction        sig=, handler=program|default|ignore, flags=0xHEX, mask=SET, old=null|set
-//                  (the call line carries only sig= and old= when no action is given)
-// sem_init         sem=0xADDR, pshared=, value=
-// pthread_create   unwinder=mapped|absent (libgcc_s, which glibc's pthread_exit needs);
-//                  objects=N, how many objects are mapped (program, libraries, loader);
-//                  target=T, the thread it creates
-// pthread_join     target=T
-// pthread_sigmask  how=block|unblock|setmask, set=SET, old=null|set
-// sem_wait, sem_post  sem=0xADDR
-// sem_timedwait    sem=0xADDR, calendar_ns=, its deadline; nsec=, the deadline's tv_nsec as
-//                  given (a deadline whose nanoseconds were not carried into its seconds
-//                  shows here as 1000000000 or more)
-// timespec_get     base=; done: calendar_ns=, the time it reported
-// pthread_kill     target=T, sig=
-// backtrace        size=
-// setvbuf          stream=stdout|other, buffer=given|null, mode=line|full|none, size=
-// pthread_getschedparam  target=T; done: policy=, priority=, what it returned (none and
-//                  none when it failed)
-// pthread_setschedparam  target=T, policy=, priority=
-//                  A policy is a word, other, fifo, rr, batch or idle, else its number.
-// snprintf         size=, the buffer's (glibc's fortified __snprintf_chk is logged as it);
-//                  done: result=, the length of the text that it formatted
-// pthread_self     done: target=T, whose identifier it returned (its result is 0)
-// A function whose row has no fields logs none. The last three rows are logged only when
-// the program itself calls them, not when a library does.
+// The fields' values, where a field's name does not say it:
+//   handler=program|default|ignore flags=0xHEX mask=SET old=null|set (sigaction's call line
+//   carries only sig= and old= when no action is given); sem=0xADDR; unwinder=mapped|absent
+//   (libgcc_s, which glibc's pthread_exit needs); objects=N, how many objects are mapped
+//   (program, libraries, loader); how=block|unblock|setmask; calendar_ns=, a deadline or
+//   the time reported; nsec=, the deadline's tv_nsec as given (1000000000 or more if not
+//   carried into its seconds); stream=stdout|other buffer=given|null mode=line|full|none;
+//   policy=other|fifo|rr|batch|idle, else its number (none, and priority=none, where
+//   pthread_getschedparam failed); snprintf's size=, the buffer's (glibc's fortified
+//   __snprintf_chk is logged as it), and its result, the length that it formatted;
+//   pthread_self's target=, whose identifier it returned (its result is 0).
+// The last three rows are logged only when the program itself calls them, not a library.
 #define INTERPOSE_FUNCTIONS(X)                                                                                         \
     X(sigaction, sigaction, any, false, "sig handler flags mask old", "",                                              \
       "{sig}, {handler}, flags {flags}, mask {mask}")                                                                  \

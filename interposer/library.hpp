@@ -1,7 +1,5 @@
-// What the interposer's files share: the real functions, the threads' numbers, the
-// settings (the faults and the schedule's steps), the log's lines and the schedule's turns.
-// All but the reading of the settings may run in a signal handler: no allocation, no
-// locks, and write(2) for the log.
+// What the interposer's files share. All but the reading of the settings may run in a
+// signal handler: no allocation, no locks, and write(2) for the log.
 
 #pragma once
 

@@ -1,16 +1,11 @@
 // When each event happens: held back by a delay or a late_id fault, and, under
-// INTERPOSE_SCHEDULE, in the schedule's order, with the environment's moves made at their
-// turns and a run that cannot follow its schedule ended. This is the only part of the
-// interposer that waits. Each event waits for its turn before it is logged (take_turn), and
-// passes the turn on once it is (pass_turn): the log is then the schedule, line by line.
+// INTERPOSE_SCHEDULE, in the schedule's order. This is the only part of the interposer that
+// waits. Each event waits for its turn before it is logged (take_turn), and passes the turn
+// on once it is (pass_turn): the log is then the schedule, line by line.
 //
 // The waits are on a futex, and the handler's own event waits the same way: nothing on that
-// path is unsafe in a signal handler. An event waits for as long as any event makes
-// progress; when none has for schedule_patience_ms, the run cannot follow its schedule, and
-// the waiter says which step it could not reach and ends the process.
-//
-// The masks that the schedule sets are no events of the program's: it sets them with the C
-// library's pthread_sigmask, through the pointer that real holds, not with the wrapper.
+// path is unsafe in a signal handler. The masks that the schedule sets are no events of the
+// program's: it sets them with the C library's pthread_sigmask, not with the wrapper.
 
 #include "library.hpp"
 
@@ -52,12 +47,8 @@ constexpr const char *turns_keys[] = {"turns.main", "turns.killer", "turns.print
 constexpr const char *inside_keys[] = {"inside.main", "inside.killer", "inside.printer", "inside.victim"};
 static_assert(sizeof turns_keys == sizeof role_names && sizeof inside_keys == sizeof role_names, "a key for each role");
 
-// Under a schedule SIGUSR1 lands only where the schedule puts the handler. An event waits
-// for its turn with SIGUSR1 held back, and the program's own opening of SIGUSR1 is held back
-// until its result has been logged and the thread's own next step is its handler (a signal
-// already pending lands then, and not at an event of the thread's that the schedule puts
-// before it); only while the next step is this thread's own handler, and the program has
-// SIGUSR1 open, may it land during the wait.
+// The program's opening of SIGUSR1, held back until the thread's own next step is its
+// handler: a signal already pending lands then, not at an event that the schedule puts first.
 thread_local bool opening_deferred __attribute__((tls_model("initial-exec"))) = false;
 
 // Milliseconds since schedule_start. No 64-bit division: on a 32-bit target that is a call
@@ -112,8 +103,7 @@ template <typename Say>
         (void)pause();
 }
 
-// The run could not reach step at: say which, what each thread that waits for its turn
-// would do next, and which call each other one is inside.
+// The run could not reach step at (no step for schedule_patience_ms).
 [[noreturn]] void end_stuck(int at)
 {
     end_run(Kind::stuck, [at](Line &l) {
@@ -128,9 +118,8 @@ template <typename Say>
     });
 }
 
-// An event that the schedule does not have where it comes: the thread's own next step is
-// another. Waiting for a turn that never comes could let another step hide the event (its
-// handler, say, ending the thread from inside the wait), so the run is ended at once.
+// An event that is not its thread's own next step, at: waiting for a turn that never comes
+// could let another step hide it (its handler, say, ending the thread from inside the wait).
 [[noreturn]] void end_unexpected(Kind kind, int fn, int at)
 {
     end_run(Kind::unexpected, [kind, fn, at](Line &l) {
@@ -167,15 +156,11 @@ void wait_past(int at, int what, bool open)
         end_stuck(at);
 }
 
-// Waits until the event of this thread, of this kind and function, is the next step; true
-// then, and the event holds the turn until pass_turn. False when there is no schedule, or
-// the run has gone past its end: the event then runs free. open: the program has SIGUSR1
-// open (the thread has it held back). An event that is not the thread's own next step ends
-// the run at once, even where that step is the thread's handler: a thread whose next step
-// is its handler waits for it at the end of its last event (await_handler), or, in a spin,
-// makes no call until it lands. Only a thread's start, before its body runs, and the result
-// of a call already logged, which the handler may land inside (a recorded run's pending
-// signal, taken as its opening takes effect), wait for a handler that comes first.
+// Waits until this event is the next step; true then, and the event holds the turn until
+// pass_turn. False past the schedule's end: the event then runs free. open: the program has
+// SIGUSR1 open (the thread has it held back). Only a thread's start, and the result of a
+// call already logged, which the handler may land inside (a recorded run's pending signal,
+// taken as its opening takes effect), wait for a handler step that comes first.
 bool wait_for_step(Kind kind, int fn, bool open)
 {
     for (int at = turn.load(); at < step_count; at = turn.load()) {
@@ -197,10 +182,8 @@ bool wait_for_step(Kind kind, int fn, bool open)
 }
 
 // The thread's own next step is its handler, and the program has SIGUSR1 open: the thread
-// waits for it here, at the end of its last event, with SIGUSR1 open once the handler's
-// turn has come, so that the handler lands before the program's next call, which the model
-// does not make. A handler that lands in a spin (runs_on) is not waited for: the thread
-// runs on, and a call that it makes before the handler lands ends the run at once.
+// waits for it here, at the end of its last event, so that it lands before the program's
+// next call, which the model does not make. A handler in a spin (runs_on) is not waited for.
 void await_handler()
 {
     for (;;) {
@@ -213,10 +196,8 @@ void await_handler()
     waiting[this_thread()].store(0);
 }
 
-// The next step's turn, with the environment's moves that come next made on the way.
-// SIGUSR1 is sent to the process from outside, as kill(1) would: it goes to a thread that has
-// it open, or stays pending for the process until one opens it. The deadline passing: the
-// sem_timedwait that waits for its result's turn, or the next one, returns as timed out.
+// The next step's turn, with the environment's moves that come next made on the way:
+// SIGUSR1 sent to the process, as kill(1) would, or the deadline passing.
 void advance_turn()
 {
     last_turn_ms.store(schedule_ms());

@@ -63,17 +63,15 @@ void log_event(Kind kind, int fn, long hold_ms, Fields fields)
 
 constexpr auto no_fields = [](Line & /*line*/) {};
 
-// One call of a wrapped function, numbered among its function's calls: log() writes its call
-// line (fields(line) adds its arguments), fails() tells whether a fail row fails it, and
-// done() writes its result.
+// One call of a wrapped function, numbered among its function's calls and logged as it is
+// made (fields(line) adds its arguments): fails() tells whether a fail row fails it, and
+// done() logs its result.
 struct Call {
     Fn fn;
     int n;
 
-    explicit Call(Fn f) : fn(f), n(calls[f].fetch_add(1) + 1) {}
-
     template <typename Fields>
-    void log(Fields fields) const
+    Call(Fn f, Fields fields) : fn(f), n(calls[f].fetch_add(1) + 1)
     {
         log_event(Kind::call, fn, 0, [&](Line &l) { fields(l.field("call_number", n)); });
     }
@@ -264,8 +262,7 @@ int formatting(const void *return_address, std::size_t size, Format real_formatt
 {
     if (!from_program(return_address))
         return real_formatting();
-    const Call c(fn_snprintf);
-    c.log([&](Line &l) { l.field("size", static_cast<std::intmax_t>(size)); });
+    const Call c(fn_snprintf, [&](Line &l) { l.field("size", static_cast<std::intmax_t>(size)); });
     const int r = real_formatting();
     c.done(r);
     return r;
@@ -330,8 +327,7 @@ extern "C" {
 
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexcept
 {
-    const Call c(fn_sigaction);
-    c.log([&](Line &l) {
+    const Call c(fn_sigaction, [&](Line &l) {
         l.field("sig", sig);
         if (act != nullptr) {
             const bool program = (act->sa_flags & SA_SIGINFO) != 0 || is_program_handler(act->sa_handler);
@@ -348,17 +344,15 @@ int sigaction(int sig, const struct sigaction *act, struct sigaction *old) noexc
 
 int sem_init(sem_t *sem, int pshared, unsigned value) noexcept
 {
-    const Call c(fn_sem_init);
-    c.log([&](Line &l) { l.pointer("sem", sem).field("pshared", pshared).field("value", value); });
+    const Call c(fn_sem_init, [&](Line &l) { l.pointer("sem", sem).field("pshared", pshared).field("value", value); });
     return c.result([&] { return real.sem_init(sem, pshared, value); }, -1);
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg) noexcept
 {
-    const Call c(fn_pthread_create);
     const int n = created.load() + 1;
     const int index = created_number(n);
-    c.log([&](Line &l) {
+    const Call c(fn_pthread_create, [&](Line &l) {
         l.field("unwinder", dl_iterate_phdr(find_unwinder, nullptr) != 0 ? "mapped" : "absent")
             .field("objects", objects_mapped())
             .field("target", thread_word(index));
@@ -400,15 +394,13 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
 
 int pthread_join(pthread_t thread, void **status)
 {
-    const Call c(fn_pthread_join);
-    c.log([&](Line &l) { l.field("target", thread_word(index_of(thread))); });
+    const Call c(fn_pthread_join, [&](Line &l) { l.field("target", thread_word(index_of(thread))); });
     return c.result([&] { return real.pthread_join(thread, status); }, injected_error);
 }
 
 int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
 {
-    const Call c(fn_pthread_sigmask);
-    c.log([&](Line &l) {
+    const Call c(fn_pthread_sigmask, [&](Line &l) {
         l.field("how", word_of(hows, how)).set("set", set).field("old", old == nullptr ? "null" : "set");
     });
     return c.result([&] { return set_mask(how, set, old); }, injected_error);
@@ -416,22 +408,19 @@ int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept
 
 int sem_wait(sem_t *sem)
 {
-    const Call c(fn_sem_wait);
-    c.log([&](Line &l) { l.pointer("sem", sem); });
+    const Call c(fn_sem_wait, [&](Line &l) { l.pointer("sem", sem); });
     return c.result([&] { return real.sem_wait(sem); }, -1);
 }
 
 int sem_post(sem_t *sem) noexcept
 {
-    const Call c(fn_sem_post);
-    c.log([&](Line &l) { l.pointer("sem", sem); });
+    const Call c(fn_sem_post, [&](Line &l) { l.pointer("sem", sem); });
     return c.result([&] { return real.sem_post(sem); }, -1);
 }
 
 int sem_timedwait(sem_t *sem, const timespec *deadline)
 {
-    const Call c(fn_sem_timedwait);
-    c.log([&](Line &l) {
+    const Call c(fn_sem_timedwait, [&](Line &l) {
         l.pointer("sem", sem)
             .time("calendar_ns", *deadline)
             .field("nsec", static_cast<std::intmax_t>(deadline->tv_nsec));
@@ -461,8 +450,7 @@ int sem_timedwait(sem_t *sem, const timespec *deadline)
 }
 int timespec_get(timespec *ts, int base) noexcept
 {
-    const Call c(fn_timespec_get);
-    c.log([&](Line &l) { l.field("base", base); });
+    const Call c(fn_timespec_get, [&](Line &l) { l.field("base", base); });
     if (c.fails()) {
         c.done(0);
         return 0;
@@ -478,24 +466,21 @@ int timespec_get(timespec *ts, int base) noexcept
 
 int pthread_kill(pthread_t thread, int sig) noexcept
 {
-    const Call c(fn_pthread_kill);
-    c.log([&](Line &l) { l.field("target", thread_word(index_of(thread))).field("sig", sig); });
+    const Call c(fn_pthread_kill, [&](Line &l) { l.field("target", thread_word(index_of(thread))).field("sig", sig); });
     return c.result([&] { return real.pthread_kill(thread, sig); }, injected_error);
 }
 
 #if defined(__GLIBC__)
 int backtrace(void **frames, int size)
 {
-    const Call c(fn_backtrace);
-    c.log([&](Line &l) { l.field("size", size); });
+    const Call c(fn_backtrace, [&](Line &l) { l.field("size", size); });
     return c.result([&] { return real.backtrace(frames, size); }, 0);
 }
 #endif
 
 int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
 {
-    const Call c(fn_setvbuf);
-    c.log([&](Line &l) {
+    const Call c(fn_setvbuf, [&](Line &l) {
         l.field("stream", stream == stdout ? "stdout" : "other")
             .field("buffer", buffer == nullptr ? "null" : "given")
             .field("mode", word_of(modes, mode))
@@ -506,8 +491,7 @@ int setvbuf(FILE *stream, char *buffer, int mode, std::size_t size) noexcept
 
 int pthread_getschedparam(pthread_t thread, int *policy, sched_param *param) noexcept
 {
-    const Call c(fn_pthread_getschedparam);
-    c.log([&](Line &l) { l.field("target", thread_word(index_of(thread))); });
+    const Call c(fn_pthread_getschedparam, [&](Line &l) { l.field("target", thread_word(index_of(thread))); });
     const int r = c.fails() ? injected_error : real.pthread_getschedparam(thread, policy, param);
     c.done(r, [&](Line &l) {
         if (r == 0)
@@ -520,8 +504,7 @@ int pthread_getschedparam(pthread_t thread, int *policy, sched_param *param) noe
 
 int pthread_setschedparam(pthread_t thread, int policy, const sched_param *param) noexcept
 {
-    const Call c(fn_pthread_setschedparam);
-    c.log([&](Line &l) {
+    const Call c(fn_pthread_setschedparam, [&](Line &l) {
         policy_field(l.field("target", thread_word(index_of(thread))), policy).field("priority", param->sched_priority);
     });
     return c.result([&] { return real.pthread_setschedparam(thread, policy, param); }, injected_error);
@@ -590,8 +573,7 @@ pthread_t pthread_self() noexcept
 {
     if (!from_program(__builtin_return_address(0)))
         return real.pthread_self();
-    const Call c(fn_pthread_self);
-    c.log(no_fields);
+    const Call c(fn_pthread_self, no_fields);
     const pthread_t r = real.pthread_self();
     c.done(0, [](Line &l) { l.field("target", thread_word(this_thread())); });
     return r;
@@ -601,8 +583,7 @@ int sched_yield() noexcept
 {
     if (!from_program(__builtin_return_address(0)))
         return real.sched_yield();
-    const Call c(fn_sched_yield);
-    c.log(no_fields);
+    const Call c(fn_sched_yield, no_fields);
     return c.result([] { return real.sched_yield(); }, -1);
 }
 
