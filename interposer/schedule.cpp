@@ -87,45 +87,30 @@ bool sigusr1_open()
 // Whether a thread has begun to end the run.
 std::atomic<int> run_ending{0};
 
-// Ends the run with one line of this kind, whose words say() writes, and kills the process.
-// One thread says why and ends the run; any other that would end it too waits for that, so
-// that the line is out before the process is gone.
-template <typename Say>
-[[noreturn]] void end_run(Kind kind, Say say)
+// Ends the run at step at with one line, and kills the process: stuck, the run could not
+// reach the step (no step for schedule_patience_ms), with what each thread waits for or is
+// inside; unexpected, this thread's event (of fn) came where the step was its own next.
+// One thread says why; any other that would end the run too waits for that, so that the
+// line is out before the process is gone.
+[[noreturn]] void end_run(Kind why, int at, Kind event = Kind::count, int fn = no_function)
 {
     if (run_ending.exchange(1) == 0) {
-        Line l(kind, no_function, sigusr1_open());
-        say(l);
-        l.write();
-        (void)kill(getpid(), SIGKILL);
-    }
-    for (;;)
-        (void)pause();
-}
-
-// The run could not reach step at (no step for schedule_patience_ms).
-[[noreturn]] void end_stuck(int at)
-{
-    end_run(Kind::stuck, [at](Line &l) {
+        Line l(why, no_function, sigusr1_open());
+        if (why == Kind::unexpected)
+            l.step("event", threadless, event, fn);
         l.field("step", at + 1).step("next", steps[at].thread, steps[at].kind, steps[at].fn);
-        for (int t = 0; t < role_count; ++t) {
+        for (int t = 0; why == Kind::stuck && t < role_count; ++t) {
             const int w = waiting[t].load();
             if (w != 0)
                 l.step(turns_keys[t], threadless, Kind(w / 64 - 1), w % 64 - 1);
             else if (inside[t].load() != 0)
                 l.field(inside_keys[t], functions[inside[t].load() - 1].name);
         }
-    });
-}
-
-// An event that is not its thread's own next step, at: waiting for a turn that never comes
-// could let another step hide it (its handler, say, ending the thread from inside the wait).
-[[noreturn]] void end_unexpected(Kind kind, int fn, int at)
-{
-    end_run(Kind::unexpected, [kind, fn, at](Line &l) {
-        const Step &s = steps[at];
-        l.step("event", threadless, kind, fn).field("step", at + 1).step("next", s.thread, s.kind, s.fn);
-    });
+        l.write();
+        (void)kill(getpid(), SIGKILL);
+    }
+    for (;;)
+        (void)pause();
 }
 
 // The first step from at on that is this thread's: the one that its next event must be.
@@ -153,7 +138,7 @@ void wait_past(int at, int what, bool open)
     if (open)
         sigusr1_mask(SIG_BLOCK);
     if (turn.load() == at && schedule_ms() - last_turn_ms.load() > schedule_patience_ms)
-        end_stuck(at);
+        end_run(Kind::stuck, at);
 }
 
 // Waits until this event is the next step; true then, and the event holds the turn until
@@ -168,7 +153,7 @@ bool wait_for_step(Kind kind, int fn, bool open)
         const bool other = is_handler(own) ? kind != Kind::handler && kind != Kind::start && kind != Kind::done
                                            : own < step_count && (steps[own].kind != kind || steps[own].fn != fn);
         if (other)
-            end_unexpected(kind, fn, own);
+            end_run(Kind::unexpected, own, kind, fn);  // at once: a step before it might hide it
         if (own == at && steps[at].kind == kind) {
             waiting[this_thread()].store(0);
             while (schedule_ms() < steps_held_until_ms.load())
