@@ -177,7 +177,7 @@ int read_schedule(const char *path)
     std::FILE *f = std::fopen(path, "re");
     if (f == nullptr)
         return -1;
-    char line[256];
+    char line[1024];
     int at = 0;
     for (int number = 1; at == 0 && std::fgets(line, sizeof line, f) != nullptr; ++number) {
         if (!read_step(std::string_view(line, std::strcspn(line, "\n"))))
