@@ -28,8 +28,8 @@
 #define INTERPOSE_ON_glibc(x)
 #endif
 
-// The real functions that no row of interpose::functions names: X(REAL, LIBC).
-#define INTERPOSE_OTHER_REALS(X) X(pthread_exit, any) X(puts, any)
+// The real functions that no row of interpose::functions names, in the rows' shape.
+#define INTERPOSE_OTHER_REALS(X) X(pthread_exit, pthread_exit, any) X(puts, puts, any)
 
 namespace interpose {
 
@@ -46,11 +46,9 @@ struct Real {
 // A member named for the real function, of its type; a name in parentheses would declare none.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define INTERPOSE_REAL(name, real, libc, ...) INTERPOSE_ON_##libc(decltype(&::real) real;)
-#define INTERPOSE_OTHER_REAL(real, libc) INTERPOSE_ON_##libc(decltype(&::real) real;)
     // NOLINTEND(bugprone-macro-parentheses)
     INTERPOSE_FUNCTIONS(INTERPOSE_REAL)
-    INTERPOSE_OTHER_REALS(INTERPOSE_OTHER_REAL)
-#undef INTERPOSE_OTHER_REAL
+    INTERPOSE_OTHER_REALS(INTERPOSE_REAL)
 #undef INTERPOSE_REAL
 #if defined(__GLIBC__)
     // What glibc's fortified snprintf calls at last: __vsnprintf_chk, with the same arguments.
@@ -59,15 +57,10 @@ struct Real {
 };
 extern Real real;
 
-// The threads, numbered by role (created_number), and each created one's identifier, which
-// the new thread (before its body runs) and pthread_create (once it returns) both store.
+// The threads, numbered by role (interpose.hpp's created_in_order).
 int this_thread();
 void set_this_thread(int index);
-int created_number(int n);  // the n-th thread that main creates (from 1): its role, or past them
-extern std::atomic<int> created;
-extern std::atomic<pthread_t> ids[max_threads];
 const char *thread_word(int index);  // its role's name, "other" past them, else "unknown"
-int index_of(pthread_t id);          // or unknown_thread
 
 // One row of INTERPOSE_FAULTS. What it does not name is left as it is here.
 struct Fault {

@@ -35,6 +35,12 @@ struct Start {
 std::atomic<int> calls[fn_count];
 Start starts[max_threads];
 
+// How many threads have been created, and the identifier of each, by number. Both the new
+// thread (before its body runs) and pthread_create (once it returns) store it: whichever
+// comes first, a thread that learns of the new one through the program finds it here.
+std::atomic<int> created{0};
+std::atomic<pthread_t> ids[max_threads];
+
 // The semaphore that the last sem_timedwait to succeed took, for the post_again fault.
 std::atomic<sem_t *> last_taken{nullptr};
 std::atomic<int> posted_again{0};  // a word: riscv64 exchanges no smaller atomic without libatomic
@@ -47,6 +53,26 @@ std::atomic<void (*)(int)> program_handlers[max_signal + 1];
 // makes it must return to.
 std::uintptr_t program_text_start = 0;
 std::uintptr_t program_text_end = 0;
+
+// The number of the n-th thread that main creates (from 1): its role, or one of its own
+// past the roles.
+int created_number(int n)
+{
+    constexpr int roles_created = sizeof created_in_order / sizeof created_in_order[0];
+    return n <= roles_created ? created_in_order[n - 1] : role_count + n - 1 - roles_created;
+}
+
+// The number of the created thread whose identifier is id, or unknown_thread.
+int index_of(pthread_t id)
+{
+    const int n = created.load();
+    for (int i = 1; i <= n; ++i) {
+        const int number = created_number(i);
+        if (number < max_threads && pthread_equal(ids[number].load(), id) != 0)
+            return number;
+    }
+    return unknown_thread;
+}
 
 // One event of the program's: it waits for its turn, held back hold_ms first, then its
 // line, with the fields that fields(line) adds, is written while it holds the turn, and the
@@ -295,10 +321,8 @@ void resolve(F &fn, const char *name)
 __attribute__((constructor)) void init()
 {
 #define INTERPOSE_RESOLVE(name, real_name, libc, ...) INTERPOSE_ON_##libc(resolve(real.real_name, #real_name);)
-#define INTERPOSE_RESOLVE_OTHER(real_name, libc) INTERPOSE_ON_##libc(resolve(real.real_name, #real_name);)
     INTERPOSE_FUNCTIONS(INTERPOSE_RESOLVE)
-    INTERPOSE_OTHER_REALS(INTERPOSE_RESOLVE_OTHER)
-#undef INTERPOSE_RESOLVE_OTHER
+    INTERPOSE_OTHER_REALS(INTERPOSE_RESOLVE)
 #undef INTERPOSE_RESOLVE
 #if defined(__GLIBC__)
     resolve(real.vsnprintf_chk, "__vsnprintf_chk");
