@@ -143,9 +143,8 @@ void wait_past(int at, int what, bool open)
 
 // Waits until this event is the next step; true then, and the event holds the turn until
 // pass_turn. False past the schedule's end: the event then runs free. open: the program has
-// SIGUSR1 open (the thread has it held back). Only a thread's start, and the result of a
-// call already logged, which the handler may land inside (a recorded run's pending signal,
-// taken as its opening takes effect), wait for a handler step that comes first.
+// SIGUSR1 open (the thread has it held back). The handler may land inside a call's result (a
+// recorded run's pending signal, taken as its opening takes effect).
 bool wait_for_step(Kind kind, int fn, bool open)
 {
     for (int at = turn.load(); at < step_count; at = turn.load()) {
