@@ -40,7 +40,7 @@ bool open_log(const char *path)
     if (fd < 0)
         return false;
     // Keep clear of the standard descriptors, which a test may have closed.
-    log_fd = fcntl(fd, F_DUPFD_CLOEXEC, false);
+    log_fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
     (void)close(fd);
     return true;
 }

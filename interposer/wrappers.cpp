@@ -239,6 +239,26 @@ bool interrupt_after(long ms, timer_t *timer)
     return false;
 }
 
+// The n-th sem_timedwait, as its wrapper makes it.
+int timed_wait(sem_t *sem, const timespec *deadline, int n)
+{
+    // Under a schedule the wait is made when its result's turn comes; the environment
+    // may have made its deadline pass first.
+    if (await_turn(Kind::done, fn_sem_timedwait) && take_deadline()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    const Fault *interrupt = fault(fault_interrupt, no_function, unknown_thread, n);
+    timer_t timer{};
+    const bool timed = interrupt != nullptr && interrupt_after(interrupt->amount, &timer);
+    const int waited = real.sem_timedwait(sem, deadline);
+    const int e = errno;
+    if (timed)
+        (void)timer_delete(timer);
+    errno = e;
+    return waited;
+}
+
 int find_unwinder(dl_phdr_info *info, std::size_t /*size*/, void * /*data*/)
 {
     return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libgcc_s.so") != nullptr ? 1 : 0;
@@ -449,29 +469,12 @@ int sem_timedwait(sem_t *sem, const timespec *deadline)
             .time("calendar_ns", *deadline)
             .field("nsec", static_cast<std::intmax_t>(deadline->tv_nsec));
     });
-    const int r = c.result(
-        [&] {
-            // Under a schedule the wait is made when its result's turn comes; the environment
-            // may have made its deadline pass first.
-            if (await_turn(Kind::done, fn_sem_timedwait) && take_deadline()) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
-            const Fault *interrupt = fault(fault_interrupt, no_function, unknown_thread, c.n);
-            timer_t timer{};
-            const bool timed = interrupt != nullptr && interrupt_after(interrupt->amount, &timer);
-            const int waited = real.sem_timedwait(sem, deadline);
-            const int e = errno;
-            if (timed)
-                (void)timer_delete(timer);
-            errno = e;
-            return waited;
-        },
-        -1);
+    const int r = c.result([&] { return timed_wait(sem, deadline, c.n); }, -1);
     if (r == 0)
         last_taken.store(sem);
     return r;
 }
+
 int timespec_get(timespec *ts, int base) noexcept
 {
     const Call c(fn_timespec_get, [&](Line &l) { l.field("base", base); });
