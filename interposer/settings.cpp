@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,9 +229,11 @@ void read_settings()
             refuse({"interpose: ", setting_names[setting_schedule], ": ", path, " cannot be read"});
         if (line > 0) {
             char digits[12];
-            const char *end = std::to_chars(digits, digits + sizeof digits, line).ptr;
+            std::size_t at = sizeof digits;
+            for (int n = line; n > 0; n /= 10)
+                digits[--at] = static_cast<char>('0' + n % 10);
             refuse({"interpose: ", setting_names[setting_schedule], ": line ",
-                    std::string_view(digits, static_cast<std::size_t>(end - digits)), " of ", path, " is no step"});
+                    std::string_view(digits + at, sizeof digits - at), " of ", path, " is no step"});
         }
     }
 }

@@ -74,9 +74,8 @@ int index_of(pthread_t id)
     return unknown_thread;
 }
 
-// One event of the program's: it waits for its turn, held back hold_ms first, then its
-// line, with the fields that fields(line) adds, is written while it holds the turn, and the
-// turn passes on.
+// One event of the program's: held back hold_ms, then its line (fields(line) adds its
+// fields) written at its turn, which then passes on.
 template <typename Fields>
 void log_event(Kind kind, int fn, long hold_ms, Fields fields)
 {
@@ -118,8 +117,7 @@ struct Call {
         log_event(Kind::done, fn, hold_ms, [&](Line &l) { fields(l.field("call_number", n).field("result", result)); });
     }
 
-    // The real call made, or, when this call is to fail, failure in its place: the result,
-    // logged.
+    // The real call's result, or failure in its place when it fails; logged.
     template <typename Real>
     [[nodiscard]] int result(Real real_call, int failure) const
     {
@@ -161,8 +159,7 @@ bool is_program_handler(void (*handler)(int))
 }
 
 // The clock_ns fault: the read waits for the calendar time's next instant whose nanoseconds
-// are ns (or takes the present one, if its nanoseconds are ns already), reads the clock, and
-// reports that instant. The deadline made from it stays honest: the time is real, only late.
+// are ns (or the present one), and reports it: the time is real, only late.
 int read_clock_at(timespec *ts, int base, long ns)
 {
     timespec now{};
@@ -211,9 +208,8 @@ int install(int sig, const struct sigaction *act, struct sigaction *old)
 
 void interrupting_handler(int /*sig*/) {}
 
-// The interrupt fault: a one-shot timer that sends SIGURG to this thread ms milliseconds from
-// now, with a handler for it, so that a wait begun now is interrupted. false if it cannot be
-// made: the wait then runs free, and the test that asked for the interruption sees none.
+// The interrupt fault: a one-shot timer that sends SIGURG, handled, to this thread ms
+// milliseconds from now. false if it cannot be made: the wait then runs free, uninterrupted.
 bool interrupt_after(long ms, timer_t *timer)
 {
     struct sigaction sa;
@@ -360,9 +356,7 @@ __attribute__((destructor)) void finish()
 
 }  // namespace
 
-// The wrappers ---------------------------------------------------------------------
-
-// They stand in front of the C library's functions: they alone of the library are seen from outside.
+// The wrappers, in front of the C library's functions: they alone of the library are seen from outside.
 #pragma GCC visibility push(default)
 // The system headers name these parameters with reserved identifiers, which a
 // definition outside the implementation must not use.
