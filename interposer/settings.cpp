@@ -169,23 +169,24 @@ bool read_step(std::string_view line)
     return t != role_count && k != kind_count && names_a_call == (s.fn != no_function);
 }
 
-// The schedule's file, one step a line: 0, or -1 if it cannot be read, or the number of the
-// first line that is no step (from 1).
-int read_schedule(const char *path)
+// The schedule's file, one step a line.
+void read_schedule(const char *path)
 {
     std::FILE *f = std::fopen(path, "re");
-    if (f == nullptr)
-        return -1;
     char line[1024];
-    int at = 0;
-    for (int number = 1; at == 0 && std::fgets(line, sizeof line, f) != nullptr; ++number) {
-        if (!read_step(std::string_view(line, std::strcspn(line, "\n"))))
-            at = number;
+    for (int number = 1; f != nullptr && std::fgets(line, sizeof line, f) != nullptr; ++number) {
+        if (read_step(std::string_view(line, std::strcspn(line, "\n"))))
+            continue;
+        char digits[12];
+        std::size_t at = sizeof digits;
+        for (int n = number; n > 0; n /= 10)
+            digits[--at] = static_cast<char>('0' + n % 10);
+        refuse({"interpose: ", setting_names[setting_schedule], ": line ",
+                std::string_view(digits + at, sizeof digits - at), " of ", path, " is no step"});
     }
-    if (std::ferror(f) != 0)
-        at = -1;
+    if (f == nullptr || std::ferror(f) != 0)
+        refuse({"interpose: ", setting_names[setting_schedule], ": ", path, " cannot be read"});
     (void)std::fclose(f);
-    return at;
 }
 
 }  // namespace
@@ -223,19 +224,8 @@ void read_settings()
         refuse({"interpose: ", setting_names[setting_log], ": ", path, " cannot be opened"});
     if (const char *rows = std::getenv(setting_names[setting_faults]))
         read_faults(rows);
-    if (const char *path = std::getenv(setting_names[setting_schedule])) {
-        const int line = read_schedule(path);
-        if (line < 0)
-            refuse({"interpose: ", setting_names[setting_schedule], ": ", path, " cannot be read"});
-        if (line > 0) {
-            char digits[12];
-            std::size_t at = sizeof digits;
-            for (int n = line; n > 0; n /= 10)
-                digits[--at] = static_cast<char>('0' + n % 10);
-            refuse({"interpose: ", setting_names[setting_schedule], ": line ",
-                    std::string_view(digits + at, sizeof digits - at), " of ", path, " is no step"});
-        }
-    }
+    if (const char *path = std::getenv(setting_names[setting_schedule]))
+        read_schedule(path);
 }
 
 }  // namespace interpose
