@@ -83,9 +83,8 @@ constexpr std::string_view setting_prefix = "INTERPOSE_";
 //          the row is then of every call.
 // WHAT     what it does, in a few words (the tracer's --help shows them)
 // More on some of them:
-// fail          the call returns its function's failure (-1, or injected_error for one that
-//               returns an error number), with errno injected_error, and does not reach the
-//               C library
+// fail          the call returns its function's failure (injected_error where that is an
+//               error number), with errno injected_error, and does not reach the C library
 // delay         T sleeps before its body runs, as a thread that the system starts late
 // late_id       pthread_create stores T's identifier in the caller's variable, and returns,
 //               only then, as POSIX allows; T runs meanwhile
