@@ -142,7 +142,9 @@ bool read_step(std::string_view line)
     const std::string_view first = take(line, ' ');
     const std::string_view kind = take(line, ' ');
     const std::string_view name = take(line, ' ');
-    if (first.empty() || first.front() == '#')
+    if (first.empty())
+        return kind.empty();  // a blank line; one that begins with a space is no step
+    if (first.front() == '#')
         return true;
     if (first == "ordered") {
         const int f = function_named(kind);
