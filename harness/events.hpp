@@ -180,7 +180,7 @@ inline Semaphores semaphores_of(const Log &log)
 
 // A step of a schedule (INTERPOSE_SCHEDULE), as its line says it: "victim call sem_post",
 // "victim handler", "outside sigusr1". The one writer of steps: the interposer reads them
-// (interposer/steps.cpp), and writes them in its log as a field's value, T:KIND:NAME.
+// (interposer/settings.cpp), and writes them in its log as a field's value, T:KIND:NAME.
 inline std::string step(const std::string &thread, const std::string &kind, const std::string &name = {})
 {
     return thread + ' ' + kind + (name.empty() ? std::string() : ' ' + name);

@@ -9,63 +9,45 @@
 //                               has them (INTERPOSE_FAULTS=fail:sem_post:2,delay:killer:300)
 //   INTERPOSE_SCHEDULE=path     the run's events in the order they must happen, one a line,
 //                               "T KIND" or "T KIND NAME" in the log's words (victim call
-//                               sem_post; a log line's T, its KIND and its function): each
-//                               event waits for its turn. The events of a
-//                               function that no line names run free, unless a line
-//                               "ordered NAME" names it: then each is ordered too. SIGUSR1
-//                               is held back while an event waits and, once opened by the
-//                               program, until that call's result is logged and the
-//                               thread's own next step is its handler: it lands where the
-//                               schedule puts the handler. pthread_create stores the
-//                               identifier when its result's turn comes, so a schedule that
-//                               puts the new thread's steps first has it stored late.
-//                               sem_timedwait waits for its result's turn before it waits
-//                               on the semaphore. A run that cannot follow its schedule (no
-//                               step for 5 s) is ended, with a stuck event in the log. A
-//                               run at an event that is not its thread's own next step is
-//                               ended at once, with an unexpected event: the event does not
-//                               wait, since a step before it might hide it. That holds
-//                               where the next step is the thread's handler too: the thread
-//                               waits for it at the end of its last event, with SIGUSR1
-//                               open, so that it lands before the program's next call; a
-//                               line "T handler spin" lets the thread run on (in a spin)
-//                               until it lands, and a call that the thread makes meanwhile
-//                               ends the run. Only a thread's start, and the result of a call
-//                               already logged, wait for a handler that comes before them.
-//                               A thread with no step left waits for the schedule's end,
-//                               then runs free (a schedule may stop short of the run's
-//                               end). Two lines are the environment's moves, made when
-//                               their turn comes:
+//                               sem_post); "# ..." is a comment. Each event waits for its
+//                               turn. The events of a function that no line names run free,
+//                               unless a line "ordered NAME" names it. Two lines are the
+//                               environment's moves, made when their turn comes:
 //                                 outside sigusr1   SIGUSR1 sent to the process
-//                                 outside deadline  the deadline of the sem_timedwait that
-//                                                   waits for its result's turn, or of the
-//                                                   next one, has passed: it returns -1
-//                                                   (ETIMEDOUT) and takes nothing
+//                                 outside deadline  the sem_timedwait that waits for its
+//                                                   result's turn, or the next one, returns
+//                                                   -1 (ETIMEDOUT) and takes nothing
+// Under a schedule SIGUSR1 lands where the schedule puts the handler: it is held back while
+// an event waits and, once the program opens it, until the thread's own next step is its
+// handler; the thread then waits for it at the end of its last event, or, after a line
+// "T handler spin", runs on until it lands. pthread_create stores the new identifier at its
+// result's turn; sem_timedwait and puts wait for their turn before they reach the C library.
+// An event that is not its thread's own next step ends the run at once (an unexpected line);
+// so does a call made in a spin. Only a thread's start, and the result of a call already
+// logged, wait for a handler that comes before them. A run that makes no step for 5 s is
+// ended (a stuck line). A thread with no step left waits for the schedule's end, then runs
+// free.
 //
 // A setting that cannot be read (a row or a line of none of these shapes, a log that cannot be
 // opened), and a variable INTERPOSE_* that is none of these, end the process before main with
 // one line on stderr that names the setting and its row or line.
 //
-// A thread T is named by its role in sigexit: main, killer, printer or victim (Role, below).
-// The interposer tells them apart by the order in which main creates them
-// (created_in_order); a thread created after those is "other".
+// A thread T is named by its role in sigexit: main, killer, printer or victim (Role, below),
+// told apart by the order in which main creates them (created_in_order); a thread created
+// after those is "other".
 //
 // Every line of the log is the same four words, then key=value fields and nothing else:
 //   NS T MASK KIND key=value...
 //                     NS: CLOCK_MONOTONIC in nanoseconds; T: the thread; MASK: "blocked"
 //                     or "open", SIGUSR1 in T's signal mask at that moment; KIND: the event
-// The kinds, and the functions with the fields that each one's lines carry, are the tables
-// below, which the interposer writes by and the harness reads by, every line alike. The keys
-// are the tracer's JSON's: a call, its failure and its result carry function=NAME and
-// call_number=N (its number among the calls of NAME, counting from 1 in all threads); a
-// result and a thread's status are result=; the thread that a call names is target=T; a
-// calendar time, in nanoseconds, is calendar_ns=.
-//
+// The kinds, and the functions with the fields of their lines, are the tables below. A call,
+// its failure and its result carry function=NAME and call_number=N (its number among the
+// calls of NAME, counting from 1 in all threads); a result and a thread's status are result=;
+// the thread that a call names is target=T; a calendar time, in nanoseconds, is calendar_ns=.
 // A SET is "none", "null" (no set given), or signal numbers joined by commas. A target=T
-// that the interposer cannot tell is "unknown". A value is one word, written as it is and
-// read as written: a step of the schedule in a value is its words joined by colons,
-// T:KIND:NAME ("killer:call:sem_wait"). A key T.THREAD is THREAD's, of the object T
-// (turns.killer=...).
+// that the interposer cannot tell is "unknown". A value is one word; a step of the schedule
+// in a value is T:KIND:NAME ("killer:call:sem_wait"). A key T.THREAD is THREAD's, of the
+// object T (turns.killer=...).
 
 #pragma once
 
@@ -85,8 +67,8 @@ constexpr int word_index(const char *const (&words)[N], std::string_view word)
     return i;
 }
 
-// The settings above, by name: the log's, then those that perturb a run. Every variable
-// whose name begins with the prefix is for the interposer, which refuses one of no setting.
+// The settings above, by name. A variable whose name begins with the prefix and is none
+// of them is refused.
 enum Setting : int { setting_log, setting_faults, setting_schedule, setting_count };
 constexpr const char *setting_names[setting_count] = {"INTERPOSE_LOG", "INTERPOSE_FAULTS", "INTERPOSE_SCHEDULE"};
 constexpr std::string_view setting_prefix = "INTERPOSE_";
@@ -101,24 +83,22 @@ constexpr std::string_view setting_prefix = "INTERPOSE_";
 //          the row is then of every call.
 // WHAT     what it does, in a few words (the tracer's --help shows them)
 // More on some of them:
-// fail          a call that fails returns its function's failure (injected_error, below)
-//               and does not reach the C library
+// fail          the call returns its function's failure (injected_error where that is an
+//               error number), with errno injected_error, and does not reach the C library
 // delay         T sleeps before its body runs, as a thread that the system starts late
 // late_id       pthread_create stores T's identifier in the caller's variable, and returns,
 //               only then, as POSIX allows; T runs meanwhile
-// interrupt     the signal is one that the interposer handles (SIGURG, which the program
-//               leaves open and alone): the real wait is interrupted as by any handled signal
-// clock_ns      the read waits (clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME) for the
-//               calendar time's next instant whose nanoseconds are NS, then reports that
-//               instant: the read is real, up to a second late, and its tv_nsec is NS
+// interrupt     the signal is SIGURG, which the program leaves open and alone, with a handler
+//               of the interposer's: the real wait is interrupted as by any handled signal
+// clock_ns      the read waits for the calendar time's next instant whose nanoseconds are
+//               NS, then reports that instant: it is real, up to a second late
 // post_again    once the first puts has returned, the semaphore that the last successful
-//               sem_timedwait took is posted once more: a second message, of whatever the
-//               buffer then holds (a post_again event in the log)
+//               sem_timedwait took is posted once more (a post_again line): a second
+//               message, of whatever the buffer then holds
 // stop_in_puts  the first puts puts its text in stdout's buffer without the newline, logs
-//               its event and stops its thread for good: the line is in the stream and
-//               unwritten, as inside a puts that has not finished
-// A delay and a late identifier hold an event back in one place, the line that logs it;
-// under a schedule the event then waits for its turn as well.
+//               its event and stops its thread for good, as inside a puts that has not finished
+// A delay and a late identifier hold back the line that logs the event; under a schedule
+// the event then waits for its turn as well.
 #define INTERPOSE_FAULT_KINDS(X)                                                                                       \
     X(fail, "NAME:N|T", "the N-th call of NAME fails, or each call of NAME by thread T")                               \
     X(delay, "T:MS", "thread T starts MS milliseconds late")                                                           \
@@ -156,39 +136,26 @@ constexpr const char *role_names[role_count] = {"main", "killer", "printer", "vi
 // The roles of the threads that main creates, in the order in which it creates them.
 constexpr Role created_in_order[] = {role_killer, role_printer, role_victim};
 
-// The kinds of event, in the log's words.
+// The kinds of event, in the log's words, each with its fields.
 enum class Kind {
-    call,        // function= call_number= FIELDS...
-                 //                    T makes the N-th call of NAME, with its call fields (below)
-    fail,        // function= call_number=
-                 //                    ... and that call is made to fail
-    done,        // function= call_number= result= FIELDS...
-                 //                    ... and it returned result (a signed integer), with its
-                 //                    done fields
-    start,       //                    T's body begins (after any delay)
-    handler,     // sig=               a handler that the program installed is entered for sig
-    exit,        // result=            T called pthread_exit with result, its status (signed)
-    returned,    // result=            T returned from its body instead
-    puts,        // bytes= result= pending=
-                 //                    T's puts of a string of bytes bytes returned result: the
-                 //                    line has been handed to stdio, which holds pending bytes
-                 //                    of it not yet written (0 when the line has been written)
-    post_again,  // sem=0xADDR         the post_again fault posts sem, inside that puts
-    end,         // objects=           the process is exiting (main returned or exit was
-                 //                    called), with that many objects mapped
-    stuck,       // step= next=T:KIND[:NAME] turns.T=KIND[:NAME]... inside.T=NAME...
-                 //                    the run could not reach step N of its schedule (from 1),
-                 //                    next, T's KIND event; for each thread that waits for its
-                 //                    turn, turns.T, its next event, and for each other inside
-                 //                    a call, inside.T; the interposer then kills the process
-    outside,     // move=sigusr1|deadline
-                 //                    a step of the schedule's own, made on thread T: SIGUSR1
-                 //                    sent to the process, as from outside, or the timed wait's
-                 //                    deadline passing (the schedule's "outside" lines)
-    unexpected,  // event=KIND[:NAME] step= next=T:KIND[:NAME]
-                 //                    T's event KIND (of NAME) came where its own next step
-                 //                    is step N, next, T's KIND (NAME) event. The interposer
-                 //                    then kills the process
+    call,        // function= call_number= FIELDS...: T makes the N-th call of NAME (FIELDS below)
+    fail,        // function= call_number=: ... and that call is made to fail
+    done,        // function= call_number= result= FIELDS...: ... and it returned result (signed)
+    start,       // T's body begins (after any delay)
+    handler,     // sig=: a handler that the program installed is entered for sig
+    exit,        // result=: T called pthread_exit with result, its status (signed)
+    returned,    // result=: T returned from its body instead
+    puts,        // bytes= result= pending=: T's puts of bytes bytes returned result; stdio
+                 //   holds pending bytes of the line not yet written (0 once it is written)
+    post_again,  // sem=0xADDR: the post_again fault posts sem, inside that puts
+    end,         // objects=: the process is exiting, with that many objects mapped
+    stuck,       // step= next=T:KIND[:NAME] turns.T=KIND[:NAME]... inside.T=NAME...: the run
+                 //   could not reach step N of its schedule (from 1), next; turns.T, the next
+                 //   event of each thread that waits for its turn; inside.T, the call that
+                 //   each other is inside. The interposer then kills the process
+    outside,     // move=sigusr1|deadline: the schedule's "outside" step, made on thread T
+    unexpected,  // event=KIND[:NAME] step= next=T:KIND[:NAME]: T's event came where its own
+                 //   next step is step N, next. The interposer then kills the process
     count        // not a kind: how many there are
 };
 constexpr int kind_count = static_cast<int>(Kind::count);
@@ -203,40 +170,25 @@ constexpr const char *word(Kind k)
 // The functions that the interposer wraps, one row each:
 //   X(NAME, REAL, LIBC, WAITS, CALL, DONE, WORDS)
 // NAME     the function, as the log names it (interpose::fn_NAME, functions[fn_NAME])
-// REAL     the C library's function that its wrapper calls, found with dlsym(RTLD_NEXT)
-//          before main (real.hpp): NAME itself, but for snprintf
+// REAL     the C library's function that its wrapper calls: NAME itself, but for snprintf
 // LIBC     the C libraries that have it: any, or glibc alone
 // WAITS    whether a call waits for another thread: for a post, or for its end
 // CALL     the fields of its call lines, DONE those of its done lines (each said below),
 //          beside function, call_number and, on a done line, result
 // WORDS    how the tracer shows its arguments: {KEY} is a field's value in the tracer's
 //          words (trace/describe.cpp), the rest is written as it stands
-// The fields:
-// sigaction        sig=, handler=program|default|ignore, flags=0xHEX, mask=SET, old=null|set
-//                  (the call line carries only sig= and old= when no action is given)
-// sem_init         sem=0xADDR, pshared=, value=
-// pthread_create   unwinder=mapped|absent (libgcc_s, which glibc's pthread_exit needs);
-//                  objects=N, how many objects are mapped (program, libraries, loader);
-//                  target=T, the thread it creates
-// pthread_join     target=T
-// pthread_sigmask  how=block|unblock|setmask, set=SET, old=null|set
-// sem_wait, sem_post  sem=0xADDR
-// sem_timedwait    sem=0xADDR, calendar_ns=, its deadline; nsec=, the deadline's tv_nsec as
-//                  given (a deadline whose nanoseconds were not carried into its seconds
-//                  shows here as 1000000000 or more)
-// timespec_get     base=; done: calendar_ns=, the time it reported
-// pthread_kill     target=T, sig=
-// backtrace        size=
-// setvbuf          stream=stdout|other, buffer=given|null, mode=line|full|none, size=
-// pthread_getschedparam  target=T; done: policy=, priority=, what it returned (none and
-//                  none when it failed)
-// pthread_setschedparam  target=T, policy=, priority=
-//                  A policy is a word, other, fifo, rr, batch or idle, else its number.
-// snprintf         size=, the buffer's (glibc's fortified __snprintf_chk is logged as it);
-//                  done: result=, the length of the text that it formatted
-// pthread_self     done: target=T, whose identifier it returned (its result is 0)
-// A function whose row has no fields logs none. The last three rows are logged only when
-// the program itself calls them, not when a library does.
+// The fields' values, where a field's name does not say it:
+//   handler=program|default|ignore flags=0xHEX mask=SET old=null|set (sigaction's call line
+//   carries only sig= and old= when no action is given); sem=0xADDR; unwinder=mapped|absent
+//   (libgcc_s, which glibc's pthread_exit needs); objects=N, how many objects are mapped
+//   (program, libraries, loader); how=block|unblock|setmask; calendar_ns=, a deadline or
+//   the time reported; nsec=, the deadline's tv_nsec as given (1000000000 or more if not
+//   carried into its seconds); stream=stdout|other buffer=given|null mode=line|full|none;
+//   policy=other|fifo|rr|batch|idle, else its number (none, and priority=none, where
+//   pthread_getschedparam failed); snprintf's size=, the buffer's (glibc's fortified
+//   __snprintf_chk is logged as it), and its result, the length that it formatted;
+//   pthread_self's target=, whose identifier it returned (its result is 0).
+// The last three rows are logged only when the program itself calls them, not a library.
 #define INTERPOSE_FUNCTIONS(X)                                                                                         \
     X(sigaction, sigaction, any, false, "sig handler flags mask old", "",                                              \
       "{sig}, {handler}, flags {flags}, mask {mask}")                                                                  \
@@ -288,8 +240,8 @@ constexpr int function_named(std::string_view name)
     return fn;
 }
 
-// A failed call that returns an error number returns this one; a failed call that
-// returns -1 sets errno to it.
+// The error of a call that a fail row fails: its errno, and its result where the function
+// returns an error number.
 constexpr int injected_error = EAGAIN;
 
 }  // namespace interpose

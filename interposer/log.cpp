@@ -1,6 +1,7 @@
-#include "log.hpp"
+// The log's lines (INTERPOSE_LOG) and the threads' names in them: a line is built on the
+// stack and written with one write(2), so that it may be made in a signal handler.
 
-#include "threads.hpp"
+#include "library.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +13,26 @@ namespace interpose {
 namespace {
 
 int log_fd = -1;
+thread_local int thread_index __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
+
+int this_thread()
+{
+    return thread_index;
+}
+
+void set_this_thread(int index)
+{
+    thread_index = index;
+}
+
+const char *thread_word(int index)
+{
+    if (index < 0)
+        return "unknown";
+    return index < role_count ? role_names[index] : "other";
+}
 
 bool open_log(const char *path)
 {
@@ -26,23 +45,19 @@ bool open_log(const char *path)
     return true;
 }
 
-std::int64_t monotonic_ns()
-{
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 Line::Line(Kind kind, int fn, bool open)
 {
     if (log_fd < 0)
         return;
-    digits(monotonic_ns());
-    word(thread_word(this_thread()));
-    word(open ? "open" : "blocked");
-    word(interpose::word(kind));
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    number(static_cast<std::uintmax_t>(now.tv_sec) * 1000000000 + static_cast<std::uintmax_t>(now.tv_nsec), false);
+    for (const char *w : {thread_word(this_thread()), open ? "open" : "blocked", word(kind)}) {
+        put(' ');
+        puts(w);
+    }
     if (fn != no_function)
-        field("function", fn_name(fn));
+        field("function", functions[fn].name);
 }
 
 void Line::write()
@@ -55,16 +70,12 @@ void Line::write()
     errno = saved;
 }
 
-void Line::word(const char *s)
-{
-    put(' ');
-    puts(s);
-}
-
 Line &Line::field(const char *key, std::intmax_t v)
 {
     key_(key);
-    digits(v);
+    if (v < 0)
+        put('-');
+    number(v < 0 ? 0 - static_cast<std::uintmax_t>(v) : static_cast<std::uintmax_t>(v), false);
     return *this;
 }
 
@@ -79,14 +90,7 @@ Line &Line::hex(const char *key, std::uintmax_t v)
 {
     key_(key);
     puts("0x");
-    char d[2 * sizeof v];
-    std::size_t n = 0;
-    do {
-        d[n++] = "0123456789abcdef"[v % 16];
-        v /= 16;
-    } while (v != 0);
-    while (n > 0)
-        put(d[--n]);
+    number(v, true);
     return *this;
 }
 
@@ -97,9 +101,7 @@ Line &Line::pointer(const char *key, const void *p)
 
 Line &Line::time(const char *key, const timespec &t)
 {
-    key_(key);
-    digits(static_cast<std::intmax_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
-    return *this;
+    return field(key, static_cast<std::intmax_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
 }
 
 Line &Line::set(const char *key, const sigset_t *set)
@@ -115,7 +117,7 @@ Line &Line::set(const char *key, const sigset_t *set)
             continue;
         if (any)
             put(',');
-        digits(sig);
+        number(static_cast<std::uintmax_t>(sig), false);
         any = true;
     }
     if (!any)
@@ -130,10 +132,10 @@ Line &Line::step(const char *key, int thread, Kind kind, int fn)
         puts(thread_word(thread));
         put(':');
     }
-    puts(interpose::word(kind));
+    puts(word(kind));
     if (fn != no_function) {
         put(':');
-        puts(fn_name(fn));
+        puts(functions[fn].name);
     }
     return *this;
 }
@@ -152,21 +154,19 @@ void Line::puts(const char *s)
 
 void Line::key_(const char *key)
 {
-    word(key);
+    put(' ');
+    puts(key);
     put('=');
 }
 
-void Line::digits(std::intmax_t v)
+void Line::number(std::uintmax_t v, bool hex)
 {
     char d[24];
     std::size_t n = 0;
-    std::uintmax_t u = v < 0 ? 0 - static_cast<std::uintmax_t>(v) : static_cast<std::uintmax_t>(v);
     do {
-        d[n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (v < 0)
-        put('-');
+        d[n++] = "0123456789abcdef"[hex ? v % 16 : v % 10];
+        v = hex ? v / 16 : v / 10;
+    } while (v != 0);
     while (n > 0)
         put(d[--n]);
 }

@@ -1,17 +1,24 @@
-#include "settings.hpp"
+// The settings that interpose.hpp lists, read from the environment once, before main: the
+// faults, the log and the schedule's steps. A setting that cannot be read ends the process,
+// saying which, and where.
 
-#include "steps.hpp"
+#include "library.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
 
 namespace interpose {
+
+Step steps[max_steps];
+int step_count = 0;
+bool named[fn_count];
 
 namespace {
 
@@ -127,6 +134,63 @@ void read_faults(std::string_view rows)
     }
 }
 
+// One line of the schedule: "# ...", "ordered NAME" (NAME's events are ordered though no
+// step names it), "outside MOVE", or "T KIND" or "T KIND NAME" in the log's words, NAME a
+// call's function, or spin for a handler's; false if it is none of these.
+bool read_step(std::string_view line)
+{
+    const std::string_view first = take(line, ' ');
+    const std::string_view kind = take(line, ' ');
+    const std::string_view name = take(line, ' ');
+    if (first.empty())
+        return kind.empty();  // a blank line; one that begins with a space is no step
+    if (first.front() == '#')
+        return true;
+    if (first == "ordered") {
+        const int f = function_named(kind);
+        if (f != fn_count)
+            named[f] = true;
+        return f != fn_count;
+    }
+    if (kind.empty() || step_count == max_steps)
+        return false;
+    Step &s = steps[step_count++];
+    if (first == "outside") {
+        const int m = word_index(move_words, kind);
+        s = Step{outside_thread, Kind::outside, no_function, Move(m), false};
+        return m < static_cast<int>(sizeof move_words / sizeof move_words[0]) && name.empty();
+    }
+    const int t = word_index(role_names, first);
+    const int k = word_index(kind_words, kind);
+    const bool runs_on = Kind(k) == Kind::handler && name == "spin";
+    const int f = runs_on || name.empty() ? fn_count : function_named(name);
+    s = Step{t, Kind(k), f == fn_count ? no_function : f, Move::sigusr1, runs_on};
+    if (s.fn != no_function)
+        named[s.fn] = true;
+    const bool names_a_call = s.kind == Kind::call || s.kind == Kind::fail || s.kind == Kind::done;
+    return t != role_count && k != kind_count && names_a_call == (s.fn != no_function);
+}
+
+// The schedule's file, one step a line.
+void read_schedule(const char *path)
+{
+    std::FILE *f = std::fopen(path, "re");
+    char line[1024];
+    for (int number = 1; f != nullptr && std::fgets(line, sizeof line, f) != nullptr; ++number) {
+        if (read_step(std::string_view(line, std::strcspn(line, "\n"))))
+            continue;
+        char digits[12];
+        std::size_t at = sizeof digits;
+        for (int n = number; n > 0; n /= 10)
+            digits[--at] = static_cast<char>('0' + n % 10);
+        refuse({"interpose: ", setting_names[setting_schedule], ": line ",
+                std::string_view(digits + at, sizeof digits - at), " of ", path, " is no step"});
+    }
+    if (f == nullptr || std::ferror(f) != 0)
+        refuse({"interpose: ", setting_names[setting_schedule], ": ", path, " cannot be read"});
+    (void)std::fclose(f);
+}
+
 }  // namespace
 
 const Fault *fault(int kind, int fn, int thread, int call)
@@ -162,19 +226,8 @@ void read_settings()
         refuse({"interpose: ", setting_names[setting_log], ": ", path, " cannot be opened"});
     if (const char *rows = std::getenv(setting_names[setting_faults]))
         read_faults(rows);
-    if (const char *path = std::getenv(setting_names[setting_schedule])) {
-        const int line = read_schedule(path);
-        if (line < 0)
-            refuse({"interpose: ", setting_names[setting_schedule], ": ", path, " cannot be read"});
-        if (line > 0) {
-            char digits[12];
-            std::size_t at = sizeof digits;
-            for (int n = line; n > 0; n /= 10)
-                digits[--at] = static_cast<char>('0' + n % 10);
-            refuse({"interpose: ", setting_names[setting_schedule], ": line ",
-                    std::string_view(digits + at, sizeof digits - at), " of ", path, " is no step"});
-        }
-    }
+    if (const char *path = std::getenv(setting_names[setting_schedule]))
+        read_schedule(path);
 }
 
 }  // namespace interpose
