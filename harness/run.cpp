@@ -354,6 +354,15 @@ bool normal(const Result &r, const std::string &line)
     return r.exit_status == 0 && r.out == line;
 }
 
+std::string outcome(const Result &r)
+{
+    if (r.timed_out)
+        return "still running at the time limit, killed";
+    if (r.exit_status)
+        return "exit status " + std::to_string(*r.exit_status);
+    return "killed by signal " + std::to_string(r.signal);
+}
+
 std::string program()
 {
     const char *path = std::getenv("SIGEXIT_PROGRAM");
@@ -369,13 +378,6 @@ std::string temporary_file(const std::string &prefix)
         fail("mkstemp in " + path);
     (void)close(fd);
     return path;
-}
-
-std::optional<Sigusr1> parse_sigusr1(const std::string &name)
-{
-    const char *const names[] = {"untouched", "blocked", "ignored", "pending", "pending-thread"};  // as Sigusr1
-    const auto n = std::find(std::begin(names), std::end(names), name);
-    return n == std::end(names) ? std::nullopt : std::optional(Sigusr1(n - std::begin(names)));
 }
 
 std::optional<double> Result::line_to_exit() const

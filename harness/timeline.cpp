@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -37,8 +36,9 @@ Event own(Act act, std::int64_t ns)
 // The log's events on the timeline's clock, each semaphore by its role, not by its address; a
 // call and its result joined, unless it waits; a failure marked on its call. Then the
 // tracer's acts, and all in time order.
-void read_log(const Result &run, Trace &t)
+void read_log(Trace &t)
 {
+    const Result &run = t.run;
     t.timeline.push_back(own(Act::begin, 0));
     Log log = parse(run.log);
     const Semaphores sems = semaphores_of(log);
@@ -186,25 +186,6 @@ Match is(int thread, What what, const std::string &call, const std::string &sem)
     };
 }
 
-std::string format(const char *fmt, double v)
-{
-    char buf[64];
-    (void)std::snprintf(buf, sizeof buf, fmt, v);
-    return buf;
-}
-
-std::vector<std::vector<double>> stretch_us(const std::vector<Trace> &runs)
-{
-    std::vector<std::vector<double>> v(runs.front().stretches.size());
-    for (const Trace &t : runs) {
-        for (std::size_t i = 0; i < t.stretches.size() && i < v.size(); ++i) {
-            if (const auto ns = t.ns(t.stretches[i]))
-                v[i].push_back(us(*ns));
-        }
-    }
-    return v;
-}
-
 const char *word(Act a)
 {
     constexpr const char *words[] = {"begin", "send", "reaped"};
@@ -216,25 +197,6 @@ const char *thread_name(int thread)
     return thread >= 0 && thread < role_count ? interpose::role_names[thread] : "-";
 }
 
-std::string first_line(const std::string &out)
-{
-    return out.substr(0, out.find('\n'));
-}
-
-std::string outcome(const Trace &t)
-{
-    if (t.timed_out)
-        return "still running at the tracer's time limit, killed";
-    if (t.exit_status)
-        return "exit status " + std::to_string(*t.exit_status);
-    return "killed by signal " + std::to_string(t.signal);
-}
-
-std::string printed(const Trace &t)
-{
-    return t.out.empty() ? "printed nothing" : "printed \"" + first_line(t.out) + "\"";
-}
-
 std::optional<std::int64_t> Trace::ns(const Stretch &s) const
 {
     if (!s.measured())
@@ -243,26 +205,13 @@ std::optional<std::int64_t> Trace::ns(const Stretch &s) const
     return timeline[static_cast<std::size_t>(s.to)].ns - (s.from_return ? from.end_ns : from.ns);
 }
 
-Options options()
-{
-    Options o;
-    o.output = Output::terminal;
-    o.interpose = true;
-    return o;
-}
-
 Trace trace_of(const Result &run)
 {
     Trace t;
-    t.out = run.out;
-    t.err = run.err;
-    t.exit_status = run.exit_status;
-    t.signal = run.signal;
-    t.timed_out = run.timed_out;
-    read_log(run, t);
+    t.run = run;
+    read_log(t);
     find_waits(t);
     measure(t);
-    t.normal = normal(run);
     return t;
 }
 

@@ -118,13 +118,11 @@ inline testing::AssertionResult printed_the_line_or_nothing(const Result &r)
 // A traced run that is a normal one: the line, then exit status 0.
 inline testing::AssertionResult normal_trace(const harness::Trace &t)
 {
-    if (testing::AssertionResult same = same_output(t.out, the_line); !same)
+    if (testing::AssertionResult same = output_is(t.run, the_line); !same)
         return same << "; not a normal run";
-    if (t.normal)
+    if (t.run.exit_status == 0)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "not a normal run: exit status "
-                                       << (t.exit_status ? std::to_string(*t.exit_status) : "none") << ", signal "
-                                       << t.signal << (t.timed_out ? ", timed out" : "") << ", not exit status 0";
+    return testing::AssertionFailure() << "not a normal run: " << summary(t.run) << ", not exit status 0";
 }
 
 // The run's first line is the line, whatever follows it.

@@ -26,7 +26,7 @@ constexpr std::int64_t two_seconds_ns = 2000000000;
 
 Trace traced(const std::vector<std::string> &faults = {})
 {
-    Options o = options();
+    Options o{.output = Output::terminal};
     o.faults = faults;
     return trace_of(run(o));
 }
@@ -36,7 +36,7 @@ Trace traced(const std::vector<std::string> &faults = {})
 // the handler's entry is not the killer's doing, and no stretch comes out negative.
 TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
 {
-    Options o = options();
+    Options o{.output = Output::terminal};
     o.faults = {"delay:killer:300"};
     o.sigusr1_after = 0.15;
     const Result r = run(o);
@@ -139,7 +139,7 @@ TEST(RealTimeTrace, shows_the_victim_reading_its_policy_and_leaving_it)
 {
     if (const int e = may_schedule(sched_fifo); e != 0)
         GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
-    Options o = options();
+    Options o{.output = Output::terminal};
     o.scheduling = sched_fifo;
     const Trace t = trace_of(run(o));
 
@@ -300,8 +300,8 @@ TEST_P(FailureTrace, shows_the_failed_call_and_what_follows)
 {
     const Failure &f = GetParam();
     const Trace t = traced({std::string("fail:") + f.rule});
-    EXPECT_EQ(outcome(t), f.outcome);
-    EXPECT_FALSE(t.normal);
+    EXPECT_EQ(outcome(t.run), f.outcome);
+    EXPECT_FALSE(normal(t.run));
 
     const auto failed = std::find_if(t.timeline.begin(), t.timeline.end(), [](const Event &e) { return e.failed; });
     ASSERT_NE(failed, t.timeline.end());

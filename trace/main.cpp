@@ -72,10 +72,15 @@ tracer.
                             {"--send-sigusr1", nullptr, &send_after},
                             {"--stdout", nullptr, &stdout_mode}});
     const int runs = harness::parse_runs(runs_text, 10000, usage);
-    const std::optional<harness::Sigusr1> inherited = harness::parse_sigusr1(sigusr1);
+    using harness::Sigusr1;
+    const std::map<std::string, Sigusr1> inherited = {{"untouched", Sigusr1::untouched},
+                                                      {"blocked", Sigusr1::blocked},
+                                                      {"ignored", Sigusr1::ignored},
+                                                      {"pending", Sigusr1::pending},
+                                                      {"pending-thread", Sigusr1::pending_thread}};
     const std::map<std::string, harness::Output> outputs = {
         {"terminal", harness::Output::terminal}, {"pipe", harness::Output::pipe}, {"full", harness::Output::dev_full}};
-    if (!inherited || !outputs.contains(stdout_mode))
+    if (!inherited.contains(sigusr1) || !outputs.contains(stdout_mode))
         harness::usage_error(usage);
     std::optional<double> send_at;
     if (!send_after.empty()) {
@@ -96,8 +101,8 @@ tracer.
     if (!svg_path.empty() && !svg)
         return cannot_write();
 
-    harness::Options options = harness::options();
-    options.sigusr1 = *inherited;
+    harness::Options options;
+    options.sigusr1 = inherited.at(sigusr1);
     options.sigusr1_after = send_at;
     options.output = outputs.at(stdout_mode);
     // Every variable for the interposer but the log, which the harness sets: one that is no

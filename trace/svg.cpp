@@ -379,7 +379,7 @@ std::string svg(const Trace &t)
     put(o, R"(<text x="%" y="24" class="title">sigexit: one run, thread by thread</text>)", left);
     const std::string exec = took(t, "start_to_main");
     put(o, R"(<text x="%" y="44" class="sub">%; %. Time since the start, cut where nothing happens%.</text>)", left,
-        esc(outcome(t)), esc(printed(t)),
+        esc(outcome(t.run)), esc(printed(t.run)),
         exec.empty() ? "" : " (and " + exec + " of exec and loading before main's first call)");
     if (magnify)
         put(o, R"(<rect class="window" x="%" y="%" width="%" height="%"/>)", whole.x(from) - 2, whole.top,
