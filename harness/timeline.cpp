@@ -85,20 +85,17 @@ void read_log(Trace &t)
     std::stable_sort(t.timeline.begin(), t.timeline.end(), [](const Event &a, const Event &b) { return a.ns < b.ns; });
 }
 
-Match any_of(int thread)
-{
-    return [=](const Event &e) { return e.thread == thread; };
-}
-
-Stretch stretch(std::string key, std::string name, long from, long to, bool from_return = false)
-{
-    if (from < 0 || to < 0)
-        from = to = -1;
-    return {std::move(key), std::move(name), from, to, from_return};
-}
-
 void measure(Trace &t)
 {
+    const auto stretch = [&t](std::string key, std::string name, long from, long to, bool from_return = false) {
+        Stretch s{.key = std::move(key), .name = std::move(name)};
+        if (from >= 0 && to >= 0) {
+            const Event &f = t.timeline[static_cast<std::size_t>(from)];
+            s = {s.key, s.name,      from,
+                 to,    from_return, t.timeline[static_cast<std::size_t>(to)].ns - (from_return ? f.end_ns : f.ns)};
+        }
+        t.stretches.push_back(s);
+    };
     const long begin = position_of(t, is(tracer, Act::begin));
     const long post = position_of(t, is(victim, Kind::call, "sem_post", "ready"));
     const long kill = position_of(t, is(killer, Kind::call, "pthread_kill"));
@@ -113,34 +110,28 @@ void measure(Trace &t)
         t, [](const Event &e) { return e.thread == victim && e.is(Kind::call, "pthread_sigmask") && e.result() == 0; });
     const bool spun = open >= 0 && handler >= 0 && open < handler;
 
-    const long first = position_of(t, any_of(main_thread));
-    t.stretches = {
-        stretch("start_to_main", "start to main's first call (exec, loading)", begin, first),
-        stretch("main_setup", "main's set-up, to its first pthread_create", first,
-                position_of(t, is(main_thread, Kind::call, "pthread_create"))),
-    };
+    const long first = position_of(t, [](const Event &e) { return e.thread == main_thread; });
+    stretch("start_to_main", "start to main's first call (exec, loading)", begin, first);
+    stretch("main_setup", "main's set-up, to its first pthread_create", first,
+            position_of(t, is(main_thread, Kind::call, "pthread_create")));
     for (const int thread : {killer, printer, victim}) {
         const long create = position_of(t, [thread](const Event &e) {
             return e.thread == main_thread && e.is(Kind::call, "pthread_create") && e.target() == thread;
         });
-        t.stretches.push_back(
-            stretch(std::string("create_") + thread_name(thread),
-                    std::string("creating the ") + thread_name(thread) + ": pthread_create to its start", create,
-                    position_of(t, is(thread, Kind::start))));
+        stretch(std::string("create_") + thread_name(thread),
+                std::string("creating the ") + thread_name(thread) + ": pthread_create to its start", create,
+                position_of(t, is(thread, Kind::start)));
     }
-    t.stretches.push_back(stretch("ready_post_to_killer_wakes", "ready post to the killer's wake-up", post,
-                                  position_of(t, is(killer, Kind::done, "sem_wait", "ready"), post)));
+    stretch("ready_post_to_killer_wakes", "ready post to the killer's wake-up", post,
+            position_of(t, is(killer, Kind::done, "sem_wait", "ready"), post));
     // A handler entered before the send was a signal from outside: the send caused no handler.
-    t.stretches.push_back(
-        stretch("send_to_handler", "pthread_kill to the handler's entry", kill, handler > kill ? handler : -1));
-    t.stretches.push_back(
-        stretch("message_post_to_printer_wakes", "message post to the printer's wake-up", message, woken));
-    t.stretches.push_back(stretch("printer_wakes_to_line", "printer's wake-up to its line written", woken, line));
-    t.stretches.push_back(
-        stretch("victim_spin", "victim's spin: SIGUSR1 open to the handler", spun ? open : handler, handler, spun));
-    t.stretches.push_back(stretch("line_to_exit", "line to the process's exit", line,
-                                  position_of(t, [](const Event &e) { return e.is(Kind::end); })));
-    t.stretches.push_back(stretch("start_to_line", "start to line", begin, line));
+    stretch("send_to_handler", "pthread_kill to the handler's entry", kill, handler > kill ? handler : -1);
+    stretch("message_post_to_printer_wakes", "message post to the printer's wake-up", message, woken);
+    stretch("printer_wakes_to_line", "printer's wake-up to its line written", woken, line);
+    stretch("victim_spin", "victim's spin: SIGUSR1 open to the handler", spun ? open : handler, handler, spun);
+    stretch("line_to_exit", "line to the process's exit", line,
+            position_of(t, [](const Event &e) { return e.is(Kind::end); }));
+    stretch("start_to_line", "start to line", begin, line);
 }
 
 void find_waits(Trace &t)
@@ -197,12 +188,10 @@ const char *thread_name(int thread)
     return thread >= 0 && thread < role_count ? interpose::role_names[thread] : "-";
 }
 
-std::optional<std::int64_t> Trace::ns(const Stretch &s) const
+Stretch Trace::stretch(const std::string &key) const
 {
-    if (!s.measured())
-        return std::nullopt;
-    const Event &from = timeline[static_cast<std::size_t>(s.from)];
-    return timeline[static_cast<std::size_t>(s.to)].ns - (s.from_return ? from.end_ns : from.ns);
+    const auto s = std::find_if(stretches.begin(), stretches.end(), [&](const Stretch &s) { return s.key == key; });
+    return s == stretches.end() ? Stretch{.key = key, .name = key} : *s;
 }
 
 Trace trace_of(const Result &run)

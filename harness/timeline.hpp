@@ -24,8 +24,8 @@ struct Stretch {
     std::string name;  // for people
     long from = -1;    // events; -1 when the run had no such event
     long to = -1;
-    bool from_return = false;  // measured from when the from event's call returned
-    [[nodiscard]] bool measured() const { return from >= 0 && to >= 0; }
+    bool from_return = false;             // measured from when the from event's call returned
+    std::optional<std::int64_t> ns = {};  // to's time less from's; none when the run had no such stretch
 };
 
 // One of the printer's timed waits.
@@ -43,7 +43,8 @@ struct Trace {
     std::vector<Stretch> stretches;  // every stretch, measured or not, in a fixed order
     std::vector<Wait> waits;
 
-    [[nodiscard]] std::optional<std::int64_t> ns(const Stretch &s) const;
+    // The stretch that a key names; unmeasured if there is none.
+    [[nodiscard]] Stretch stretch(const std::string &key) const;
 };
 
 // The questions that the timeline is asked, by the measuring here and by the tests: the

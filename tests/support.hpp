@@ -427,20 +427,12 @@ inline std::vector<const Event *> events_by(const Trace &t, int thread)
     return e;
 }
 
-// The measured stretch that a key names; one that the timeline has not, unmeasured.
-inline harness::Stretch stretch_of(const Trace &t, const std::string &key)
-{
-    const auto s =
-        std::find_if(t.stretches.begin(), t.stretches.end(), [&](const harness::Stretch &s) { return s.key == key; });
-    return s == t.stretches.end() ? harness::Stretch{.key = key, .name = key} : *s;
-}
-
 // The stretches that came out negative, by key: none, in any run.
 inline std::vector<std::string> negative_stretches(const Trace &t)
 {
     std::vector<std::string> keys;
     for (const harness::Stretch &s : t.stretches) {
-        if (const auto ns = t.ns(s); ns && *ns < 0)
+        if (s.ns && *s.ns < 0)
             keys.push_back(s.key);
     }
     return keys;

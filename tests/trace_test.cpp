@@ -56,7 +56,7 @@ TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
     ASSERT_GE(handler, 0);
     EXPECT_LT(outside, handler) << "the handler that the signal from outside ran is shown before its send";
     ASSERT_GT(send, handler) << "the killer was not held back past the signal from outside";
-    EXPECT_FALSE(stretch_of(t, "send_to_handler").measured()) << "a send measured to a handler that came before it";
+    EXPECT_FALSE(t.stretch("send_to_handler").ns) << "a send measured to a handler that came before it";
     EXPECT_EQ(negative_stretches(t), std::vector<std::string>{});
 }
 
@@ -210,8 +210,8 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
 {
     for (const Ends &x : ends) {
         SCOPED_TRACE(x.key);
-        const Stretch s = stretch_of(t(), x.key);
-        ASSERT_TRUE(s.measured()) << "not measured, or no such stretch";
+        const Stretch s = t().stretch(x.key);
+        ASSERT_TRUE(s.ns) << "not measured, or no such stretch";
         const Event &from = event_at(t(), s.from);
         const Event &to = event_at(t(), s.to);
         EXPECT_EQ(from.thread, x.from.thread);
@@ -221,20 +221,19 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
         EXPECT_EQ(to.what, x.to.what);
         EXPECT_EQ(to.function(), x.to.call);
         EXPECT_LE(s.from, s.to);
-        EXPECT_GE(*t().ns(s), 0);
+        EXPECT_GE(*s.ns, 0);
     }
     // The thread creations are each for their own thread, and the waits end in what they waited for.
-    const auto stretch = [&](const std::string &key) { return stretch_of(t(), key); };
     for (const int thread : {killer, printer, victim})
-        EXPECT_EQ(event_at(t(), stretch(std::string("create_") + thread_name(thread)).from).target(), thread);
-    EXPECT_EQ(event_at(t(), stretch("ready_post_to_killer_wakes").to).field("sem"), "ready");
-    EXPECT_EQ(event_at(t(), stretch("message_post_to_printer_wakes").from).field("sem"), "message");
-    EXPECT_EQ(event_at(t(), stretch("message_post_to_printer_wakes").to).result(), 0);
+        EXPECT_EQ(event_at(t(), t().stretch(std::string("create_") + thread_name(thread)).from).target(), thread);
+    EXPECT_EQ(event_at(t(), t().stretch("ready_post_to_killer_wakes").to).field("sem"), "ready");
+    EXPECT_EQ(event_at(t(), t().stretch("message_post_to_printer_wakes").from).field("sem"), "message");
+    EXPECT_EQ(event_at(t(), t().stretch("message_post_to_printer_wakes").to).result(), 0);
     // The spin runs from the return of the call that opened SIGUSR1 to the handler's entry.
-    const Stretch spin = stretch("victim_spin");
-    ASSERT_TRUE(spin.measured());
+    const Stretch spin = t().stretch("victim_spin");
+    ASSERT_TRUE(spin.ns);
     EXPECT_TRUE(event_at(t(), spin.to).is(Kind::handler));
-    EXPECT_GE(*t().ns(spin), 0);
+    EXPECT_GE(*spin.ns, 0);
 }
 
 // The figures printed under the timeline agree with the times printed in it.

@@ -74,7 +74,7 @@ std::vector<std::vector<double>> stretch_us(const std::vector<Trace> &runs)
     std::vector<std::vector<double>> v(runs.front().stretches.size());
     for (const Trace &t : runs) {
         for (std::size_t i = 0; i < t.stretches.size(); ++i) {
-            if (const auto ns = t.ns(t.stretches[i]))
+            if (const auto ns = t.stretches[i].ns)
                 v[i].push_back(us(*ns));
         }
     }
@@ -108,10 +108,9 @@ void print_stretches(std::ostream &os, const Trace &t)
 {
     os << "\nwhere the time goes, measured (us):\n";
     for (const Stretch &s : t.stretches) {
-        const auto ns = t.ns(s);
         char row[128];
         (void)std::snprintf(row, sizeof row, "  %-48s %12s\n", s.name.c_str(),
-                            ns ? format("%.1f", us(*ns)).c_str() : "-");
+                            s.ns ? format("%.1f", us(*s.ns)).c_str() : "-");
         os << row;
     }
 }
@@ -149,10 +148,8 @@ void print_json(std::ostream &os, const std::vector<Trace> &runs)
         for (std::size_t i = 0; i < t.timeline.size(); ++i)
             event_json(j, t, i);
         j.end().key("stretches_us").object();
-        for (const Stretch &s : t.stretches) {
-            const auto ns = t.ns(s);
-            j.key(s.key).value(ns ? us(*ns) : NAN, 3);
-        }
+        for (const Stretch &s : t.stretches)
+            j.key(s.key).value(s.ns ? us(*s.ns) : NAN, 3);
         j.end().end();
         return;
     }
