@@ -1,9 +1,7 @@
 // The command line of the tools that run the program (the tracer, the benchmark): long
-// options, parsed with getopt_long as Linux tools parse theirs (`--runs 5`, `--runs=5`, an
-// unambiguous abbreviation), flags and options that take a value, and the count of runs.
-// --help prints the usage and what each option does on standard output, and exits 0. An
-// unknown option, an option without its value or a word that is no option prints getopt's
-// complaint, if any, and the usage, and exits with status 2.
+// options, parsed with getopt_long (`--runs 5`, `--runs=5`, an unambiguous abbreviation).
+// --help prints the usage and the help, and exits 0; a word that is no option, or an option
+// without its value, prints the usage, and exits with status 2.
 #pragma once
 
 #include <getopt.h>

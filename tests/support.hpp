@@ -73,8 +73,7 @@ constexpr double given_up_after(double exit_max)
 inline std::string summary(const Result &r)
 {
     std::ostringstream s;
-    s << "status " << (r.exit_status ? std::to_string(*r.exit_status) : "none") << ", signal " << r.signal
-      << (r.timed_out ? ", timed out" : "") << ", after " << r.to_exit << " s";
+    s << harness::outcome(r) << ", after " << r.to_exit << " s";
     if (r.to_line)
         s << ", the line after " << *r.to_line << " s";
     s << ", out " << testing::PrintToString(r.out) << ", err " << testing::PrintToString(r.err);
@@ -99,11 +98,7 @@ inline testing::AssertionResult same_output(const std::string &out, const std::s
 inline testing::AssertionResult output_is(const Result &r, const std::string &expected)
 {
     testing::AssertionResult same = same_output(r.out, expected);
-    if (!same) {
-        same << "; status " << (r.exit_status ? std::to_string(*r.exit_status) : "none") << ", signal " << r.signal
-             << (r.timed_out ? ", timed out" : "") << ", after " << r.to_exit << " s";
-    }
-    return same;
+    return same ? same : same << "; " << harness::outcome(r) << ", after " << r.to_exit << " s";
 }
 
 // A run that printed the line or nothing at all, as a run may that a signal or a limit ends.

@@ -63,8 +63,6 @@ void event_json(Json &j, const Trace &t, std::size_t i)
         j.key("result").value(*result);
     if (e.thread != tracer)
         j.key("in_handler").value(e.in_handler);
-    if (e.is(Kind::call) && !e.waits)
-        j.key("took_us").value(us(e.end_ns - e.ns), 3);
     j.key("event").value(describe(t, i)).end();
 }
 
