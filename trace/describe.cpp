@@ -149,9 +149,8 @@ std::string describe(const Trace &t, std::size_t i)
     case Kind::returned:
         return "returns from its body with " + result;
     case Kind::puts:
-        // The first puts wrote the line that the run printed.
-        if (position_of(t, [](const Event &x) { return x.is(Kind::puts); }) == static_cast<long>(i) &&
-            !t.run.out.empty())
+        // The printer's first puts wrote the line that the run printed.
+        if (t.stretch("start_to_line").to == static_cast<long>(i) && !t.run.out.empty())
             return "puts(print_buffer) = " + result + ": \"" + first_line(t.run.out) + "\"";
         return "puts(print_buffer) = " + result;
     case Kind::end:
