@@ -125,24 +125,14 @@ void hand_over(const Options &options, const cpu_set_t &cpus)
     (void)sigaddset(&usr1, SIGUSR1);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    switch (options.sigusr1) {
-    case Sigusr1::untouched:
-        break;
-    case Sigusr1::blocked:
-        (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
-        break;
-    case Sigusr1::ignored:
+    if (options.sigusr1 == Sigusr1::ignored)
         (void)sigaction(SIGUSR1, &ignore, nullptr);
-        break;
-    case Sigusr1::pending:
+    else if (options.sigusr1 != Sigusr1::untouched)
         (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
-        (void)kill(getpid(), SIGUSR1);
-        break;
-    case Sigusr1::pending_thread:
-        (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
-        (void)raise(SIGUSR1);
-        break;
-    }
+    if (options.sigusr1 == Sigusr1::pending)
+        (void)kill(getpid(), SIGUSR1);  // pending for the process
+    if (options.sigusr1 == Sigusr1::pending_thread)
+        (void)raise(SIGUSR1);  // pending for this thread, which becomes main
     for (const auto &[resource, limit] : {std::pair{RLIMIT_AS, options.address_space}, {RLIMIT_STACK, options.stack}}) {
         if (limit) {
             const rlimit l{*limit, *limit};
