@@ -93,12 +93,12 @@ std::string stuck_words(const Event &e)
     return s;
 }
 
-}  // namespace
-
 std::string first_line(const std::string &out)
 {
     return out.substr(0, out.find('\n'));
 }
+
+}  // namespace
 
 std::string printed(const Result &r)
 {

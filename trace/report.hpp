@@ -14,7 +14,6 @@ namespace sigexit_trace {
 
 // What a run printed: `printed "LINE"` (its first line), or `printed nothing`.
 std::string printed(const harness::Result &r);
-std::string first_line(const std::string &out);
 // Figures as the tracer prints them.
 std::string format(const char *fmt, double v);
 inline double us(std::int64_t ns)
