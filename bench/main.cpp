@@ -68,7 +68,7 @@ int main(int argc, char *argv[])
     bool json = false;
     std::string runs_text = "20";
     harness::parse_options(argc, argv, usage, help, {{"--json", &json}, {"--runs", nullptr, &runs_text}});
-    const int runs = harness::parse_runs(runs_text, 100000, usage);
+    const auto runs = static_cast<int>(harness::parse_number(runs_text, 1, 100000, true, usage));
     const std::string program = harness::program();
     if (access(gnu_time, X_OK) != 0)
         die(std::string(gnu_time) + " not found: apt-get install time");

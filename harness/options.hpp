@@ -6,7 +6,7 @@
 
 #include <getopt.h>
 
-#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -58,15 +58,14 @@ inline void parse_options(int argc, char *argv[], const char *usage, const char 
         usage_error(usage);  // a word that is no option
 }
 
-// A number of runs from the command line, 1 to max.
-inline int parse_runs(const std::string &s, long max, const char *usage)
+// A number from the command line, from min to max, and a whole one if it must be.
+inline double parse_number(const std::string &s, double min, double max, bool whole, const char *usage)
 {
     char *end = nullptr;
-    errno = 0;
-    const long n = std::strtol(s.c_str(), &end, 10);
-    if (end == s.c_str() || *end != '\0' || errno != 0 || n < 1 || n > max)
+    const double n = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() || *end != '\0' || !(n >= min && n <= max) || (whole && n != std::floor(n)))
         usage_error(usage);
-    return static_cast<int>(n);
+    return n;
 }
 
 }  // namespace harness

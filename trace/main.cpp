@@ -9,8 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <cfloat>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -71,7 +70,7 @@ tracer.
                             {"--sigusr1", nullptr, &sigusr1},
                             {"--send-sigusr1", nullptr, &send_after},
                             {"--stdout", nullptr, &stdout_mode}});
-    const int runs = harness::parse_runs(runs_text, 10000, usage);
+    const auto runs = static_cast<int>(harness::parse_number(runs_text, 1, 10000, true, usage));
     using harness::Sigusr1;
     const std::map<std::string, Sigusr1> inherited = {{"untouched", Sigusr1::untouched},
                                                       {"blocked", Sigusr1::blocked},
@@ -83,12 +82,8 @@ tracer.
     if (!inherited.contains(sigusr1) || !outputs.contains(stdout_mode))
         harness::usage_error(usage);
     std::optional<double> send_at;
-    if (!send_after.empty()) {
-        char *end = nullptr;
-        send_at = std::strtod(send_after.c_str(), &end);
-        if (end == send_after.c_str() || *end != '\0' || !std::isfinite(*send_at) || *send_at < 0)
-            harness::usage_error(usage);
-    }
+    if (!send_after.empty())
+        send_at = harness::parse_number(send_after, 0, DBL_MAX, false, usage);
 
     const auto cannot_write = [&] {
         std::cerr << "sigexit_trace: cannot write " << svg_path << '\n';
