@@ -4,6 +4,7 @@
 #include "interpose.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -92,6 +93,17 @@ struct Event {
 };
 
 using Log = std::vector<Event>;
+
+// A question of a run's events: the position of the first after `after` that matches, or -1.
+using Match = std::function<bool(const Event &)>;
+inline long position_of(const Log &events, const Match &match, long after = -1)
+{
+    for (auto i = static_cast<std::size_t>(after + 1); i < events.size(); ++i) {
+        if (match(events[i]))
+            return static_cast<long>(i);
+    }
+    return -1;
+}
 
 // The log's lines, read alike: the head, then every word a field. A line that is none is left out.
 inline Log parse(const std::vector<std::string> &lines)

@@ -162,11 +162,7 @@ void find_waits(Trace &t)
 
 long position_of(const Trace &t, const Match &match, long after)
 {
-    for (auto i = static_cast<std::size_t>(after + 1); i < t.timeline.size(); ++i) {
-        if (match(t.timeline[i]))
-            return static_cast<long>(i);
-    }
-    return -1;
+    return position_of(t.timeline, match, after);
 }
 
 Match is(int thread, What what, const std::string &call, const std::string &sem)

@@ -6,7 +6,6 @@
 #include "run.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,10 +46,9 @@ struct Trace {
     [[nodiscard]] Stretch stretch(const std::string &key) const;
 };
 
-// The questions that the timeline is asked, by the measuring here and by the tests: the
-// position of the first event after `after` that matches, or -1; and a match for an event of
-// a thread and kind, and of a call and a semaphore (by role) when they are given.
-using Match = std::function<bool(const Event &)>;
+// The questions that the timeline is asked, by the measuring here and by the tests: as of a
+// log (events.hpp); and a match for an event of a thread and kind, and of a call and a
+// semaphore (by role) when they are given.
 long position_of(const Trace &t, const Match &match, long after = -1);
 Match is(int thread, What what, const std::string &call = {}, const std::string &sem = {});
 

@@ -242,13 +242,6 @@ inline std::vector<Event> events_of(const Log &log, Kind kind)
     return select(log, [kind](const Event &e) { return e.is(kind); });
 }
 
-// The position in the log of the first event that matches, or -1.
-inline long position_of(const Log &log, const std::function<bool(const Event &)> &match)
-{
-    const auto e = std::find_if(log.begin(), log.end(), match);
-    return e == log.end() ? -1 : static_cast<long>(e - log.begin());
-}
-
 // The calls of one function, in log order.
 inline std::vector<Event> calls_of(const Log &log, const std::string &name)
 {
