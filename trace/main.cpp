@@ -13,6 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,15 +72,11 @@ tracer.
                             {"--send-sigusr1", nullptr, &send_after},
                             {"--stdout", nullptr, &stdout_mode}});
     const auto runs = static_cast<int>(harness::parse_number(runs_text, 1, 10000, true, usage));
-    using harness::Sigusr1;
-    const std::map<std::string, Sigusr1> inherited = {{"untouched", Sigusr1::untouched},
-                                                      {"blocked", Sigusr1::blocked},
-                                                      {"ignored", Sigusr1::ignored},
-                                                      {"pending", Sigusr1::pending},
-                                                      {"pending-thread", Sigusr1::pending_thread}};
+    const char *const modes[] = {"untouched", "blocked", "ignored", "pending", "pending-thread"};  // as Sigusr1
+    const auto *const mode = std::find(std::begin(modes), std::end(modes), sigusr1);
     const std::map<std::string, harness::Output> outputs = {
         {"terminal", harness::Output::terminal}, {"pipe", harness::Output::pipe}, {"full", harness::Output::dev_full}};
-    if (!inherited.contains(sigusr1) || !outputs.contains(stdout_mode))
+    if (mode == std::end(modes) || !outputs.contains(stdout_mode))
         harness::usage_error(usage);
     std::optional<double> send_at;
     if (!send_after.empty())
@@ -97,7 +94,7 @@ tracer.
         return cannot_write();
 
     harness::Options options;
-    options.sigusr1 = inherited.at(sigusr1);
+    options.sigusr1 = harness::Sigusr1(mode - std::begin(modes));
     options.sigusr1_after = send_at;
     options.output = outputs.at(stdout_mode);
     // Every variable for the interposer but the log, which the harness sets: one that is no
