@@ -50,10 +50,7 @@ harness::Result judged(harness::Result r, const std::string &what, const std::st
     const std::string source =
         line == harness::expected_line ? std::string(" (") + harness::expected_line_source + ")" : "";
     die(what + ": not a normal run: standard output: expected " + harness::json_string(line) + ", printed " +
-        harness::json_string(r.out) + (r.out != line ? source : "") + "; " +
-        (r.timed_out     ? "still running at the time limit, killed"
-         : r.exit_status ? "exit status " + std::to_string(*r.exit_status)
-                         : "killed by signal " + std::to_string(r.signal)));
+        harness::json_string(r.out) + (r.out != line ? source : "") + "; " + harness::outcome(r));
 }
 
 struct Metric {
@@ -71,7 +68,7 @@ int main(int argc, char *argv[])
     bool json = false;
     std::string runs_text = "20";
     harness::parse_options(argc, argv, usage, help, {{"--json", &json}, {"--runs", nullptr, &runs_text}});
-    const int runs = harness::parse_runs(runs_text, 100000, usage);
+    const auto runs = static_cast<int>(harness::parse_number(runs_text, 1, 100000, true, usage));
     const std::string program = harness::program();
     if (access(gnu_time, X_OK) != 0)
         die(std::string(gnu_time) + " not found: apt-get install time");
@@ -109,7 +106,7 @@ int main(int argc, char *argv[])
 
     if (json) {
         harness::Json j(std::cout);
-        j.object(harness::Json::lines).key("program").value(program).key("runs").value(runs);
+        j.object().key("program").value(program).key("runs").value(runs);
         for (const Metric *m : metrics) {
             j.key(m->key).object().key("min").value(m->s.min, 4).key("median").value(m->s.median, 4);
             j.key("p95").value(m->s.p95, 4).key("max").value(m->s.max, 4).end();

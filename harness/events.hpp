@@ -4,6 +4,7 @@
 #include "interpose.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -23,8 +24,7 @@ constexpr int victim = interpose::role_victim;
 constexpr int no_thread = -1;  // a name that is none of them ("unknown", "other")
 
 // The status with which a thread of sigexit gives up (a call of its failed, or its wait
-// timed out), as src/main.cpp has it: the tools' one copy, which the tracer's JSON carries
-// for those that read it (failure_status).
+// timed out), as src/main.cpp has it: the tools' one copy, which the tracer's JSON carries.
 constexpr int failure_status = -14;
 
 // The thread that the log names by its role.
@@ -47,24 +47,19 @@ const char *word(Act a);  // "begin", "send", "reaped"
 // What an event is: one of the log's, by its kind (interpose.hpp), or an act of the tracer's.
 using What = std::variant<Kind, Act>;
 
-// One event of a run: a line of the log, NS T MASK KIND key=value..., with its fields as the
-// log has them; or, in a timeline (timeline.hpp), an act of the tracer's too, and a call with
-// its result, read and measured.
+// One event of a run: a line of the log, NS T MASK KIND key=value...; or, in a timeline
+// (timeline.hpp), an act of the tracer's too, and a call with its result.
 struct Event {
     std::int64_t ns = 0;      // the log's clock; in a timeline, since the start
     std::int64_t end_ns = 0;  // in a timeline, a call: when it returned (ns if it never did)
     int thread = no_thread;
     bool sigusr1_blocked = false;
     What what = Kind::call;
-    // Every field of the line: function and call_number for a call, its failure and its
-    // result; result; target, the thread that a call names; calendar_ns; sem, the
-    // semaphore's address (in a timeline, its role: "ready", "message" or "unknown"); and the
-    // fields of each function and kind (interpose.hpp), each value as the log wrote it (a
-    // step in a value: "victim:call:sem_post").
+    // Every field of the line, as the log wrote it (interpose.hpp); in a timeline, sem is
+    // the semaphore's role ("ready", "message" or "unknown"), not its address.
     std::map<std::string, std::string> fields;
-    // In a timeline: a call and its result are one call event, unless the call waits (as
-    // interpose::functions says); then its return is a done event of its own, with the
-    // call's fields. A failure that the interposer made is the call's.
+    // In a timeline: a call and its result are one call event, unless the call waits; then
+    // its return is a done event of its own, with the call's fields.
     bool waits = false;
     bool failed = false;      // made to fail by the interposer
     bool in_handler = false;  // the victim, between the handler's entry and its end
@@ -72,7 +67,6 @@ struct Event {
     [[nodiscard]] bool is(What w) const { return what == w; }
     // call, fail and done: of this function.
     [[nodiscard]] bool is(Kind k, const std::string &name) const { return is(k) && function() == name; }
-    [[nodiscard]] bool ends_thread() const { return is(Kind::exit) || is(Kind::returned); }
     [[nodiscard]] bool has(const std::string &key) const { return fields.contains(key); }
     [[nodiscard]] std::string field(const std::string &key) const
     {
@@ -100,6 +94,17 @@ struct Event {
 
 using Log = std::vector<Event>;
 
+// A question of a run's events: the position of the first after `after` that matches, or -1.
+using Match = std::function<bool(const Event &)>;
+inline long position_of(const Log &events, const Match &match, long after = -1)
+{
+    for (auto i = static_cast<std::size_t>(after + 1); i < events.size(); ++i) {
+        if (match(events[i]))
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
 // The log's lines, read alike: the head, then every word a field. A line that is none is left out.
 inline Log parse(const std::vector<std::string> &lines)
 {
@@ -126,14 +131,11 @@ inline Log parse(const std::vector<std::string> &lines)
     return log;
 }
 
-// The semaphores by role, told by what the program does with each, by its address in the
-// log: the ready semaphore is the one that the killer waits on (sem_wait) and the victim
-// posts before its handler; the message semaphore the one that the printer waits on
-// (sem_timedwait) and the handler posts. A run that shows one role alone names the other
-// semaphore that main initialised by the other. A run that ends before any thread uses
-// either, where nothing that the program does tells them apart, names them in the order in
-// which main initialised them (the ready one first, as the model has it). Empty: no such
-// semaphore.
+// The semaphores' addresses by role, told by what the program does with each: the ready one
+// is what the killer waits on and the victim posts before its handler; the message one what
+// the printer waits on and the handler posts. Where one role alone shows, the other is the
+// other one that main initialised; where neither does, they are in the order of main's
+// sem_init (the ready one first, as the model has it). Empty: no such semaphore.
 struct Semaphores {
     std::string ready;
     std::string message;

@@ -1,5 +1,6 @@
 // The one JSON writer of the tools that write JSON (the tracer, the benchmark): values
-// written as they come, objects and arrays nested.
+// written as they come, objects and arrays nested. The document and the objects and arrays
+// that it holds have each member on a line of its own; those deeper are on one line.
 #pragma once
 
 #include <cmath>
@@ -35,16 +36,13 @@ inline std::string json_string(const std::string &s)
 }
 
 // One JSON document, written to os as it is given: object() or array(), then in an object
-// key(NAME) before each value, and end() to close each. An object or array is on one line,
-// or with each member on a line of its own: Json::lines.
+// key(NAME) before each value, and end() to close each.
 class Json {
   public:
-    static constexpr bool lines = true;
-
     explicit Json(std::ostream &os) : os_(os) {}
 
-    Json &object(bool on_lines = false) { return open('{', '}', on_lines); }
-    Json &array(bool on_lines = false) { return open('[', ']', on_lines); }
+    Json &object() { return open('{', '}'); }
+    Json &array() { return open('[', ']'); }
     Json &end()
     {
         const Level level = open_.back();
@@ -96,11 +94,11 @@ class Json {
         bool empty = true;
     };
 
-    Json &open(char opening, char close, bool on_lines)
+    Json &open(char opening, char close)
     {
         item();
         os_ << opening;
-        open_.push_back({close, on_lines});
+        open_.push_back({close, open_.size() < 2});
         return *this;
     }
     Json &raw(const std::string &text)

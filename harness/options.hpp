@@ -1,14 +1,12 @@
 // The command line of the tools that run the program (the tracer, the benchmark): long
-// options, parsed with getopt_long as Linux tools parse theirs (`--runs 5`, `--runs=5`, an
-// unambiguous abbreviation), flags and options that take a value, and the count of runs.
-// --help prints the usage and what each option does on standard output, and exits 0. An
-// unknown option, an option without its value or a word that is no option prints getopt's
-// complaint, if any, and the usage, and exits with status 2.
+// options, parsed with getopt_long (`--runs 5`, `--runs=5`, an unambiguous abbreviation).
+// --help prints the usage and the help, and exits 0; a word that is no option, or an option
+// without its value, prints the usage, and exits with status 2.
 #pragma once
 
 #include <getopt.h>
 
-#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -60,15 +58,14 @@ inline void parse_options(int argc, char *argv[], const char *usage, const char 
         usage_error(usage);  // a word that is no option
 }
 
-// A number of runs from the command line, 1 to max.
-inline int parse_runs(const std::string &s, long max, const char *usage)
+// A number from the command line, from min to max, and a whole one if it must be.
+inline double parse_number(const std::string &s, double min, double max, bool whole, const char *usage)
 {
     char *end = nullptr;
-    errno = 0;
-    const long n = std::strtol(s.c_str(), &end, 10);
-    if (end == s.c_str() || *end != '\0' || errno != 0 || n < 1 || n > max)
+    const double n = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() || *end != '\0' || !(n >= min && n <= max) || (whole && n != std::floor(n)))
         usage_error(usage);
-    return static_cast<int>(n);
+    return n;
 }
 
 }  // namespace harness

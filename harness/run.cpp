@@ -125,24 +125,14 @@ void hand_over(const Options &options, const cpu_set_t &cpus)
     (void)sigaddset(&usr1, SIGUSR1);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    switch (options.sigusr1) {
-    case Sigusr1::untouched:
-        break;
-    case Sigusr1::blocked:
-        (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
-        break;
-    case Sigusr1::ignored:
+    if (options.sigusr1 == Sigusr1::ignored)
         (void)sigaction(SIGUSR1, &ignore, nullptr);
-        break;
-    case Sigusr1::pending:
+    else if (options.sigusr1 != Sigusr1::untouched)
         (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
-        (void)kill(getpid(), SIGUSR1);
-        break;
-    case Sigusr1::pending_thread:
-        (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
-        (void)raise(SIGUSR1);
-        break;
-    }
+    if (options.sigusr1 == Sigusr1::pending)
+        (void)kill(getpid(), SIGUSR1);  // pending for the process
+    if (options.sigusr1 == Sigusr1::pending_thread)
+        (void)raise(SIGUSR1);  // pending for this thread, which becomes main
     for (const auto &[resource, limit] : {std::pair{RLIMIT_AS, options.address_space}, {RLIMIT_STACK, options.stack}}) {
         if (limit) {
             const rlimit l{*limit, *limit};
@@ -354,6 +344,15 @@ bool normal(const Result &r, const std::string &line)
     return r.exit_status == 0 && r.out == line;
 }
 
+std::string outcome(const Result &r)
+{
+    if (r.timed_out)
+        return "still running at the time limit, killed";
+    if (r.exit_status)
+        return "exit status " + std::to_string(*r.exit_status);
+    return "killed by signal " + std::to_string(r.signal);
+}
+
 std::string program()
 {
     const char *path = std::getenv("SIGEXIT_PROGRAM");
@@ -369,13 +368,6 @@ std::string temporary_file(const std::string &prefix)
         fail("mkstemp in " + path);
     (void)close(fd);
     return path;
-}
-
-std::optional<Sigusr1> parse_sigusr1(const std::string &name)
-{
-    const char *const names[] = {"untouched", "blocked", "ignored", "pending", "pending-thread"};  // as Sigusr1
-    const auto n = std::find(std::begin(names), std::end(names), name);
-    return n == std::end(names) ? std::nullopt : std::optional(Sigusr1(n - std::begin(names)));
 }
 
 std::optional<double> Result::line_to_exit() const

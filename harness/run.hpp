@@ -36,9 +36,6 @@ struct Scheduling {
     int priority;  // 1 to 99 for a real-time policy, 0 otherwise
 };
 
-// untouched, blocked, ignored, pending or pending-thread, as a command line names them.
-std::optional<Sigusr1> parse_sigusr1(const std::string &name);
-
 struct Options {
     std::string program = {};            // the binary; empty: SIGEXIT_PROGRAM's, or the one built here
     std::vector<std::string> args = {};  // after the program's name
@@ -78,6 +75,10 @@ struct Result {
 // standard output, then exit status 0. Another program's line may be given (the benchmark's
 // floor prints its own).
 bool normal(const Result &r, const std::string &line = expected_line);
+
+// How a run ended: "exit status 0", "killed by signal 11", or "still running at the time
+// limit, killed".
+std::string outcome(const Result &r);
 
 // The binary that a run starts unless its options name another: SIGEXIT_PROGRAM's, if set
 // (another build of the program, a deliberate break of it), or the one built here.

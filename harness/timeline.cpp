@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -37,8 +36,9 @@ Event own(Act act, std::int64_t ns)
 // The log's events on the timeline's clock, each semaphore by its role, not by its address; a
 // call and its result joined, unless it waits; a failure marked on its call. Then the
 // tracer's acts, and all in time order.
-void read_log(const Result &run, Trace &t)
+void read_log(Trace &t)
 {
+    const Result &run = t.run;
     t.timeline.push_back(own(Act::begin, 0));
     Log log = parse(run.log);
     const Semaphores sems = semaphores_of(log);
@@ -85,20 +85,17 @@ void read_log(const Result &run, Trace &t)
     std::stable_sort(t.timeline.begin(), t.timeline.end(), [](const Event &a, const Event &b) { return a.ns < b.ns; });
 }
 
-Match any_of(int thread)
-{
-    return [=](const Event &e) { return e.thread == thread; };
-}
-
-Stretch stretch(std::string key, std::string name, long from, long to, bool from_return = false)
-{
-    if (from < 0 || to < 0)
-        from = to = -1;
-    return {std::move(key), std::move(name), from, to, from_return};
-}
-
 void measure(Trace &t)
 {
+    const auto stretch = [&t](std::string key, std::string name, long from, long to, bool from_return = false) {
+        Stretch s{.key = std::move(key), .name = std::move(name)};
+        if (from >= 0 && to >= 0) {
+            const Event &f = t.timeline[static_cast<std::size_t>(from)];
+            s = {s.key, s.name,      from,
+                 to,    from_return, t.timeline[static_cast<std::size_t>(to)].ns - (from_return ? f.end_ns : f.ns)};
+        }
+        t.stretches.push_back(s);
+    };
     const long begin = position_of(t, is(tracer, Act::begin));
     const long post = position_of(t, is(victim, Kind::call, "sem_post", "ready"));
     const long kill = position_of(t, is(killer, Kind::call, "pthread_kill"));
@@ -113,34 +110,28 @@ void measure(Trace &t)
         t, [](const Event &e) { return e.thread == victim && e.is(Kind::call, "pthread_sigmask") && e.result() == 0; });
     const bool spun = open >= 0 && handler >= 0 && open < handler;
 
-    const long first = position_of(t, any_of(main_thread));
-    t.stretches = {
-        stretch("start_to_main", "start to main's first call (exec, loading)", begin, first),
-        stretch("main_setup", "main's set-up, to its first pthread_create", first,
-                position_of(t, is(main_thread, Kind::call, "pthread_create"))),
-    };
+    const long first = position_of(t, [](const Event &e) { return e.thread == main_thread; });
+    stretch("start_to_main", "start to main's first call (exec, loading)", begin, first);
+    stretch("main_setup", "main's set-up, to its first pthread_create", first,
+            position_of(t, is(main_thread, Kind::call, "pthread_create")));
     for (const int thread : {killer, printer, victim}) {
         const long create = position_of(t, [thread](const Event &e) {
             return e.thread == main_thread && e.is(Kind::call, "pthread_create") && e.target() == thread;
         });
-        t.stretches.push_back(
-            stretch(std::string("create_") + thread_name(thread),
-                    std::string("creating the ") + thread_name(thread) + ": pthread_create to its start", create,
-                    position_of(t, is(thread, Kind::start))));
+        stretch(std::string("create_") + thread_name(thread),
+                std::string("creating the ") + thread_name(thread) + ": pthread_create to its start", create,
+                position_of(t, is(thread, Kind::start)));
     }
-    t.stretches.push_back(stretch("ready_post_to_killer_wakes", "ready post to the killer's wake-up", post,
-                                  position_of(t, is(killer, Kind::done, "sem_wait", "ready"), post)));
+    stretch("ready_post_to_killer_wakes", "ready post to the killer's wake-up", post,
+            position_of(t, is(killer, Kind::done, "sem_wait", "ready"), post));
     // A handler entered before the send was a signal from outside: the send caused no handler.
-    t.stretches.push_back(
-        stretch("send_to_handler", "pthread_kill to the handler's entry", kill, handler > kill ? handler : -1));
-    t.stretches.push_back(
-        stretch("message_post_to_printer_wakes", "message post to the printer's wake-up", message, woken));
-    t.stretches.push_back(stretch("printer_wakes_to_line", "printer's wake-up to its line written", woken, line));
-    t.stretches.push_back(
-        stretch("victim_spin", "victim's spin: SIGUSR1 open to the handler", spun ? open : handler, handler, spun));
-    t.stretches.push_back(stretch("line_to_exit", "line to the process's exit", line,
-                                  position_of(t, [](const Event &e) { return e.is(Kind::end); })));
-    t.stretches.push_back(stretch("start_to_line", "start to line", begin, line));
+    stretch("send_to_handler", "pthread_kill to the handler's entry", kill, handler > kill ? handler : -1);
+    stretch("message_post_to_printer_wakes", "message post to the printer's wake-up", message, woken);
+    stretch("printer_wakes_to_line", "printer's wake-up to its line written", woken, line);
+    stretch("victim_spin", "victim's spin: SIGUSR1 open to the handler", spun ? open : handler, handler, spun);
+    stretch("line_to_exit", "line to the process's exit", line,
+            position_of(t, [](const Event &e) { return e.is(Kind::end); }));
+    stretch("start_to_line", "start to line", begin, line);
 }
 
 void find_waits(Trace &t)
@@ -171,11 +162,7 @@ void find_waits(Trace &t)
 
 long position_of(const Trace &t, const Match &match, long after)
 {
-    for (auto i = static_cast<std::size_t>(after + 1); i < t.timeline.size(); ++i) {
-        if (match(t.timeline[i]))
-            return static_cast<long>(i);
-    }
-    return -1;
+    return position_of(t.timeline, match, after);
 }
 
 Match is(int thread, What what, const std::string &call, const std::string &sem)
@@ -184,25 +171,6 @@ Match is(int thread, What what, const std::string &call, const std::string &sem)
         return e.thread == thread && e.is(what) && (call.empty() || e.function() == call) &&
                (sem.empty() || e.field("sem") == sem);
     };
-}
-
-std::string format(const char *fmt, double v)
-{
-    char buf[64];
-    (void)std::snprintf(buf, sizeof buf, fmt, v);
-    return buf;
-}
-
-std::vector<std::vector<double>> stretch_us(const std::vector<Trace> &runs)
-{
-    std::vector<std::vector<double>> v(runs.front().stretches.size());
-    for (const Trace &t : runs) {
-        for (std::size_t i = 0; i < t.stretches.size() && i < v.size(); ++i) {
-            if (const auto ns = t.ns(t.stretches[i]))
-                v[i].push_back(us(*ns));
-        }
-    }
-    return v;
 }
 
 const char *word(Act a)
@@ -216,53 +184,19 @@ const char *thread_name(int thread)
     return thread >= 0 && thread < role_count ? interpose::role_names[thread] : "-";
 }
 
-std::string first_line(const std::string &out)
+Stretch Trace::stretch(const std::string &key) const
 {
-    return out.substr(0, out.find('\n'));
-}
-
-std::string outcome(const Trace &t)
-{
-    if (t.timed_out)
-        return "still running at the tracer's time limit, killed";
-    if (t.exit_status)
-        return "exit status " + std::to_string(*t.exit_status);
-    return "killed by signal " + std::to_string(t.signal);
-}
-
-std::string printed(const Trace &t)
-{
-    return t.out.empty() ? "printed nothing" : "printed \"" + first_line(t.out) + "\"";
-}
-
-std::optional<std::int64_t> Trace::ns(const Stretch &s) const
-{
-    if (!s.measured())
-        return std::nullopt;
-    const Event &from = timeline[static_cast<std::size_t>(s.from)];
-    return timeline[static_cast<std::size_t>(s.to)].ns - (s.from_return ? from.end_ns : from.ns);
-}
-
-Options options()
-{
-    Options o;
-    o.output = Output::terminal;
-    o.interpose = true;
-    return o;
+    const auto s = std::find_if(stretches.begin(), stretches.end(), [&](const Stretch &s) { return s.key == key; });
+    return s == stretches.end() ? Stretch{.key = key, .name = key} : *s;
 }
 
 Trace trace_of(const Result &run)
 {
     Trace t;
-    t.out = run.out;
-    t.err = run.err;
-    t.exit_status = run.exit_status;
-    t.signal = run.signal;
-    t.timed_out = run.timed_out;
-    read_log(run, t);
+    t.run = run;
+    read_log(t);
     find_waits(t);
     measure(t);
-    t.normal = normal(run);
     return t;
 }
 

@@ -1,14 +1,11 @@
 // Reads one run of sigexit under the interposer (its log: interpose.hpp) into a timeline
-// of what the four threads did, and measures the stretches of the run, which the tracer
-// shows, and sums up over runs.
+// of what the four threads did, and measures the stretches of the run.
 #pragma once
 
 #include "events.hpp"
 #include "run.hpp"
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +23,8 @@ struct Stretch {
     std::string name;  // for people
     long from = -1;    // events; -1 when the run had no such event
     long to = -1;
-    bool from_return = false;  // measured from when the from event's call returned
-    [[nodiscard]] bool measured() const { return from >= 0 && to >= 0; }
+    bool from_return = false;             // measured from when the from event's call returned
+    std::optional<std::int64_t> ns = {};  // to's time less from's; none when the run had no such stretch
 };
 
 // One of the printer's timed waits.
@@ -40,49 +37,22 @@ struct Wait {
 };
 
 struct Trace {
+    Result run;                      // as the runner saw it: what it printed, how it ended
     std::vector<Event> timeline;     // in time order: the log's events, read, and the tracer's acts
     std::vector<Stretch> stretches;  // every stretch, measured or not, in a fixed order
     std::vector<Wait> waits;
-    std::string out;                 // what the program printed
-    std::string err;                 // what it wrote to standard error
-    std::optional<int> exit_status;  // how the run ended: the status it exited with,
-    int signal = 0;                  // or the signal that ended it,
-    bool timed_out = false;          // or killed at the tracer's time limit
-    bool normal = false;             // the normal run: the line, then exit status 0
 
-    [[nodiscard]] std::optional<std::int64_t> ns(const Stretch &s) const;
+    // The stretch that a key names; unmeasured if there is none.
+    [[nodiscard]] Stretch stretch(const std::string &key) const;
 };
 
-// The questions that the timeline is asked, by the measuring here and by the tests: the
-// position of the first event after `after` that matches, or -1; and a match for an event of
-// a thread and kind, and of a call and a semaphore (by role) when they are given.
-using Match = std::function<bool(const Event &)>;
+// The questions that the timeline is asked, by the measuring here and by the tests: as of a
+// log (events.hpp); and a match for an event of a thread and kind, and of a call and a
+// semaphore (by role) when they are given.
 long position_of(const Trace &t, const Match &match, long after = -1);
 Match is(int thread, What what, const std::string &call = {}, const std::string &sem = {});
 
-// How a run is started to be traced: standard output on a pseudo-terminal, so that the
-// line is written when puts is called, and the interposer's log.
-Options options();
-
 // The timeline of a run, read from its log, and its stretches measured.
 Trace trace_of(const Result &run);
-
-// How a run ended: "exit status 0", "killed by signal 11", or "still running at the
-// tracer's time limit, killed"
-std::string outcome(const Trace &t);
-
-// What it printed: `printed "LINE"`, or `printed nothing`; and the first line of out
-std::string printed(const Trace &t);
-std::string first_line(const std::string &out);
-
-// Each stretch's figures over the runs that measured it, in microseconds, in the stretches' order.
-std::vector<std::vector<double>> stretch_us(const std::vector<Trace> &runs);
-
-// Figures as the timeline prints them.
-inline double us(std::int64_t ns)
-{
-    return static_cast<double>(ns) / 1e3;
-}
-std::string format(const char *fmt, double v);
 
 }  // namespace harness

@@ -73,8 +73,7 @@ constexpr double given_up_after(double exit_max)
 inline std::string summary(const Result &r)
 {
     std::ostringstream s;
-    s << "status " << (r.exit_status ? std::to_string(*r.exit_status) : "none") << ", signal " << r.signal
-      << (r.timed_out ? ", timed out" : "") << ", after " << r.to_exit << " s";
+    s << harness::outcome(r) << ", after " << r.to_exit << " s";
     if (r.to_line)
         s << ", the line after " << *r.to_line << " s";
     s << ", out " << testing::PrintToString(r.out) << ", err " << testing::PrintToString(r.err);
@@ -99,11 +98,7 @@ inline testing::AssertionResult same_output(const std::string &out, const std::s
 inline testing::AssertionResult output_is(const Result &r, const std::string &expected)
 {
     testing::AssertionResult same = same_output(r.out, expected);
-    if (!same) {
-        same << "; status " << (r.exit_status ? std::to_string(*r.exit_status) : "none") << ", signal " << r.signal
-             << (r.timed_out ? ", timed out" : "") << ", after " << r.to_exit << " s";
-    }
-    return same;
+    return same ? same : same << "; " << harness::outcome(r) << ", after " << r.to_exit << " s";
 }
 
 // A run that printed the line or nothing at all, as a run may that a signal or a limit ends.
@@ -118,13 +113,11 @@ inline testing::AssertionResult printed_the_line_or_nothing(const Result &r)
 // A traced run that is a normal one: the line, then exit status 0.
 inline testing::AssertionResult normal_trace(const harness::Trace &t)
 {
-    if (testing::AssertionResult same = same_output(t.out, the_line); !same)
+    if (testing::AssertionResult same = output_is(t.run, the_line); !same)
         return same << "; not a normal run";
-    if (t.normal)
+    if (t.run.exit_status == 0)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "not a normal run: exit status "
-                                       << (t.exit_status ? std::to_string(*t.exit_status) : "none") << ", signal "
-                                       << t.signal << (t.timed_out ? ", timed out" : "") << ", not exit status 0";
+    return testing::AssertionFailure() << "not a normal run: " << summary(t.run) << ", not exit status 0";
 }
 
 // The run's first line is the line, whatever follows it.
@@ -247,13 +240,6 @@ inline std::vector<Event> select(const Log &log, const std::function<bool(const 
 inline std::vector<Event> events_of(const Log &log, Kind kind)
 {
     return select(log, [kind](const Event &e) { return e.is(kind); });
-}
-
-// The position in the log of the first event that matches, or -1.
-inline long position_of(const Log &log, const std::function<bool(const Event &)> &match)
-{
-    const auto e = std::find_if(log.begin(), log.end(), match);
-    return e == log.end() ? -1 : static_cast<long>(e - log.begin());
 }
 
 // The calls of one function, in log order.
@@ -429,20 +415,12 @@ inline std::vector<const Event *> events_by(const Trace &t, int thread)
     return e;
 }
 
-// The measured stretch that a key names; one that the timeline has not, unmeasured.
-inline harness::Stretch stretch_of(const Trace &t, const std::string &key)
-{
-    const auto s =
-        std::find_if(t.stretches.begin(), t.stretches.end(), [&](const harness::Stretch &s) { return s.key == key; });
-    return s == t.stretches.end() ? harness::Stretch{.key = key, .name = key} : *s;
-}
-
 // The stretches that came out negative, by key: none, in any run.
 inline std::vector<std::string> negative_stretches(const Trace &t)
 {
     std::vector<std::string> keys;
     for (const harness::Stretch &s : t.stretches) {
-        if (const auto ns = t.ns(s); ns && *ns < 0)
+        if (s.ns && *s.ns < 0)
             keys.push_back(s.key);
     }
     return keys;

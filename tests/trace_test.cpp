@@ -26,7 +26,7 @@ constexpr std::int64_t two_seconds_ns = 2000000000;
 
 Trace traced(const std::vector<std::string> &faults = {})
 {
-    Options o = options();
+    Options o{.output = Output::terminal};
     o.faults = faults;
     return trace_of(run(o));
 }
@@ -36,7 +36,7 @@ Trace traced(const std::vector<std::string> &faults = {})
 // the handler's entry is not the killer's doing, and no stretch comes out negative.
 TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
 {
-    Options o = options();
+    Options o{.output = Output::terminal};
     o.faults = {"delay:killer:300"};
     o.sigusr1_after = 0.15;
     const Result r = run(o);
@@ -56,7 +56,7 @@ TEST(OutsideSignalTrace, shows_the_tracers_send_before_the_handler_it_caused)
     ASSERT_GE(handler, 0);
     EXPECT_LT(outside, handler) << "the handler that the signal from outside ran is shown before its send";
     ASSERT_GT(send, handler) << "the killer was not held back past the signal from outside";
-    EXPECT_FALSE(stretch_of(t, "send_to_handler").measured()) << "a send measured to a handler that came before it";
+    EXPECT_FALSE(t.stretch("send_to_handler").ns) << "a send measured to a handler that came before it";
     EXPECT_EQ(negative_stretches(t), std::vector<std::string>{});
 }
 
@@ -139,7 +139,7 @@ TEST(RealTimeTrace, shows_the_victim_reading_its_policy_and_leaving_it)
 {
     if (const int e = may_schedule(sched_fifo); e != 0)
         GTEST_SKIP() << "this machine does not let a process take SCHED_FIFO: " << std::strerror(e);
-    Options o = options();
+    Options o{.output = Output::terminal};
     o.scheduling = sched_fifo;
     const Trace t = trace_of(run(o));
 
@@ -210,8 +210,8 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
 {
     for (const Ends &x : ends) {
         SCOPED_TRACE(x.key);
-        const Stretch s = stretch_of(t(), x.key);
-        ASSERT_TRUE(s.measured()) << "not measured, or no such stretch";
+        const Stretch s = t().stretch(x.key);
+        ASSERT_TRUE(s.ns) << "not measured, or no such stretch";
         const Event &from = event_at(t(), s.from);
         const Event &to = event_at(t(), s.to);
         EXPECT_EQ(from.thread, x.from.thread);
@@ -221,20 +221,19 @@ TEST_F(NormalTrace, measures_each_handoff_between_the_events_it_names)
         EXPECT_EQ(to.what, x.to.what);
         EXPECT_EQ(to.function(), x.to.call);
         EXPECT_LE(s.from, s.to);
-        EXPECT_GE(*t().ns(s), 0);
+        EXPECT_GE(*s.ns, 0);
     }
     // The thread creations are each for their own thread, and the waits end in what they waited for.
-    const auto stretch = [&](const std::string &key) { return stretch_of(t(), key); };
     for (const int thread : {killer, printer, victim})
-        EXPECT_EQ(event_at(t(), stretch(std::string("create_") + thread_name(thread)).from).target(), thread);
-    EXPECT_EQ(event_at(t(), stretch("ready_post_to_killer_wakes").to).field("sem"), "ready");
-    EXPECT_EQ(event_at(t(), stretch("message_post_to_printer_wakes").from).field("sem"), "message");
-    EXPECT_EQ(event_at(t(), stretch("message_post_to_printer_wakes").to).result(), 0);
+        EXPECT_EQ(event_at(t(), t().stretch(std::string("create_") + thread_name(thread)).from).target(), thread);
+    EXPECT_EQ(event_at(t(), t().stretch("ready_post_to_killer_wakes").to).field("sem"), "ready");
+    EXPECT_EQ(event_at(t(), t().stretch("message_post_to_printer_wakes").from).field("sem"), "message");
+    EXPECT_EQ(event_at(t(), t().stretch("message_post_to_printer_wakes").to).result(), 0);
     // The spin runs from the return of the call that opened SIGUSR1 to the handler's entry.
-    const Stretch spin = stretch("victim_spin");
-    ASSERT_TRUE(spin.measured());
+    const Stretch spin = t().stretch("victim_spin");
+    ASSERT_TRUE(spin.ns);
     EXPECT_TRUE(event_at(t(), spin.to).is(Kind::handler));
-    EXPECT_GE(*t().ns(spin), 0);
+    EXPECT_GE(*spin.ns, 0);
 }
 
 // The figures printed under the timeline agree with the times printed in it.
@@ -300,8 +299,8 @@ TEST_P(FailureTrace, shows_the_failed_call_and_what_follows)
 {
     const Failure &f = GetParam();
     const Trace t = traced({std::string("fail:") + f.rule});
-    EXPECT_EQ(outcome(t), f.outcome);
-    EXPECT_FALSE(t.normal);
+    EXPECT_EQ(outcome(t.run), f.outcome);
+    EXPECT_FALSE(normal(t.run));
 
     const auto failed = std::find_if(t.timeline.begin(), t.timeline.end(), [](const Event &e) { return e.failed; });
     ASSERT_NE(failed, t.timeline.end());

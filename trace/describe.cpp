@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <variant>
@@ -92,7 +93,24 @@ std::string stuck_words(const Event &e)
     return s;
 }
 
+std::string first_line(const std::string &out)
+{
+    return out.substr(0, out.find('\n'));
+}
+
 }  // namespace
+
+std::string printed(const Result &r)
+{
+    return r.out.empty() ? "printed nothing" : "printed \"" + first_line(r.out) + "\"";
+}
+
+std::string format(const char *fmt, double v)
+{
+    char buf[64];
+    (void)std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
 
 std::string describe(const Trace &t, std::size_t i)
 {
@@ -102,7 +120,7 @@ std::string describe(const Trace &t, std::size_t i)
     if (e.is(Act::send))
         return "the tracer sends SIGUSR1 to the process, as from outside";
     if (e.is(Act::reaped))
-        return "the tracer collects it: " + outcome(t);
+        return "the tracer collects it: " + outcome(t.run);
     const std::optional<std::int64_t> r = e.result();
     const std::string result = r ? std::to_string(*r) : std::string();
     switch (std::get<Kind>(e.what)) {
@@ -131,9 +149,9 @@ std::string describe(const Trace &t, std::size_t i)
     case Kind::returned:
         return "returns from its body with " + result;
     case Kind::puts:
-        // The first puts wrote the line that the run printed.
-        if (position_of(t, [](const Event &x) { return x.is(Kind::puts); }) == static_cast<long>(i) && !t.out.empty())
-            return "puts(print_buffer) = " + result + ": \"" + first_line(t.out) + "\"";
+        // The printer's first puts wrote the line that the run printed.
+        if (t.stretch("start_to_line").to == static_cast<long>(i) && !t.run.out.empty())
+            return "puts(print_buffer) = " + result + ": \"" + first_line(t.run.out) + "\"";
         return "puts(print_buffer) = " + result;
     case Kind::end:
         return "the process begins to exit";

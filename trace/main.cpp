@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <cfloat>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,19 +71,16 @@ tracer.
                             {"--sigusr1", nullptr, &sigusr1},
                             {"--send-sigusr1", nullptr, &send_after},
                             {"--stdout", nullptr, &stdout_mode}});
-    const int runs = harness::parse_runs(runs_text, 10000, usage);
-    const std::optional<harness::Sigusr1> inherited = harness::parse_sigusr1(sigusr1);
+    const auto runs = static_cast<int>(harness::parse_number(runs_text, 1, 10000, true, usage));
+    const char *const modes[] = {"untouched", "blocked", "ignored", "pending", "pending-thread"};  // as Sigusr1
+    const auto *const mode = std::find(std::begin(modes), std::end(modes), sigusr1);
     const std::map<std::string, harness::Output> outputs = {
         {"terminal", harness::Output::terminal}, {"pipe", harness::Output::pipe}, {"full", harness::Output::dev_full}};
-    if (!inherited || !outputs.contains(stdout_mode))
+    if (mode == std::end(modes) || !outputs.contains(stdout_mode))
         harness::usage_error(usage);
     std::optional<double> send_at;
-    if (!send_after.empty()) {
-        char *end = nullptr;
-        send_at = std::strtod(send_after.c_str(), &end);
-        if (end == send_after.c_str() || *end != '\0' || !std::isfinite(*send_at) || *send_at < 0)
-            harness::usage_error(usage);
-    }
+    if (!send_after.empty())
+        send_at = harness::parse_number(send_after, 0, DBL_MAX, false, usage);
 
     const auto cannot_write = [&] {
         std::cerr << "sigexit_trace: cannot write " << svg_path << '\n';
@@ -96,8 +93,8 @@ tracer.
     if (!svg_path.empty() && !svg)
         return cannot_write();
 
-    harness::Options options = harness::options();
-    options.sigusr1 = *inherited;
+    harness::Options options;
+    options.sigusr1 = harness::Sigusr1(mode - std::begin(modes));
     options.sigusr1_after = send_at;
     options.output = outputs.at(stdout_mode);
     // Every variable for the interposer but the log, which the harness sets: one that is no

@@ -63,16 +63,32 @@ void event_json(Json &j, const Trace &t, std::size_t i)
         j.key("result").value(*result);
     if (e.thread != tracer)
         j.key("in_handler").value(e.in_handler);
-    if (e.is(Kind::call) && !e.waits)
-        j.key("took_us").value(us(e.end_ns - e.ns), 3);
     j.key("event").value(describe(t, i)).end();
+}
+
+// Each stretch's figures over the runs that measured it, in microseconds, in the stretches' order.
+std::vector<std::vector<double>> stretch_us(const std::vector<Trace> &runs)
+{
+    std::vector<std::vector<double>> v(runs.front().stretches.size());
+    for (const Trace &t : runs) {
+        for (std::size_t i = 0; i < t.stretches.size(); ++i) {
+            if (const auto ns = t.stretches[i].ns)
+                v[i].push_back(us(*ns));
+        }
+    }
+    return v;
+}
+
+long normal_runs(const std::vector<Trace> &runs)
+{
+    return std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return normal(t.run); });
 }
 
 }  // namespace
 
 void print_timeline(std::ostream &os, const Trace &t)
 {
-    os << "sigexit under the tracer: " << outcome(t) << ", " << printed(t) << "\n\n";
+    os << "sigexit under the tracer: " << outcome(t.run) << ", " << printed(t.run) << "\n\n";
     os << "          us  thread   SIGUSR1  event\n";
     for (std::size_t i = 0; i < t.timeline.size(); ++i) {
         const Event &e = t.timeline[i];
@@ -90,18 +106,16 @@ void print_stretches(std::ostream &os, const Trace &t)
 {
     os << "\nwhere the time goes, measured (us):\n";
     for (const Stretch &s : t.stretches) {
-        const auto ns = t.ns(s);
         char row[128];
         (void)std::snprintf(row, sizeof row, "  %-48s %12s\n", s.name.c_str(),
-                            ns ? format("%.1f", us(*ns)).c_str() : "-");
+                            s.ns ? format("%.1f", us(*s.ns)).c_str() : "-");
         os << row;
     }
 }
 
 void print_summary(std::ostream &os, const std::vector<Trace> &runs)
 {
-    const auto normal = std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return t.normal; });
-    os << runs.size() << " traced runs, " << normal << " of them normal; microseconds\n\n";
+    os << runs.size() << " traced runs, " << normal_runs(runs) << " of them normal; microseconds\n\n";
     char row[160];
     (void)std::snprintf(row, sizeof row, "  %-48s %10s %10s %10s %10s %5s\n", "", "min", "median", "p95", "max",
                         "runs");
@@ -120,26 +134,24 @@ void print_summary(std::ostream &os, const std::vector<Trace> &runs)
 void print_json(std::ostream &os, const std::vector<Trace> &runs)
 {
     Json j(os);
-    j.object(Json::lines);
+    j.object();
     if (runs.size() == 1) {
         const Trace &t = runs.front();
-        j.key("outcome").value(outcome(t)).key("exit_status").value(t.exit_status);
-        j.key("signal").value(t.signal != 0 ? std::optional(t.signal) : std::nullopt);
-        j.key("timed_out").value(t.timed_out).key("failure_status").value(failure_status);
-        j.key("output").value(t.out).key("error_output").value(t.err);
-        j.key("normal").value(t.normal).key("timeline").array(Json::lines);
+        const Result &r = t.run;
+        j.key("outcome").value(outcome(r)).key("exit_status").value(r.exit_status);
+        j.key("signal").value(r.signal != 0 ? std::optional(r.signal) : std::nullopt);
+        j.key("timed_out").value(r.timed_out).key("failure_status").value(failure_status);
+        j.key("output").value(r.out).key("error_output").value(r.err);
+        j.key("normal").value(normal(r)).key("timeline").array();
         for (std::size_t i = 0; i < t.timeline.size(); ++i)
             event_json(j, t, i);
-        j.end().key("stretches_us").object(Json::lines);
-        for (const Stretch &s : t.stretches) {
-            const auto ns = t.ns(s);
-            j.key(s.key).value(ns ? us(*ns) : NAN, 3);
-        }
+        j.end().key("stretches_us").object();
+        for (const Stretch &s : t.stretches)
+            j.key(s.key).value(s.ns ? us(*s.ns) : NAN, 3);
         j.end().end();
         return;
     }
-    const auto normal = std::count_if(runs.begin(), runs.end(), [](const Trace &t) { return t.normal; });
-    j.key("runs").value(runs.size()).key("normal_runs").value(normal).key("stretches_us").object(Json::lines);
+    j.key("runs").value(runs.size()).key("normal_runs").value(normal_runs(runs)).key("stretches_us").object();
     const std::vector<std::vector<double>> values = stretch_us(runs);
     for (std::size_t i = 0; i < values.size(); ++i) {
         j.key(runs.front().stretches[i].key);

@@ -5,11 +5,21 @@
 #include "timeline.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace sigexit_trace {
+
+// What a run printed: `printed "LINE"` (its first line), or `printed nothing`.
+std::string printed(const harness::Result &r);
+// Figures as the tracer prints them.
+std::string format(const char *fmt, double v);
+inline double us(std::int64_t ns)
+{
+    return static_cast<double>(ns) / 1e3;
+}
 
 // What the i-th event of the timeline says: "sem_timedwait(message) returns 0: woken by the post"
 std::string describe(const harness::Trace &t, std::size_t i);

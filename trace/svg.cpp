@@ -218,7 +218,7 @@ void lanes(std::ostream &o, const View &v, const Trace &t, const std::string &cl
                 change(std::max(last_end, since), spinning);
                 change(e.ns, handler);
             }
-            ended = e.ends_thread();
+            ended = e.is(Kind::exit) || e.is(Kind::returned);
             if (ended)
                 change(e.ns, state);
             last_end = e.end_ns;
@@ -238,8 +238,8 @@ std::string duration(std::int64_t ns)
 // A stretch's time, or the words given for one that the run did not measure.
 std::string took(const Trace &t, const std::string &key, const std::string &otherwise = "")
 {
-    const auto s = std::find_if(t.stretches.begin(), t.stretches.end(), [&](const Stretch &x) { return x.key == key; });
-    return s != t.stretches.end() && s->measured() ? duration(*t.ns(*s)) : otherwise;
+    const Stretch s = t.stretch(key);
+    return s.ns ? duration(*s.ns) : otherwise;
 }
 
 void badge(std::ostream &o, double x, double y, std::ptrdiff_t n)
@@ -255,7 +255,7 @@ void arrows(std::ostream &o, const View &v, const Trace &t, bool close)
         const auto *const h =
             std::find_if(std::begin(handoffs), std::end(handoffs), [&](const Handoff &h) { return h.key == s.key; });
         const bool create = s.key.starts_with("create_");
-        if (!s.measured() || (!create && h == std::end(handoffs)))
+        if (!s.ns || (!create && h == std::end(handoffs)))
             continue;
         const Event &from = t.timeline[static_cast<std::size_t>(s.from)];
         const Event &to = t.timeline[static_cast<std::size_t>(s.to)];
@@ -272,7 +272,7 @@ void arrows(std::ostream &o, const View &v, const Trace &t, bool close)
         if (close && !create) {
             badge(o, (x1 + x2) / 2 + 12, (y1 + y2) / 2, h - std::begin(handoffs) + 1);
             put(o, R"(<text x="%" y="%" class="note">%</text>)", (x1 + x2) / 2 + 24, (y1 + y2) / 2 + 4,
-                duration(*t.ns(s)));
+                duration(*s.ns));
         }
     }
 }
@@ -379,7 +379,7 @@ std::string svg(const Trace &t)
     put(o, R"(<text x="%" y="24" class="title">sigexit: one run, thread by thread</text>)", left);
     const std::string exec = took(t, "start_to_main");
     put(o, R"(<text x="%" y="44" class="sub">%; %. Time since the start, cut where nothing happens%.</text>)", left,
-        esc(outcome(t)), esc(printed(t)),
+        esc(outcome(t.run)), esc(printed(t.run)),
         exec.empty() ? "" : " (and " + exec + " of exec and loading before main's first call)");
     if (magnify)
         put(o, R"(<rect class="window" x="%" y="%" width="%" height="%"/>)", whole.x(from) - 2, whole.top,
