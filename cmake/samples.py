@@ -3,13 +3,11 @@
   samples.py update|check --build DIR [--musl DIR] [--only trace|bench|verify] [--docs DIR]
 
 A sample is a fenced block between `<!-- sample: COMMAND -->` and `<!-- end of sample -->`:
-`make trace`, `make bench` or `make verify` with ARGS and RUNS, after NAME=VALUE settings of its
-environment, perhaps ending in `| head -n N` or `| section WORDS` (from the line that begins
-with WORDS to the next blank one); a trace's `--svg FILE` is a picture beside it. `check`
-compares what does not depend on the moment: a trace's events thread by thread, in order; a
-timeline's lines without their times; other lines without their figures; a picture's drawn
-things. It exits 77 where the samples were made on another C library or architecture, or
-need spin.
+`make trace`, `bench` or `verify`, perhaps after NAME=VALUE settings of its environment and
+ending in `| head -n N` or `| section WORDS` (from the line that begins with WORDS to the next
+blank one). `check` compares what does not depend on the moment: a trace's events thread by
+thread, a timeline's lines without their times, other lines without their figures, a picture's
+drawn things. It exits 77 where the samples were made on another C library or architecture.
 """
 
 import argparse
@@ -219,13 +217,9 @@ def row_gone(s):
     if "--real" not in s.args:
         return None
     name = s.args[s.args.index("--variant") + 1]
-    sys.path.insert(0, os.path.join(SOURCE, "breaks"))
-    import breaks  # noqa: E402
-    try:
-        breaks.apply_text(breaks.rows()[name], "main.cpp", open(os.path.join(SOURCE, "src", "main.cpp")).read())
-    except breaks.Unapplied:
-        return name
-    return None
+    applied = subprocess.run([sys.executable, os.path.join(SOURCE, "breaks", "breaks.py"), "apply", name,
+                              os.path.join(SOURCE, "src", "main.cpp"), os.devnull], capture_output=True)
+    return name if applied.returncode else None
 
 
 def skip_reason(s, made):
