@@ -111,17 +111,11 @@ def samples(docs):
     for name in sorted(n for n in os.listdir(docs) if n.endswith(".md")):
         path = os.path.join(docs, name)
         lines = open(path).read().split("\n")
-        start = None
-        for i, line in enumerate(lines):
-            if BEGIN.match(line):
-                start = i
-            elif line == END:
-                if start is None:
-                    fail(f"{path}:{i + 1}: the end of a sample that did not begin")
-                found.append(Sample(docs, path, lines, start, i))
-                start = None
-        if start is not None:
-            fail(f"{path}:{start + 1}: a sample that does not end")
+        begins = [i for i, line in enumerate(lines) if BEGIN.match(line)]
+        ends = [i for i, line in enumerate(lines) if line == END]
+        if sorted(begins + ends) != [i for pair in zip(begins, ends) for i in pair] or len(begins) != len(ends):
+            fail(f"{path}: a sample that does not end, or the end of one that did not begin")
+        found += [Sample(docs, path, lines, start, end) for start, end in zip(begins, ends)]
     return found
 
 
@@ -235,13 +229,14 @@ def skip_reason(s, made):
 
 
 def check(chosen, build, musl):
-    stale, skipped = [], []
+    stale, skipped = [], 0
     with tempfile.TemporaryDirectory() as work:
         for n, s in enumerate(chosen):
             made, old = s.block()
             why = skip_reason(s, made)
             if why:
-                skipped.append(f"{s.where()}: {why}")
+                print(f"skipped: {s.where()}: {why}")
+                skipped += 1
                 continue
             if s.target == "verify" and not musl:
                 # The musl build's line is the glibc build's, in the same words.
@@ -262,14 +257,12 @@ def check(chosen, build, musl):
                 stale.append(f"stale: {why}")
             else:
                 print(f"samples: {s.where()}: `{s.command}` matches a fresh run")
-    for line in skipped:
-        print(f"skipped: {line}")
     # The first stale sample last, in one line: the line that a summary of the suite shows.
     for line in stale[1:]:
         print(f"samples: also {line}", flush=True)
     if stale:
         fail(f"{stale[0]}; `make docs` makes every sample again")
-    if len(skipped) == len(chosen):
+    if skipped == len(chosen):
         sys.exit(77)
 
 
