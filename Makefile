@@ -62,30 +62,29 @@ run: build
 build: $(BUILD)/CMakeCache.txt
 	cmake --build --preset $(PRESET) --target sigexit compressed_docs
 
-# Why the build has no tests (GoogleTest missing for the target), as configure said it; where
-# it has them, the record of their last run goes.
+# Why the build has no tests (GoogleTest missing for the target), as configure said it.
 left_out = $(shell sed -n 's/^SIGEXIT_TESTS_LEFT_OUT:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
-have_tests = @$(if $(left_out),echo '$(left_out)' >&2; exit 1,rm -f $(BUILD)/tests.xml)
-# The tests that ARGUMENTS pick, recorded by CTest; then each that skipped, with the reason it
-# gave, and the failed ones grouped by their reasons, each once, the most common first.
-ctest = ctest --preset $(PRESET) $(1) --output-junit tests.xml; status=$$?; \
+# $(call suite,TARGETS,TESTS): TARGETS built (all unless given), then the tests that CTest's
+# arguments TESTS pick, recorded afresh; then each that skipped, with the reason it gave, and
+# the failed ones grouped by their reasons, each once, the most common first.
+define suite
+@$(if $(left_out),echo '$(left_out)' >&2; exit 1,rm -f $(BUILD)/tests.xml)
+cmake --build --preset $(PRESET) $(if $(1),--target $(1))
+ctest --preset $(PRESET) $(2) --output-junit tests.xml; status=$$?; \
   python3 cmake/skipped.py $(BUILD)/tests.xml; exit $$status
+endef
 
 ##   check     the quick check: build the tests and run those of the program's behaviour alone (the
 ##             normal run, its deadlines and late starts, the environments, the failures, the lost
 ##             lines): 20 s on two cores once built; no valgrind, emulation or proof
 behaviour := ^(NormalRun|Deadlines|LateStarts|Environments|MainFailures|ThreadFailures|LostLines)\.
 check: $(BUILD)/CMakeCache.txt
-	$(have_tests)
-	cmake --build --preset $(PRESET) --target sigexit sigexit_tests
-	$(call ctest,-R '$(behaviour)')
+	$(call suite,sigexit sigexit_tests,-R '$(behaviour)')
 
 ##   test      build the rest (the tests, the tracer, the benchmark) and run the whole suite;
 ##             list each skipped test, and why, then the failed ones grouped by why they failed
 test: $(BUILD)/CMakeCache.txt
-	$(have_tests)
-	cmake --build --preset $(PRESET)
-	$(call ctest)
+	$(call suite)
 
 ##   trace     run the program once under the tracer: each thread's timeline, the measured stretches
 ##             (ARGS="--runs N", "--json", "--svg FILE", "--sigusr1 MODE", "--send-sigusr1 SECONDS";
