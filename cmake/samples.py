@@ -50,10 +50,8 @@ class Sample:
         self.body = lines[start + 1:end]  # where it was made, then its fenced output
         self.make = command.split(" | ")[0]
         words = shlex.split(self.make)
-        self.env = {}
-        while words and "=" in words[0]:
-            name, value = words.pop(0).split("=", 1)
-            self.env[name] = value
+        make = next((i for i, w in enumerate(words) if "=" not in w), len(words))
+        self.env, words = dict(w.split("=", 1) for w in words[:make]), words[make:]
         if words[:1] != ["make"] or len(words) < 2 or words[1] not in ("trace", "bench", "verify"):
             fail(f"{self.where()}: not make trace, bench or verify: {command}")
         self.target = words[1]
