@@ -111,7 +111,7 @@ def samples(docs):
         lines = open(path).read().split("\n")
         begins = [i for i, line in enumerate(lines) if BEGIN.match(line)]
         ends = [i for i, line in enumerate(lines) if line == END]
-        if sorted(begins + ends) != [i for pair in zip(begins, ends) for i in pair] or len(begins) != len(ends):
+        if sorted(begins + ends) != [i for pair in zip(begins, ends) for i in pair]:
             fail(f"{path}: a sample that does not end, or the end of one that did not begin")
         found += [Sample(docs, path, lines, start, end) for start, end in zip(begins, ends)]
     return found

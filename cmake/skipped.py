@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """After `ctest`, lists each test that skipped, and why, then the failed ones grouped by cause,
 the largest group first:  skipped.py JUNIT_FILE   (CTest's --output-junit)
+A test says "skipped: REASON" or "failed: REASON" (tests/main.cpp), or a script what failed last.
 Tests that failed because the program printed another line share one cause, the two lines,
 however a test quotes them; other reasons are one cause where they differ in numbers alone."""
 
