@@ -39,9 +39,11 @@ all: build
 # A command of make's own, echoed, and its output, on standard error: what make trace and make
 # bench print on standard output is the tool's alone (ARGS=--json > FILE, a JSON document).
 aside = @echo '$(1)' >&2; $(1) >&2
+# The targets TARGETS of the build tree of PRESET, built aside: $(call built,PRESET,TARGETS).
+built = $(call aside,cmake --build --preset $(1) --target $(2))
 
-$(BUILD)/CMakeCache.txt:
-	$(call aside,cmake --preset $(PRESET))
+build/%/CMakeCache.txt:
+	$(call aside,cmake --preset $*)
 
 # What runs the target's binaries in a cross build (nothing for a native one), as CMake has
 # it; a cross build's programs need it.
@@ -62,41 +64,40 @@ build: $(BUILD)/CMakeCache.txt
 
 # Why the build has no tests (GoogleTest missing for the target), as configure said it.
 left_out = $(shell sed -n 's/^SIGEXIT_TESTS_LEFT_OUT:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
-# The tests that ARGUMENTS pick, recorded by CTest; then each that skipped, with the reason it
-# gave, and the failed ones grouped by their reasons, each once, the most common first.
-ctest = ctest --preset $(PRESET) $(1) --output-junit tests.xml; status=$$?; \
+# $(call suite,TARGETS,TESTS): TARGETS built (all unless given), then the tests that CTest's
+# arguments TESTS pick, recorded afresh; then each that skipped, with the reason it gave, and
+# the failed ones grouped by their reasons, each once, the most common first.
+define suite
+@$(if $(left_out),echo '$(left_out)' >&2; exit 1,rm -f $(BUILD)/tests.xml)
+cmake --build --preset $(PRESET) $(if $(1),--target $(1))
+ctest --preset $(PRESET) $(2) --output-junit tests.xml; status=$$?; \
   python3 cmake/skipped.py $(BUILD)/tests.xml; exit $$status
+endef
 
 ##   check     the quick check: build the tests and run those of the program's behaviour alone (the
 ##             normal run, its deadlines and late starts, the environments, the failures, the lost
 ##             lines): 20 s on two cores once built; no valgrind, emulation or proof
 behaviour := ^(NormalRun|Deadlines|LateStarts|Environments|MainFailures|ThreadFailures|LostLines)\.
 check: $(BUILD)/CMakeCache.txt
-	@$(if $(left_out),echo '$(left_out)' >&2; exit 1)
-	cmake --build --preset $(PRESET) --target sigexit sigexit_tests
-	@rm -f $(BUILD)/tests.xml
-	$(call ctest,-R '$(behaviour)')
+	$(call suite,sigexit sigexit_tests,-R '$(behaviour)')
 
 ##   test      build the rest (the tests, the tracer, the benchmark) and run the whole suite;
 ##             list each skipped test, and why, then the failed ones grouped by why they failed
 test: $(BUILD)/CMakeCache.txt
-	@$(if $(left_out),echo '$(left_out)' >&2; exit 1)
-	cmake --build --preset $(PRESET)
-	@rm -f $(BUILD)/tests.xml
-	$(call ctest)
+	$(call suite)
 
 ##   trace     run the program once under the tracer: each thread's timeline, the measured stretches
 ##             (ARGS="--runs N", "--json", "--svg FILE", "--sigusr1 MODE", "--send-sigusr1 SECONDS";
 ##             ARGS=--help says more)
 trace: $(BUILD)/CMakeCache.txt
-	$(call aside,cmake --build --preset $(PRESET) --target sigexit_trace)
+	$(call built,$(PRESET),sigexit_trace)
 	$(have_emulator)
 	@$(emulator) $(BUILD)/trace/sigexit_trace $(ARGS)
 
 ##   bench     time RUNS runs (20 unless given) against a floor (ARGS=--json; ARGS=--help says
 ##             more); make trace ARGS="--runs N" says where the time goes
 bench: $(BUILD)/CMakeCache.txt
-	$(call aside,cmake --build --preset $(PRESET) --target sigexit_bench)
+	$(call built,$(PRESET),sigexit_bench)
 	@$(BUILD)/bench/sigexit_bench $(if $(RUNS),--runs $(RUNS)) $(ARGS)
 
 ##   verify    check the protocol with Spin over every interleaving, replay traced runs against
@@ -110,25 +111,22 @@ ifneq ($(verify_help),)
 verify:
 	@python3 model/verify.py --help
 else
-verify: $(BUILD)/CMakeCache.txt
-	$(call aside,cmake --build --preset $(PRESET) --target sigexit_trace)
-	@test -f build/musl/CMakeCache.txt || { echo 'cmake --preset musl' >&2; cmake --preset musl >&2; }
-	$(call aside,cmake --build --preset musl --target sigexit_trace)
+verify: $(BUILD)/CMakeCache.txt build/musl/CMakeCache.txt
+	$(call built,$(PRESET),sigexit_trace)
+	$(call built,musl,sigexit_trace)
 	@python3 model/verify.py --tracer $(BUILD)/trace/sigexit_trace $(if $(filter musl,$(PRESET)),,--tracer build/musl/trace/sigexit_trace) $(ARGS)
 endif
 
 ##   docs      make every sample of the tools' output in docs/ again, from fresh runs
 # The suite's samples tests fail on one that is stale. make verify's sample has its musl line
 # from the musl build.
-docs: $(BUILD)/CMakeCache.txt
-	cmake --build --preset $(PRESET) --target sigexit_trace sigexit_bench
-	@test -f build/musl/CMakeCache.txt || cmake --preset musl
-	cmake --build --preset musl --target sigexit_trace
+docs: $(BUILD)/CMakeCache.txt build/musl/CMakeCache.txt
+	$(call built,$(PRESET),sigexit_trace sigexit_bench)
+	$(call built,musl,sigexit_trace)
 	python3 cmake/samples.py update --build $(BUILD) --musl build/musl
 
 ##   package   a Debian package of the program and its manual page, in build/PRESET
-package: $(BUILD)/CMakeCache.txt
-	cmake --build --preset $(PRESET) --target sigexit compressed_docs
+package: build
 	cd $(BUILD) && cpack -G DEB
 
 ##   lint      clang-format, clang-tidy and cppcheck over the sources: no findings

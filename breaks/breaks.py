@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
 """The table of the program's deliberate breaks (breaks.toml, beside this file), for the build:
 
-    breaks.py list               KIND<TAB>NAME<TAB>TESTS<TAB>MADE, one row a line: KIND is variant
-                                 for a row with a switch, else break; TESTS its filter, or -; MADE
-                                 is made for a row with made_runs, else -
+    breaks.py list               KIND<TAB>NAME<TAB>TESTS<TAB>MADE a row: KIND variant (a row with
+                                 a switch) or break; TESTS its filter or -; MADE made (made_runs) or -
     breaks.py apply NAME IN OUT  write IN, with the row's changes made, to OUT
 
-A change's code is found by its tokens, so that space, line breaks and comments make no
-difference; the tokens found are replaced, from the first to the last, with what it becomes.
+A change's code is found by its tokens, whatever the space and comments; the tokens found are
+replaced, from the first to the last, with what it becomes.
 """
 import os
 import re

@@ -1,10 +1,9 @@
-# What the checks take from the target's own headers, those that the program is compiled with
-# (musl's for the musl build), in one place. SIGUSR1's number (10 on most Linux architectures,
-# 16 on MIPS and PA-RISC, 30 on Alpha and SPARC) makes the line the program prints:
-# SIGEXIT_LINE for the checks in shell, expected-line and sigusr1 for scripts and the model,
-# generated/expected_line.hpp for the harness and all that builds on it. BUFSIZ is the size of
-# the buffer that main gives stdout (generated/target_stdio.hpp, for the checks of its calls).
-# SIGEXIT_TARGET_COMPILER, the compiler aimed at the target, cmake/shared_libraries.cmake asks too.
+# What the checks take from the target's own headers (musl's for the musl build). SIGUSR1's
+# number (10 on most Linux architectures, 16 on MIPS and PA-RISC, 30 on Alpha and SPARC) makes
+# the line the program prints: SIGEXIT_LINE for the checks in shell, the expected-line file for
+# scripts and the model, generated/expected_line.hpp for the harness. BUFSIZ is the size of the
+# buffer that main gives stdout (generated/target_stdio.hpp, for the checks of its calls).
+# The compiler aimed at the target; cmake/shared_libraries.cmake links with it too.
 set(SIGEXIT_TARGET_COMPILER ${CMAKE_CXX_COMPILER})
 if(CMAKE_CXX_COMPILER_TARGET)
   list(APPEND SIGEXIT_TARGET_COMPILER "${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET}")
@@ -20,11 +19,9 @@ execute_process(COMMAND ${SIGEXIT_TARGET_COMPILER} ${headers} -E -P -x c++ ${PRO
 if(NOT status EQUAL 0 OR NOT preprocessed MATCHES "sigexit_sigusr1 = ([0-9]+), sigexit_bufsiz = ([0-9]+)")
   message(FATAL_ERROR "Cannot find SIGUSR1 and BUFSIZ in the target's <signal.h> and <stdio.h>")
 endif()
-set(sigusr1 ${CMAKE_MATCH_1})
+set(SIGEXIT_LINE "signal ${CMAKE_MATCH_1} recieved")
 set(bufsiz ${CMAKE_MATCH_2})
-set(SIGEXIT_LINE "signal ${sigusr1} recieved")
 file(WRITE ${PROJECT_BINARY_DIR}/expected-line "${SIGEXIT_LINE}\n")
-file(WRITE ${PROJECT_BINARY_DIR}/sigusr1 "${sigusr1}\n")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/expected_line.hpp CONTENT "\
 // Made by cmake/expected_line.cmake from the target's <signal.h>: the line that sigexit prints.
 #pragma once

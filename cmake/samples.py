@@ -3,13 +3,11 @@
   samples.py update|check --build DIR [--musl DIR] [--only trace|bench|verify] [--docs DIR]
 
 A sample is a fenced block between `<!-- sample: COMMAND -->` and `<!-- end of sample -->`:
-`make trace`, `make bench` or `make verify` with ARGS and RUNS, after NAME=VALUE settings of its
-environment, perhaps ending in `| head -n N` or `| section WORDS` (from the line that begins
-with WORDS to the next blank one); a trace's `--svg FILE` is a picture beside it. `check`
-compares what does not depend on the moment: a trace's events thread by thread, in order; a
-timeline's lines without their times; other lines without their figures; a picture's drawn
-things. It exits 77 where the samples were made on another C library or architecture, or
-need spin.
+`make trace`, `bench` or `verify`, perhaps after NAME=VALUE settings of its environment and
+ending in `| head -n N` or `| section WORDS` (from the line that begins with WORDS to the next
+blank one). `check` compares what does not depend on the moment: a trace's events thread by
+thread, a timeline's lines without their times, other lines without their figures, a picture's
+drawn things. It exits 77 where the samples were made on another C library or architecture.
 """
 
 import argparse
@@ -52,10 +50,8 @@ class Sample:
         self.body = lines[start + 1:end]  # where it was made, then its fenced output
         self.make = command.split(" | ")[0]
         words = shlex.split(self.make)
-        self.env = {}
-        while words and "=" in words[0]:
-            name, value = words.pop(0).split("=", 1)
-            self.env[name] = value
+        make = next((i for i, w in enumerate(words) if "=" not in w), len(words))
+        self.env, words = dict(w.split("=", 1) for w in words[:make]), words[make:]
         if words[:1] != ["make"] or len(words) < 2 or words[1] not in ("trace", "bench", "verify"):
             fail(f"{self.where()}: not make trace, bench or verify: {command}")
         self.target = words[1]
@@ -113,17 +109,11 @@ def samples(docs):
     for name in sorted(n for n in os.listdir(docs) if n.endswith(".md")):
         path = os.path.join(docs, name)
         lines = open(path).read().split("\n")
-        start = None
-        for i, line in enumerate(lines):
-            if BEGIN.match(line):
-                start = i
-            elif line == END:
-                if start is None:
-                    fail(f"{path}:{i + 1}: the end of a sample that did not begin")
-                found.append(Sample(docs, path, lines, start, i))
-                start = None
-        if start is not None:
-            fail(f"{path}:{start + 1}: a sample that does not end")
+        begins = [i for i, line in enumerate(lines) if BEGIN.match(line)]
+        ends = [i for i, line in enumerate(lines) if line == END]
+        if sorted(begins + ends) != [i for pair in zip(begins, ends) for i in pair]:
+            fail(f"{path}: a sample that does not end, or the end of one that did not begin")
+        found += [Sample(docs, path, lines, start, end) for start, end in zip(begins, ends)]
     return found
 
 
@@ -219,13 +209,9 @@ def row_gone(s):
     if "--real" not in s.args:
         return None
     name = s.args[s.args.index("--variant") + 1]
-    sys.path.insert(0, os.path.join(SOURCE, "breaks"))
-    import breaks  # noqa: E402
-    try:
-        breaks.apply_text(breaks.rows()[name], "main.cpp", open(os.path.join(SOURCE, "src", "main.cpp")).read())
-    except breaks.Unapplied:
-        return name
-    return None
+    applied = subprocess.run([sys.executable, os.path.join(SOURCE, "breaks", "breaks.py"), "apply", name,
+                              os.path.join(SOURCE, "src", "main.cpp"), os.devnull], capture_output=True)
+    return name if applied.returncode else None
 
 
 def skip_reason(s, made):
@@ -241,13 +227,14 @@ def skip_reason(s, made):
 
 
 def check(chosen, build, musl):
-    stale, skipped = [], []
+    stale, skipped = [], 0
     with tempfile.TemporaryDirectory() as work:
         for n, s in enumerate(chosen):
             made, old = s.block()
             why = skip_reason(s, made)
             if why:
-                skipped.append(f"{s.where()}: {why}")
+                print(f"skipped: {s.where()}: {why}")
+                skipped += 1
                 continue
             if s.target == "verify" and not musl:
                 # The musl build's line is the glibc build's, in the same words.
@@ -268,14 +255,12 @@ def check(chosen, build, musl):
                 stale.append(f"stale: {why}")
             else:
                 print(f"samples: {s.where()}: `{s.command}` matches a fresh run")
-    for line in skipped:
-        print(f"skipped: {line}")
     # The first stale sample last, in one line: the line that a summary of the suite shows.
     for line in stale[1:]:
         print(f"samples: also {line}", flush=True)
     if stale:
         fail(f"{stale[0]}; `make docs` makes every sample again")
-    if len(skipped) == len(chosen):
+    if skipped == len(chosen):
         sys.exit(77)
 
 

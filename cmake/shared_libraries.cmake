@@ -1,11 +1,9 @@
-# The shared libraries that the program needs on glibc: the C library, and libgcc_s, the
-# unwinder that glibc's pthread_exit uses. Their names differ between architectures
-# (libc.so.6.1 on Alpha, libgcc_s.so.2 on m68k, libgcc_s.so.4 on PA-RISC), so they are read
-# from a program that the target's compiler links; each one's Debian package is named as
-# Debian names a library's package, after its soname (the package test checks the names
-# against what dpkg-shlibdeps finds).
-#   SIGEXIT_LIBC_SONAME, SIGEXIT_UNWINDER_SONAME       libc.so.6, libgcc_s.so.1 on x86-64
-#   SIGEXIT_LIBC_PACKAGE, SIGEXIT_UNWINDER_PACKAGE     libc6, libgcc-s1 on x86-64
+# The shared libraries that the program needs on glibc, the C library and libgcc_s (the
+# unwinder of glibc's pthread_exit), whose names differ between architectures (libc.so.6.1 on
+# Alpha, libgcc_s.so.4 on PA-RISC): read from a program that the target's compiler links, each
+# with its Debian package, named after its soname (the package test checks them against
+# dpkg-shlibdeps): SIGEXIT_LIBC_SONAME and SIGEXIT_LIBC_PACKAGE (libc.so.6, libc6 on x86-64),
+# SIGEXIT_UNWINDER_SONAME and SIGEXIT_UNWINDER_PACKAGE (libgcc_s.so.1, libgcc-s1).
 if(SIGEXIT_LIBC STREQUAL "musl")
   return()  # musl's loader and libc are one library, and pthread_exit unwinds nothing
 endif()

@@ -1,11 +1,9 @@
 #!/usr/bin/env python3
 """After `ctest`, lists each test that skipped, and why, then the failed ones grouped by cause,
 the largest group first:  skipped.py JUNIT_FILE   (CTest's --output-junit)
-A test that skips exits 77, having said "skipped: REASON"; a failed one says "failed: REASON"
-(GoogleTest's cases: tests/main.cpp), or a script says what failed last. Tests that failed
-because the program printed another line than the expected one share one cause, the two
-lines, however a test quotes them; other reasons are one cause where they differ in their
-numbers alone. Each cause is said once, with its count and its tests' names folded by suite."""
+A test says "skipped: REASON" or "failed: REASON" (tests/main.cpp), or a script what failed last.
+Tests that failed because the program printed another line share one cause, the two lines,
+however a test quotes them; other reasons are one cause where they differ in numbers alone."""
 
 import json
 import os
@@ -24,7 +22,7 @@ QUOTED = r"""("(?:\\.|[^"\\])*"|\$'(?:\\.|[^'\\])*'|'(?:\\.|[^'\\])*')"""
 # the expected line, the group of the printed one).
 LINE_DIFFERS = [
     (re.compile(rf"expected {QUOTED}, printed {QUOTED}"), 1, 2),
-    (re.compile(rf"printed {QUOTED}, not (?:the expected line |the message )?{QUOTED}"), 2, 1),
+    (re.compile(rf"printed {QUOTED}, not (?:the expected line )?{QUOTED}"), 2, 1),
 ]
 MADE_BY = re.compile(r"\(the expected line is made by [^)]*\)")
 # A test whose premise is that the unmodified program passes other tests, or makes the model's
@@ -37,7 +35,6 @@ PREMISE = [
 NUMBER = re.compile(r"\d+(?:\.\d+)?(?:e[-+]?\d+)?")
 # What a GoogleTest case adds to its reason after the failure itself (SCOPED_TRACE's lines).
 TRACE = re.compile(r" Google Test trace: .*")
-SHOWN = 3 * (WIDTH - 2)  # the most of a reason that is shown, cut at a word
 
 
 def said(output, mark):
@@ -87,7 +84,7 @@ def cause_of(name, why, output):
                                   + (f" {made.group()}" if made else ""))
     # The failure itself, without its numbers or what follows it: a run's times and outputs.
     key = NUMBER.sub("N", TRACE.sub("", why).split("; ")[0])
-    return ("reason", key), why if len(why) <= SHOWN else why[:why.rfind(" ", 0, SHOWN)] + " ..."
+    return ("reason", key), why
 
 
 def folded(names):
