@@ -133,6 +133,17 @@ void hand_over(const Options &options, const cpu_set_t &cpus)
         (void)kill(getpid(), SIGUSR1);  // pending for the process
     if (options.sigusr1 == Sigusr1::pending_thread)
         (void)raise(SIGUSR1);  // pending for this thread, which becomes main
+    // Read back, so that a run never passes for a hand-over that did not happen.
+    struct sigaction now {};
+    sigset_t held;
+    sigset_t pending;
+    const bool blocked = options.sigusr1 != Sigusr1::untouched && options.sigusr1 != Sigusr1::ignored;
+    const bool is_pending = options.sigusr1 == Sigusr1::pending || options.sigusr1 == Sigusr1::pending_thread;
+    if ((options.sigusr1 == Sigusr1::ignored &&
+         (sigaction(SIGUSR1, nullptr, &now) != 0 || now.sa_handler != SIG_IGN)) ||
+        (blocked && (sigprocmask(SIG_BLOCK, nullptr, &held) != 0 || sigismember(&held, SIGUSR1) != 1)) ||
+        (is_pending && (sigpending(&pending) != 0 || sigismember(&pending, SIGUSR1) != 1)))
+        _exit(126);
     for (const auto &[resource, limit] : {std::pair{RLIMIT_AS, options.address_space}, {RLIMIT_STACK, options.stack}}) {
         if (limit) {
             const rlimit l{*limit, *limit};
