@@ -154,18 +154,14 @@ def environments():
     (docs/proof.md). An early deadline is one of them: free to pass at any step, it would
     otherwise end most runs before the line."""
     found = []
-    for parent, n in INHERITED.items():
-        for outside, early, full in itertools.product((False, True), repeat=3):
-            words = [w for w, on in (("outside", outside), ("early-deadline", early), ("stdout-full", full)) if on]
-            found.append((" ".join([parent] + words), [f"PARENT={n}"] + ([] if outside else ["OUTSIDE_MAX=0"]) +
-                          ([] if early else ["LATE_DEADLINE"]) +
-                          [f"OUTPUT={DEFINES['OUTPUT_FULL' if full else 'OUTPUT_WRITABLE']}"], False))
-    quiet = [f"PARENT={INHERITED['untouched']}", "OUTSIDE_MAX=0", "LATE_DEADLINE",
-             f"OUTPUT={DEFINES['OUTPUT_WRITABLE']}"]
-    for t, e in FAILING:
-        found.append((f"untouched fail:{THREADS[t]}:{NAMES[e]}", quiet + [f"FAULT_THREAD={t}", f"FAULT_EVENT={e}"],
-                      True))
-    return found
+    for parent, outside, early, full in itertools.product(INHERITED, *[(False, True)] * 3):
+        words = [w for w, on in (("outside", outside), ("early-deadline", early), ("stdout-full", full)) if on]
+        found.append((" ".join([parent] + words), [f"PARENT={INHERITED[parent]}"] +
+                      ([] if outside else ["OUTSIDE_MAX=0"]) + ([] if early else ["LATE_DEADLINE"]) +
+                      [f"OUTPUT=OUTPUT_{'FULL' if full else 'WRITABLE'}"], False))
+    quiet = found[0][1]  # SIGUSR1 untouched, none from outside, no early deadline, stdout writable
+    return found + [(f"untouched fail:{THREADS[t]}:{NAMES[e]}", quiet + [f"FAULT_THREAD={t}", f"FAULT_EVENT={e}"],
+                     True) for t, e in FAILING]
 
 
 ENVIRONMENTS = environments()
@@ -293,6 +289,7 @@ class Program:
         return json.loads(r.stdout)
 
     def variant(self, name):
+        """The program of a variant, made in the build tree."""
         made = subprocess.run(["bash", BREAKS_BUILD, self.build, name], stdout=subprocess.PIPE, text=True)
         if made.returncode != 0:
             sys.exit(f"verify: the program of the variant {name} cannot be made in {os.path.relpath(self.build)}")
@@ -344,25 +341,23 @@ def event_differs(want, got, clocks, line):
 
 
 def setup_differs(trace, libc):
-    """(the model's events before it, what differs) where setvbuf, which the model leaves out,
-    is not stdout line-buffered in a buffer of BUFSIZ bytes; or None."""
-    at = 0
+    """Where setvbuf, which the model leaves out, is not stdout line-buffered in a buffer of
+    BUFSIZ bytes; or None."""
+    at = 0  # the model's events before it
     for e in trace["timeline"]:
         if e["kind"] == "call" and e.get("function") == "setvbuf":
             fixed = {"stream": "stdout", "buffer": "given", "mode": "line", "size": str(BUFSIZ[libc])}
             for key, v in fixed.items():
                 if str(field(e, key)) != v:
-                    return at, differs("setup", v, str(field(e, key)), key)
+                    return {"at": at, "thread": "main", **differs("setup", v, str(field(e, key)), key)}
         at += modelled(e)
     return None
 
 
 def parting(run, trace, program, hangs=False):
     """None if the real run is the model's in every event, field and its end; else where they
-    part: at, the model's event's index (the number of events for the end), the thread, and
-    what differs. hangs: the model's run never ends (every thread that is left waits for
-    ever), and the program's must not either; a run cut where it breaks an assertion has no
-    end to compare."""
+    part: the model's event's index (the number of events for the end), the thread, and what
+    differs. hangs: the model's run never ends, and the program's must not either."""
     want = [e for e in run if "kind" in e and e["kind"] != "killed"]
     killed = any(e.get("kind") == "killed" for e in run)
     got = [e for e in trace["timeline"] if modelled(e)]
@@ -391,9 +386,9 @@ def parting(run, trace, program, hangs=False):
         for n, i in enumerate(theirs):
             if n >= len(made) or not same(want[i], made[n]):
                 return events_part(i)
-    setup = setup_differs(trace, program.libc)  # setvbuf, which the model leaves out, where it came
+    setup = setup_differs(trace, program.libc)
     if setup is not None:
-        return {"at": setup[0], "thread": "main", **setup[1]}
+        return setup
     clocks = {}
     for i, (w, g) in enumerate(zip(want, got)):
         if not same(w, g):

@@ -85,11 +85,9 @@ OBS_ANY = 1000  # a value that the observer lets any event have: an event withou
 
 def observer(events, end, prefix, any_value=None):
     """trace.pml: the events that the model must produce, with their statuses (but that of the
-    event at index any_value), and the run's end and environment."""
-    killed, parent, outside, status, written = end
-    lines = [f"#define OBS_N {len(events)}", f"#define OBS_KILLED {int(killed)}", f"#define OBS_STATUS {status}",
-             f"#define OBS_WRITTEN {written}", f"#define OBS_ANY {OBS_ANY}", f"#define OBS_ENVIRONMENT {parent}",
-             f"#define OUTSIDE_MAX {outside}", "#define OUTPUT OUTPUT_WRITABLE"]  # the tracer reads the run's output
+    event at index any_value), and the run's end and environment, as defines."""
+    lines = [f"#define {k} {v}" for k, v in {"OBS_N": len(events), "OBS_ANY": OBS_ANY, **end}.items()]
+    lines += ["#define OUTPUT OUTPUT_WRITABLE"]  # the tracer reads the run's output
     lines += ["#define OBSERVE_PREFIX"] if prefix else []
     lines += ["byte obs_thread[OBS_N + 1];", "byte obs_event[OBS_N + 1];", "bool obs_mask[OBS_N + 1];",
               "short obs_value[OBS_N + 1];", "inline obs_init() {"]
@@ -108,11 +106,12 @@ def replay(work, trace, label, parent):
     events = [(THREADS.index(e["thread"]) if e["thread"] in THREADS else 255,
                next((n for n in runs.EVENTS if runs.same_event(n, e)), 0), e)
               for e in trace["timeline"] if modelled(e)]
-    # The SIGUSR1s sent to the process from outside: by the tracer, or as a move of its schedule.
-    outside = sum(e["kind"] == "send" or (e["kind"] == "outside" and e["args"]["move"] == "sigusr1")
-                  for e in trace["timeline"])
-    end = (trace["signal"] is not None, INHERITED[parent], outside,
-           255 if trace["exit_status"] is None else trace["exit_status"], trace["output"].count("\n"))
+    written = trace["output"].count("\n")
+    end = {"OBS_KILLED": int(trace["signal"] is not None), "OBS_ENVIRONMENT": INHERITED[parent],
+           "OBS_STATUS": 255 if trace["exit_status"] is None else trace["exit_status"], "OBS_WRITTEN": written,
+           # The SIGUSR1s sent to the process from outside: by the tracer, or as a move of its schedule.
+           "OUTSIDE_MAX": sum(e["kind"] == "send" or (e["kind"] == "outside" and e["args"]["move"] == "sigusr1")
+                              for e in trace["timeline"])}
 
     def producible(n, prefix=True, any_value=None):
         spin = Spin(work, ["OBSERVE"], observer(events[:n], end, prefix, any_value))
@@ -130,7 +129,7 @@ def replay(work, trace, label, parent):
         mid = (good + bad) // 2
         good, bad = (mid, bad) if producible(mid) else (good, mid)
     if good == len(events):
-        part = {"differs": "end", "exit_status": trace["exit_status"], "lines": end[4]}
+        part = {"differs": "end", "exit_status": trace["exit_status"], "lines": written}
     else:
         _, event, e = events[good]
         # The event itself, or only the status that the thread ends with there.
@@ -241,7 +240,8 @@ def replay_words(r):
         return f"  {r['label']}: accepted"
     head = f"  {r['label']}: the model cannot produce this run"
     if p["differs"] == "end":
-        return f"{head}'s end, {r['outcome']} with {p['lines']} lines written, though every event of it"
+        ended = r["outcome"] if p["exit_status"] is None else f"exit status {p['exit_status']}"
+        return f"{head}'s end, {ended} with {p['lines']} lines written, though every event of it"
     what = {"status": f"the {p.get('thread')}'s status {p['program']} at its {p.get('event')}",
             "event": f"{p.get('thread')} ({p.get('sigusr1')}) {p['program']}"}[p["differs"]]
     return f"{head}; they part at its event {p['at'] + 1} of {p['of']}: {what}"
