@@ -342,7 +342,6 @@ def main():
         if args.variant:
             report["variant"] = verify_variant(work, args.variant, programs if args.real else [])
             words(say_variant, report["variant"])
-            ok = report["variant"]["breaks"] is None
         elif args.replay:
             report["replays"] = []
             for path in args.replay:
@@ -353,7 +352,6 @@ def main():
                     sys.exit(f"verify: {path}: not a traced run's JSON: {e}")
                 report["replays"].append(replay(work, trace, path, "untouched"))
                 words(say, replay_words(report["replays"][-1]))
-            ok = all(r["verdict"] == "accepted" for r in report["replays"])
         else:
             if not args.made_only:
                 report["properties"] = verify_properties(work)
@@ -364,9 +362,11 @@ def main():
             if args.draws > 0:
                 report["made_runs"] = verify_made(work, programs, args.draws, seed)
                 words(say_made, report["made_runs"])
-            ok = all(p["verdict"] == "holds" for p in report.get("properties", [])) and \
-                all(r["verdict"] == "accepted" for r in report.get("replays", [])) and \
-                all(p["made"] == p["given"] for p in report.get("made_runs", {}).get("programs", []))
+    # With --variant, a property broken is a check that fails, as its test wants.
+    ok = report["variant"]["breaks"] is None if args.variant else \
+        all(p["verdict"] == "holds" for p in report.get("properties", [])) and \
+        all(r["verdict"] == "accepted" for r in report.get("replays", [])) and \
+        all(p["made"] == p["given"] for p in report.get("made_runs", {}).get("programs", []))
     seconds = time.monotonic() - started
     if args.json:
         print(json.dumps({"ok": ok, "seconds": round(seconds, 2), **report}, indent=1))
