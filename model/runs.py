@@ -125,6 +125,8 @@ class Spin:
         flags = [f"-m{Spin.depth}"] + (["-l"] if cycles else []) + ([] if end_states else ["-E"]) + \
             (["-i"] if shortest else [])
         out = self.call(["./pan"] + flags)
+        if "aborting" in out:  # an error of the search's own, which is no finding
+            sys.exit(f"verify: ./pan {' '.join(flags)} stopped short:\n{out}")
         errors = int(re.search(r"errors: (\d+)", out).group(1))
         states = int(re.search(r"(\d+) states, stored", out).group(1))
         return errors, states, time.monotonic() - started, "max search depth too small" in out

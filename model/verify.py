@@ -81,6 +81,9 @@ def verify_variant(work, variant, programs):
 
 
 OBS_ANY = 1000  # a value that the observer lets any event have: an event without a status
+# A traced run of more events is rejected as it stands: its observer would not fit in pan's
+# state vector, and no run of the model has so many (a run of the program has about 40).
+OBSERVED_MAX = 150
 
 
 def observer(events, end, prefix, any_value=None):
@@ -121,6 +124,9 @@ def replay(work, trace, label, parent):
         return errors > 0
 
     found = {"label": label, "verdict": "rejected", "outcome": trace["outcome"], "parting": None}
+    if len(events) > OBSERVED_MAX:
+        part = {"differs": "length", "model": OBSERVED_MAX, "program": len(events)}
+        return {**found, "parting": {"at": OBSERVED_MAX, "of": len(events), **part}}
     if producible(len(events), prefix=False):
         return {**found, "verdict": "accepted"}
     # The longest beginning of the run that the model can produce.
@@ -242,7 +248,8 @@ def replay_words(r):
     if p["differs"] == "end":
         ended = r["outcome"] if p["exit_status"] is None else f"exit status {p['exit_status']}"
         return f"{head}'s end, {ended} with {p['lines']} lines written, though every event of it"
-    what = {"status": f"the {p.get('thread')}'s status {p['program']} at its {p.get('event')}",
+    what = {"length": f"its {p['program']} events are more than any run of the model has",
+            "status": f"the {p.get('thread')}'s status {p['program']} at its {p.get('event')}",
             "event": f"{p.get('thread')} ({p.get('sigusr1')}) {p['program']}"}[p["differs"]]
     return f"{head}; they part at its event {p['at'] + 1} of {p['of']}: {what}"
 
