@@ -1,7 +1,6 @@
-"""The runs of the model and of the program, as data: model/sigexit.pml's events read as the
-log's fields, Spin on the model, a run of the model made a schedule that the interposer
-holds the program to (INTERPOSE_SCHEDULE, interposer/interpose.hpp), the program run under
-the tracer, and where the two runs part.
+"""The runs of the model and of the program, as data: the model's events in the log's fields,
+Spin on the model, its runs drawn and made by the program in their schedules, and where the
+two runs part.
 """
 
 import concurrent.futures
@@ -28,7 +27,7 @@ INHERITED = {name: DEFINES["HANDOVER_" + name.upper().replace("-", "_")]
 
 
 def value(word):
-    """A word of the log as a value; the model's SIGUSR1 is the program's, which runs natively."""
+    """A word of the log as a value; the model's SIGUSR1 is the native one."""
     if word == "SIGUSR1":
         return int(signal.SIGUSR1)
     return int(word) if re.fullmatch(r"-?\d+", word) else {"true": True, "false": False}.get(word, word)
@@ -59,13 +58,12 @@ UNMODELLED_KINDS = {"begin", "send", "reaped", "outside", "stuck", "unexpected"}
 
 
 def field(event, key):
-    """A traced event's field; "none" where it has none (a send to no thread names no target)."""
+    """A traced event's field; "none" where it has none (a send to no thread has no target)."""
     return event[key] if key in event else event.get("args", {}).get(key, "none")
 
 
 def same_event(number, traced):
-    """Whether a traced event is the model's event of that number (a call made to fail does
-    not wait)."""
+    """Whether a traced event is the model's event number (a call made to fail does not wait)."""
     return all(word(field(traced, k)) == word(v) for k, v in EVENTS[number].items()
                if k in WHICH and k not in FILLED[number] and not (k == "waits" and traced.get("failed")))
 
@@ -75,13 +73,12 @@ def modelled(traced):
 
 
 def event_name(fields):
-    """An event's name: "call sem_post", "handler"."""
     return " ".join(w for w in (fields["kind"], fields.get("function")) if w)
 
 
 def run_of(out):
-    """Spin's print of a run: events {"thread", "sigusr1", "event": number, fields...,
-    "failed"?}, notes {"note", "number"} and pthread_create's stores {"store": thread}."""
+    """Spin's print of a run: events (thread, sigusr1, event number, fields, failed), notes
+    (note, number) and pthread_create's stores (store: thread)."""
     run = []
     for line in out.splitlines():
         tag, *rest = line.split() or [""]
@@ -103,18 +100,18 @@ def note(run, what, default=None):
 
 
 class Spin:
-    """Spin on one configuration of the model, in a folder of its own; FAILURE_STATUS is the
-    program's."""
+    """Spin on one configuration of the model, in a folder of its own."""
 
     depth = 100000  # the most steps one path of a search may take (--depth)
+    failure_status = None  # a thread's status when it gives up: the program's
 
-    def __init__(self, work, defines, failure_status, trace_pml=None):
+    def __init__(self, work, defines, trace_pml=None):
         self.dir = tempfile.mkdtemp(dir=work)
         shutil.copy(MODEL, self.dir)
         if trace_pml is not None:
             with open(os.path.join(self.dir, "trace.pml"), "w") as f:
                 f.write(trace_pml)
-        self.defines = [f"-D{d}" for d in defines] + [f"-DFAILURE_STATUS={failure_status}"]
+        self.defines = [f"-D{d}" for d in defines] + [f"-DFAILURE_STATUS={Spin.failure_status}"]
         # The observer's events are one sequence of assignments, which Spin's merging of
         # statements cannot take beyond a few dozen ("merge requires more than 256 bups").
         self.merge = [] if trace_pml is None else ["-o3"]
@@ -128,15 +125,15 @@ class Spin:
         flags = [f"-m{Spin.depth}"] + (["-l"] if cycles else []) + ([] if end_states else ["-E"]) + \
             (["-i"] if shortest else [])
         out = self.call(["./pan"] + flags)
+        if "aborting" in out:  # an error of the search's own, which is no finding
+            sys.exit(f"verify: ./pan {' '.join(flags)} stopped short:\n{out}")
         errors = int(re.search(r"errors: (\d+)", out).group(1))
         states = int(re.search(r"(\d+) states, stored", out).group(1))
         return errors, states, time.monotonic() - started, "max search depth too small" in out
 
-    def counterexample(self):
-        return run_of(self.call(["spin", "-t"] + self.defines + ["sigexit.pml"]))
-
-    def simulate(self, seed):
-        return run_of(self.call(["spin", f"-n{seed}"] + self.defines + ["sigexit.pml"]))
+    def run(self, flag):
+        """The search's counterexample (-t), or a random run (-nSEED)."""
+        return run_of(self.call(["spin", flag] + self.defines + ["sigexit.pml"]))
 
     def call(self, argv):
         r = subprocess.run(argv, cwd=self.dir, capture_output=True, text=True)
@@ -155,25 +152,18 @@ NAMES = {int(n): name for name, n in re.findall(r'^#define +(E_\w+) +\((\d+),', 
 
 
 def environments():
-    """(name, defines, whether a call fails) of each environment of the runs drawn: every
-    parent, with and without SIGUSR1 from outside, with and without an early deadline (which,
-    free to pass at any step, would otherwise end most runs before the line), with standard
-    output writable and full; then each call that may fail, alone and once, with SIGUSR1
-    untouched and none from outside, and no deadline passing before the line unless a call
-    has failed."""
+    """(name, defines, whether a call fails) of each environment that runs are drawn in
+    (docs/proof.md). An early deadline is one of them: free to pass at any step, it would
+    otherwise end most runs before the line."""
     found = []
-    for parent, n in INHERITED.items():
-        for outside, early, full in itertools.product((False, True), repeat=3):
-            words = [w for w, on in (("outside", outside), ("early-deadline", early), ("stdout-full", full)) if on]
-            found.append((" ".join([parent] + words), [f"PARENT={n}"] + ([] if outside else ["OUTSIDE_MAX=0"]) +
-                          ([] if early else ["LATE_DEADLINE"]) +
-                          [f"OUTPUT={DEFINES['OUTPUT_FULL' if full else 'OUTPUT_WRITABLE']}"], False))
-    quiet = [f"PARENT={INHERITED['untouched']}", "OUTSIDE_MAX=0", "LATE_DEADLINE",
-             f"OUTPUT={DEFINES['OUTPUT_WRITABLE']}"]
-    for t, e in FAILING:
-        found.append((f"untouched fail:{THREADS[t]}:{NAMES[e]}", quiet + [f"FAULT_THREAD={t}", f"FAULT_EVENT={e}"],
-                      True))
-    return found
+    for parent, outside, early, full in itertools.product(INHERITED, *[(False, True)] * 3):
+        words = [w for w, on in (("outside", outside), ("early-deadline", early), ("stdout-full", full)) if on]
+        found.append((" ".join([parent] + words), [f"PARENT={INHERITED[parent]}"] +
+                      ([] if outside else ["OUTSIDE_MAX=0"]) + ([] if early else ["LATE_DEADLINE"]) +
+                      [f"OUTPUT=OUTPUT_{'FULL' if full else 'WRITABLE'}"], False))
+    quiet = found[0][1]  # SIGUSR1 untouched, none from outside, no early deadline, stdout writable
+    return found + [(f"untouched fail:{THREADS[t]}:{NAMES[e]}", quiet + [f"FAULT_THREAD={t}", f"FAULT_EVENT={e}"],
+                     True) for t, e in FAILING]
 
 
 ENVIRONMENTS = environments()
@@ -190,14 +180,14 @@ def spin_seed(seed, environment, index):
     return 1 + ((seed - 1) * len(ENVIRONMENTS) + environment) * DRAWS_MAX + index
 
 
-def draw(work, seed, draws, failure_status):
+def draw(work, seed, draws):
     """[(environment's name, [(Spin seed, run)])], each distinct run once."""
     def drawn(i):
         name, defines, fails = ENVIRONMENTS[i]
-        spin, runs, index = Spin(work, defines, failure_status), [], 0
+        spin, runs, index = Spin(work, defines), [], 0
         while len(runs) < draws and index < DRAWS_MAX:
             n = spin_seed(seed, i, index)
-            run = spin.simulate(n)
+            run = spin.run(f"-n{n}")
             index += 1
             if fails and not any(e.get("failed") for e in run):
                 continue  # its call did not fail: not a run of this environment
@@ -282,7 +272,7 @@ BUFSIZ = {"glibc": 8192, "musl": 1024}  # the C library's <stdio.h>: the size of
 
 
 class Program:
-    """A build's tracer, its line and C library, and the status with which its threads give up."""
+    """A build's tracer, its line and its C library."""
 
     def __init__(self, tracer):
         self.tracer = tracer
@@ -291,8 +281,6 @@ class Program:
         m = re.search(r"^SIGEXIT_LIBC:STRING=(\w+)$", read(os.path.join(self.build, "CMakeCache.txt"),
                                                             "the build's settings"), re.M)
         self.libc = m.group(1) if m else "glibc"
-        # From the tracer's JSON of a run that ends at once, its first pthread_sigmask failing.
-        self.failure_status = self.trace([], {"INTERPOSE_FAULTS": "fail:pthread_sigmask:1"})["failure_status"]
 
     def trace(self, args, env):
         """The tracer's JSON of one run: its options, and the interposer's settings."""
@@ -303,6 +291,7 @@ class Program:
         return json.loads(r.stdout)
 
     def variant(self, name):
+        """The program of a variant, made in the build tree."""
         made = subprocess.run(["bash", BREAKS_BUILD, self.build, name], stdout=subprocess.PIPE, text=True)
         if made.returncode != 0:
             sys.exit(f"verify: the program of the variant {name} cannot be made in {os.path.relpath(self.build)}")
@@ -354,25 +343,23 @@ def event_differs(want, got, clocks, line):
 
 
 def setup_differs(trace, libc):
-    """(the model's events before it, what differs) where setvbuf, which the model leaves out,
-    is not stdout line-buffered in a buffer of BUFSIZ bytes; or None."""
-    at = 0
+    """Where setvbuf, which the model leaves out, is not stdout line-buffered in a buffer of
+    BUFSIZ bytes; or None."""
+    at = 0  # the model's events before it
     for e in trace["timeline"]:
         if e["kind"] == "call" and e.get("function") == "setvbuf":
             fixed = {"stream": "stdout", "buffer": "given", "mode": "line", "size": str(BUFSIZ[libc])}
             for key, v in fixed.items():
                 if str(field(e, key)) != v:
-                    return at, differs("setup", v, str(field(e, key)), key)
+                    return {"at": at, "thread": "main", **differs("setup", v, str(field(e, key)), key)}
         at += modelled(e)
     return None
 
 
 def parting(run, trace, program, hangs=False):
     """None if the real run is the model's in every event, field and its end; else where they
-    part: at, the model's event's index (the number of events for the end), the thread, and
-    what differs. hangs: the model's run never ends (every thread that is left waits for
-    ever), and the program's must not either; a run cut where it breaks an assertion has no
-    end to compare."""
+    part: the model's event's index (the number of events for the end), the thread, and what
+    differs. hangs: the model's run never ends, and the program's must not either."""
     want = [e for e in run if "kind" in e and e["kind"] != "killed"]
     killed = any(e.get("kind") == "killed" for e in run)
     got = [e for e in trace["timeline"] if modelled(e)]
@@ -401,9 +388,9 @@ def parting(run, trace, program, hangs=False):
         for n, i in enumerate(theirs):
             if n >= len(made) or not same(want[i], made[n]):
                 return events_part(i)
-    setup = setup_differs(trace, program.libc)  # setvbuf, which the model leaves out, where it came
+    setup = setup_differs(trace, program.libc)
     if setup is not None:
-        return {"at": setup[0], "thread": "main", **setup[1]}
+        return setup
     clocks = {}
     for i, (w, g) in enumerate(zip(want, got)):
         if not same(w, g):
@@ -435,25 +422,22 @@ MAX_FAILED = 5  # runs that a program does not make, before its other runs are l
 
 
 def make_runs(work, program, drawn):
-    """The runs drawn, made by the program, its stdout a pipe or a terminal in turn: the runs
-    given, tried and made, and the partings, each with its environment and Spin seed; none
-    tried after MAX_FAILED partings, for a run that the program cannot make may take the
+    """The runs drawn, made by the program, its stdout a pipe or a terminal in turn; none tried
+    after MAX_FAILED partings, for a run that the program cannot make may take the
     interposer's 5 s to end."""
     flat = [(name, n, run) for name, runs in drawn for n, run in runs]
-    partings = []
+    partings = {}  # by the run's index
 
     def make(k):
         name, n, run = flat[k]
         if len(partings) >= MAX_FAILED:
-            return None
+            return False
         part = parting(run, program.make(work, run, stdout="pipe" if k % 2 else "terminal"), program)
         if part is not None:
-            partings.append((k, {"environment": name, "spin_seed": n, **part}))
-        return part is None
+            partings[k] = {"environment": name, "spin_seed": n, **part}
+        return True
 
-    started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        made = list(pool.map(make, range(len(flat))))
-    return {"libc": program.libc, "given": len(flat), "tried": sum(m is not None for m in made),
-            "made": sum(m is True for m in made), "seconds": round(time.monotonic() - started, 2),
-            "partings": [p for _, p in sorted(partings, key=lambda kp: kp[0])]}
+        tried = sum(pool.map(make, range(len(flat))))
+    return {"libc": program.libc, "given": len(flat), "tried": tried, "made": tried - len(partings),
+            "partings": [partings[k] for k in sorted(partings)]}

@@ -39,38 +39,37 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "breaks
     VARIANTS = {row["name"]: row for row in tomllib.load(f)["break"] if "switch" in row}
 
 
-def check(work, name, failure_status, variant=None):
-    """A property's search: {name, verdict, states, seconds}, and the Spin that found its
-    counterexample, if any."""
+def check(work, name, variant=None):
+    """A property's search (name, verdict, states, seconds), and its Spin, for a counterexample."""
     switch = SWITCHES[name]
     # A variant's standard output is writable, so that its real run shows what it printed.
     defines = [switch or "FAULTS"] + ([VARIANTS[variant]["switch"], "OUTPUT=OUTPUT_WRITABLE"] if variant else [])
-    spin = Spin(work, defines, failure_status)
+    spin = Spin(work, defines)
     # A deadlock is every_run_ends's to report; each other property is its own.
     errors, states, seconds, cut = spin.search(end_states=switch is None, shortest=variant is not None)
     if switch is None and not errors and not cut:
-        spin = Spin(work, defines, failure_status)
+        spin = Spin(work, defines)
         errors, more, more_seconds, cut = spin.search(cycles=True)
         states, seconds = states + more, seconds + more_seconds
     verdict = "cut" if cut else "fails" if errors else "holds"
     return {"name": name, "verdict": verdict, "states": states, "seconds": round(seconds, 2)}, spin
 
 
-def verify_properties(work, failure_status):
+def verify_properties(work):
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        return [found for found, _ in pool.map(lambda name: check(work, name, failure_status), PROPERTIES)]
+        return [found for found, _ in pool.map(lambda name: check(work, name), PROPERTIES)]
 
 
-def verify_variant(work, variant, failure_status, programs):
-    """The first property that the variant breaks, its counterexample, and the variant's
-    program (of each build in programs) held to it: where the real run parts from it."""
+def verify_variant(work, variant, programs):
+    """The first property that the variant breaks, its counterexample, and where the variant's
+    program of each build in programs parts from it."""
     found = {"name": variant, "wrong": VARIANTS[variant]["wrong"], "breaks": None, "counterexample": [], "real": []}
     for name in PROPERTIES:
-        result, spin = check(work, name, failure_status, variant)
+        result, spin = check(work, name, variant)
         if result["verdict"] == "cut":
             sys.exit(f"verify: a search was cut short at depth {Spin.depth} (raise --depth)")
         if result["verdict"] == "fails":
-            run = spin.counterexample()
+            run = spin.run("-t")
             found |= {"breaks": name, "states": result["states"], "seconds": result["seconds"], "counterexample": run}
             for program in programs:
                 binary = program.variant(variant)
@@ -81,21 +80,17 @@ def verify_variant(work, variant, failure_status, programs):
     return found
 
 
-# A value that the observer lets any event have: an event of the model without a status.
-OBS_ANY = 1000
-# More events than any run of the model has: its deepest search is 264 steps, a few of them
-# each event. A traced run is checked whole up to this length, and beyond it only in part
-# (Spin limits the text of the observer's inline).
-OBSERVED_MAX = 300
+OBS_ANY = 1000  # a value that the observer lets any event have: an event without a status
+# A traced run of more events is rejected as it stands: its observer would not fit in pan's
+# state vector, and no run of the model has so many (a run of the program has about 40).
+OBSERVED_MAX = 150
 
 
 def observer(events, end, prefix, any_value=None):
-    """trace.pml: the events that the model must produce, with their statuses (any_value: the
-    index of one whose status may be any), and the run's end and environment."""
-    killed, parent, outside, status, written = end
-    lines = [f"#define OBS_N {len(events)}", f"#define OBS_KILLED {int(killed)}", f"#define OBS_STATUS {status}",
-             f"#define OBS_WRITTEN {written}", f"#define OBS_ANY {OBS_ANY}", f"#define OBS_ENVIRONMENT {parent}",
-             f"#define OUTSIDE_MAX {outside}", "#define OUTPUT OUTPUT_WRITABLE"]  # the tracer reads the run's output
+    """trace.pml: the events that the model must produce, with their statuses (but that of the
+    event at index any_value), and the run's end and environment, as defines."""
+    lines = [f"#define {k} {v}" for k, v in {"OBS_N": len(events), "OBS_ANY": OBS_ANY, **end}.items()]
+    lines += ["#define OUTPUT OUTPUT_WRITABLE"]  # the tracer reads the run's output
     lines += ["#define OBSERVE_PREFIX"] if prefix else []
     lines += ["byte obs_thread[OBS_N + 1];", "byte obs_event[OBS_N + 1];", "bool obs_mask[OBS_N + 1];",
               "short obs_value[OBS_N + 1];", "inline obs_init() {"]
@@ -106,39 +101,41 @@ def observer(events, end, prefix, any_value=None):
     return "\n".join(lines + ["}"]) + "\n"
 
 
-def replay(work, trace, label, parent, failure_status):
-    """{label, verdict, outcome, parting}: parting None when the model can produce the traced
-    run, whose parent handed SIGUSR1 over as parent says."""
+def replay(work, trace, label, parent):
+    """Whether the model can produce the traced run, whose parent handed SIGUSR1 over as parent
+    says, and if not where they part."""
     # Each modelled event as (thread, event, traced event); 255 and 0 where the model has no
     # such thread or event, which none of its runs can then produce.
     events = [(THREADS.index(e["thread"]) if e["thread"] in THREADS else 255,
                next((n for n in runs.EVENTS if runs.same_event(n, e)), 0), e)
               for e in trace["timeline"] if modelled(e)]
-    # The SIGUSR1s sent to the process from outside: by the tracer, or as a move of its schedule.
-    outside = sum(e["kind"] == "send" or (e["kind"] == "outside" and e["args"]["move"] == "sigusr1")
-                  for e in trace["timeline"])
-    end = (trace["signal"] is not None, INHERITED[parent], outside,
-           255 if trace["exit_status"] is None else trace["exit_status"], trace["output"].count("\n"))
+    written = trace["output"].count("\n")
+    end = {"OBS_KILLED": int(trace["signal"] is not None), "OBS_ENVIRONMENT": INHERITED[parent],
+           "OBS_STATUS": 255 if trace["exit_status"] is None else trace["exit_status"], "OBS_WRITTEN": written,
+           # The SIGUSR1s sent to the process from outside: by the tracer, or as a move of its schedule.
+           "OUTSIDE_MAX": sum(e["kind"] == "send" or (e["kind"] == "outside" and e["args"]["move"] == "sigusr1")
+                              for e in trace["timeline"])}
 
     def producible(n, prefix=True, any_value=None):
-        errors, _, _, cut = Spin(work, ["OBSERVE"], failure_status,
-                                 observer(events[:n], end, prefix, any_value)).search(end_states=False)
+        spin = Spin(work, ["OBSERVE"], observer(events[:n], end, prefix, any_value))
+        errors, _, _, cut = spin.search(end_states=False)
         if cut:
             sys.exit(f"verify: a replay's search was cut short at depth {Spin.depth} (raise --depth)")
         return errors > 0
 
     found = {"label": label, "verdict": "rejected", "outcome": trace["outcome"], "parting": None}
-    if len(events) <= OBSERVED_MAX and producible(len(events), prefix=False):
+    if len(events) > OBSERVED_MAX:
+        part = {"differs": "length", "model": OBSERVED_MAX, "program": len(events)}
+        return {**found, "parting": {"at": OBSERVED_MAX, "of": len(events), **part}}
+    if producible(len(events), prefix=False):
         return {**found, "verdict": "accepted"}
     # The longest beginning of the run that the model can produce.
-    good, bad = 0, min(len(events), OBSERVED_MAX) + 1
+    good, bad = 0, len(events) + 1
     while bad - good > 1:
         mid = (good + bad) // 2
         good, bad = (mid, bad) if producible(mid) else (good, mid)
     if good == len(events):
-        part = {"differs": "end", "exit_status": trace["exit_status"], "lines": end[4]}
-    elif good == OBSERVED_MAX:
-        part = {"differs": "length", "model": OBSERVED_MAX, "program": len(events)}
+        part = {"differs": "end", "exit_status": trace["exit_status"], "lines": written}
     else:
         _, event, e = events[good]
         # The event itself, or only the status that the thread ends with there.
@@ -149,11 +146,11 @@ def replay(work, trace, label, parent, failure_status):
 
 
 # The environments that a parent can hand the program, traced as well as the plain runs:
-# (label, how SIGUSR1 is handed over, the tracer's options, the interposer's settings). The
-# killer is held back 0.3 s, so that the signal sent after 0.15 s lands during the spin.
+# (label, the tracer's --sigusr1, its other options, the interposer's settings). The killer
+# is held back 0.3 s, so that the signal sent after 0.15 s lands during the spin.
 REPLAYED = [
-    ("SIGUSR1 inherited blocked", "blocked", ["--sigusr1", "blocked"], {}),
-    ("SIGUSR1 pending at the start", "pending", ["--sigusr1", "pending"], {}),
+    ("SIGUSR1 inherited blocked", "blocked", [], {}),
+    ("SIGUSR1 pending at the start", "pending", [], {}),
     ("SIGUSR1 sent from outside during the spin", "untouched", ["--send-sigusr1", "0.15"],
      {"INTERPOSE_FAULTS": "delay:killer:300"}),
 ]
@@ -162,16 +159,14 @@ REPLAYED = [
 def verify_runs(work, program, count):
     cases = [(f"run {i + 1}", "untouched", [], {}) for i in range(count)] + REPLAYED
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        traces = list(pool.map(lambda c: program.trace(c[2], c[3]), cases))
+        traces = list(pool.map(lambda c: program.trace(["--sigusr1", c[1]] + c[2], c[3]), cases))
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        return list(pool.map(lambda c, t: replay(work, t, c[0], c[1], program.failure_status), cases, traces))
+        return list(pool.map(lambda c, t: replay(work, t, c[0], c[1]), cases, traces))
 
 
 def verify_made(work, programs, draws, seed):
-    started = time.monotonic()
-    drawn = runs.draw(work, seed, draws, programs[0].failure_status)
+    drawn = runs.draw(work, seed, draws)
     return {"seed": seed, "draws": draws, "runs": sum(len(r) for _, r in drawn),
-            "seconds": round(time.monotonic() - started, 2),
             "environments": [{"environment": name, "drawn": len(r)} for name, r in drawn],
             "programs": [runs.make_runs(work, program, drawn) for program in programs]}
 
@@ -198,12 +193,11 @@ PARENT_WORDS = {"blocked": "blocked", "ignored": "ignored", "pending": "blocked,
 
 
 def row(at, thread, mask, words, mark=" "):
-    """A line of a timeline, the model's or the program's."""
     return f" {mark}{at:>11s}  {thread + ':':9s}{mask:8s} {words}"
 
 
 def model_timeline(run):
-    """The model's run: each event numbered by its step, in the log's words, and its notes."""
+    """The model's run: each event numbered, in the log's words, and its notes."""
     rows, step = [], 0
     for e in run:
         if "note" in e:
@@ -252,7 +246,8 @@ def replay_words(r):
         return f"  {r['label']}: accepted"
     head = f"  {r['label']}: the model cannot produce this run"
     if p["differs"] == "end":
-        return f"{head}'s end, {r['outcome']} with {p['lines']} lines written, though every event of it"
+        ended = r["outcome"] if p["exit_status"] is None else f"exit status {p['exit_status']}"
+        return f"{head}'s end, {ended} with {p['lines']} lines written, though every event of it"
     what = {"length": f"its {p['program']} events are more than any run of the model has",
             "status": f"the {p.get('thread')}'s status {p['program']} at its {p.get('event')}",
             "event": f"{p.get('thread')} ({p.get('sigusr1')}) {p['program']}"}[p["differs"]]
@@ -280,12 +275,10 @@ def say_replays(found, count):
 
 def say_made(made):
     say(f"\nruns drawn from the model (seed {made['seed']}: {made['runs']} distinct runs, up to {made['draws']} in "
-        f"each of its {len(made['environments'])} environments; {made['seconds']:.1f} s), made by the program in "
-        "their schedules:")
+        f"each of its {len(made['environments'])} environments), made by the program in their schedules:")
     for p in made["programs"]:
-        stopped = f"; stopped after {runs.MAX_FAILED} that it did not make" if p["tried"] < p["given"] else ""
-        say(f"  {p['libc']}: {p['made']} of {p['tried']} runs of the model made by the program "
-            f"({p['seconds']:.1f} s{stopped})")
+        stopped = f" (stopped after {runs.MAX_FAILED} that it did not make)" if p["tried"] < p["given"] else ""
+        say(f"  {p['libc']}: {p['made']} of {p['tried']} runs of the model made by the program{stopped}")
         for part in p["partings"]:
             say(f"  in {part['environment']} (Spin seed {part['spin_seed']}): {parting_words(part)}")
 
@@ -347,15 +340,15 @@ def main():
     Spin.depth = args.depth
     words = (lambda *_: None) if args.json else lambda say_it, *data: say_it(*data)
     programs = [Program(t) for t in args.tracer]
-    failure_status = programs[0].failure_status
+    # From the tracer's JSON of a run that ends at once, its first pthread_sigmask failing.
+    Spin.failure_status = programs[0].trace([], {"INTERPOSE_FAULTS": "fail:pthread_sigmask:1"})["failure_status"]
 
     started = time.monotonic()
     report = {}
     with tempfile.TemporaryDirectory(prefix="sigexit-verify-") as work:
         if args.variant:
-            report["variant"] = verify_variant(work, args.variant, failure_status, programs if args.real else [])
+            report["variant"] = verify_variant(work, args.variant, programs if args.real else [])
             words(say_variant, report["variant"])
-            ok = report["variant"]["breaks"] is None
         elif args.replay:
             report["replays"] = []
             for path in args.replay:
@@ -364,12 +357,11 @@ def main():
                         trace = json.load(f)
                 except (OSError, ValueError) as e:
                     sys.exit(f"verify: {path}: not a traced run's JSON: {e}")
-                report["replays"].append(replay(work, trace, path, "untouched", failure_status))
+                report["replays"].append(replay(work, trace, path, "untouched"))
                 words(say, replay_words(report["replays"][-1]))
-            ok = all(r["verdict"] == "accepted" for r in report["replays"])
         else:
             if not args.made_only:
-                report["properties"] = verify_properties(work, failure_status)
+                report["properties"] = verify_properties(work)
                 words(say_properties, report["properties"])
             if not args.made_only and args.runs > 0:
                 report["replays"] = verify_runs(work, programs[0], args.runs)
@@ -377,9 +369,11 @@ def main():
             if args.draws > 0:
                 report["made_runs"] = verify_made(work, programs, args.draws, seed)
                 words(say_made, report["made_runs"])
-            ok = all(p["verdict"] == "holds" for p in report.get("properties", [])) and \
-                all(r["verdict"] == "accepted" for r in report.get("replays", [])) and \
-                all(p["made"] == p["given"] for p in report.get("made_runs", {}).get("programs", []))
+    # With --variant, a property broken is a check that fails, as its test wants.
+    ok = report["variant"]["breaks"] is None if args.variant else \
+        all(p["verdict"] == "holds" for p in report.get("properties", [])) and \
+        all(r["verdict"] == "accepted" for r in report.get("replays", [])) and \
+        all(p["made"] == p["given"] for p in report.get("made_runs", {}).get("programs", []))
     seconds = time.monotonic() - started
     if args.json:
         print(json.dumps({"ok": ok, "seconds": round(seconds, 2), **report}, indent=1))

@@ -89,6 +89,13 @@ def moved_handler(run):
     t.insert(send, t.pop(handler))
 
 
+def many_calls(run):
+    """The victim's pthread_self made 200 times more: more events than an observer holds."""
+    t = run["timeline"]
+    at = next(i for i, e in enumerate(t) if e.get("function") == "pthread_self")
+    t[at:at] = [t[at]] * 200
+
+
 def exit_status(thread, status):
     def doctor(run):
         next(e for e in run["timeline"] if e["thread"] == thread and e["kind"] == "exit")["result"] = status
@@ -103,6 +110,7 @@ DOCTORED = [
     ("printer_status_0", exit_status("printer", 0), {"differs": "status", "thread": "printer", "program": 0}),
     # the killer ends with EAGAIN's status after a send that succeeded
     ("killer_status_11", exit_status("killer", 11), {"differs": "status", "thread": "killer", "program": 11}),
+    ("many_calls", many_calls, {"differs": "length"}),
 ]
 with tempfile.TemporaryDirectory() as work:
     real = json.loads(subprocess.run([tracer, "--json"], capture_output=True, text=True, check=True).stdout)
