@@ -85,7 +85,6 @@ constexpr std::string_view setting_prefix = "INTERPOSE_";
 // More on some of them:
 // fail          the call returns its function's failure (injected_error where that is an
 //               error number), with errno injected_error, and does not reach the C library
-// delay         T sleeps before its body runs, as a thread that the system starts late
 // late_id       pthread_create stores T's identifier in the caller's variable, and returns,
 //               only then, as POSIX allows; T runs meanwhile
 // interrupt     the signal is SIGURG, which the program leaves open and alone, with a handler

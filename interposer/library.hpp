@@ -149,8 +149,8 @@ bool take_deadline();
 // The program's pthread_sigmask: under a schedule, an opening of SIGUSR1 takes effect only
 // once the thread's next step is its handler.
 int set_mask(int how, const sigset_t *set, sigset_t *old);
-// A handler runs with its signal blocked: an opening held back is set aside while it runs.
-bool enter_handler();
-void leave_handler(bool deferred);
+// A handler runs with its signal blocked: an opening held back is set aside while it runs
+// (defer_opening(false)) and restored after (defer_opening(was)). Returns what was held back.
+bool defer_opening(bool deferred);
 
 }  // namespace interpose

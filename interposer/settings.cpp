@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,11 +181,9 @@ void read_schedule(const char *path)
         if (read_step(std::string_view(line, std::strcspn(line, "\n"))))
             continue;
         char digits[12];
-        std::size_t at = sizeof digits;
-        for (int n = number; n > 0; n /= 10)
-            digits[--at] = static_cast<char>('0' + n % 10);
+        const std::to_chars_result n = std::to_chars(digits, digits + sizeof digits, number);
         refuse({"interpose: ", setting_names[setting_schedule], ": line ",
-                std::string_view(digits + at, sizeof digits - at), " of ", path, " is no step"});
+                std::string_view(digits, static_cast<std::size_t>(n.ptr - digits)), " of ", path, " is no step"});
     }
     if (f == nullptr || std::ferror(f) != 0)
         refuse({"interpose: ", setting_names[setting_schedule], ": ", path, " cannot be read"});
