@@ -104,19 +104,13 @@ void read_fault(std::string_view row, Fault &f)
     const std::string_view shape = fault_kinds[f.kind].words;
     const auto colons = [](std::string_view s) { return std::count(s.begin(), s.end(), ':'); };
     std::string_view names = shape;
-    // A first word in brackets, "[N:]", may be left out.
-    if (!names.empty() && names.front() == '[' && colons(row) == colons(shape)) {
+    // A first word in brackets, "[N:]", may be left out: the row then has one word fewer.
+    if (shape.starts_with('[') && colons(row) == colons(shape))
         (void)take(names, ':');
-        names.remove_prefix(1);  // its closing bracket
-    }
     bool read = colons(row) == (names.empty() ? 0 : colons(names) + 1);  // as many words as it names
     while (read && !names.empty()) {
-        std::string_view name = take(names, ':');
-        if (!name.empty() && name.front() == '[') {
-            name.remove_prefix(1);
-            names.remove_prefix(1);  // the bracket that closes it, before the next word
-        }
-        read = read_word(name, take(words, ':'), f);
+        const std::string_view name = take(names, ':');
+        read = read_word(name.substr(name.find_first_not_of("[]")), take(words, ':'), f);  // "[N", "]NS"
     }
     if (!read) {
         refuse({"interpose: ", setting_names[setting_faults], ": \"", row, "\" is not ", kind, shape.empty() ? "" : ":",
