@@ -105,12 +105,14 @@ void read_fault(std::string_view row, Fault &f)
     const auto colons = [](std::string_view s) { return std::count(s.begin(), s.end(), ':'); };
     std::string_view names = shape;
     // A first word in brackets, "[N:]", may be left out: the row then has one word fewer.
-    if (shape.starts_with('[') && colons(row) == colons(shape))
+    if (!shape.empty() && shape.front() == '[' && colons(row) == colons(shape))
         (void)take(names, ':');
     bool read = colons(row) == (names.empty() ? 0 : colons(names) + 1);  // as many words as it names
     while (read && !names.empty()) {
-        const std::string_view name = take(names, ':');
-        read = read_word(name.substr(name.find_first_not_of("[]")), take(words, ':'), f);  // "[N", "]NS"
+        std::string_view name = take(names, ':');
+        if (!name.empty() && (name.front() == '[' || name.front() == ']'))
+            name.remove_prefix(1);  // "[N" or "]NS": the word that may be left out, or the next
+        read = read_word(name, take(words, ':'), f);
     }
     if (!read) {
         refuse({"interpose: ", setting_names[setting_faults], ": \"", row, "\" is not ", kind, shape.empty() ? "" : ":",
