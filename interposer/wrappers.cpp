@@ -531,7 +531,7 @@ int puts(const char *s)
     // Under a schedule the line is written at its turn, not before: a run that the schedule
     // ends first (a process that ends with _Exit) has not written it.
     (void)await_turn(Kind::puts, no_function);
-    const int r = stop ? std::fputs(s, stdout) : real.puts(s);
+    const int r = stop ? std::fputs(s, stdout) : real.puts(s);  // stop_in_puts: no newline, nothing written
     log_event(Kind::puts, no_function, 0, [&](Line &l) {
         l.field("bytes", static_cast<std::intmax_t>(std::strlen(s)))
             .field("result", r)
