@@ -40,14 +40,11 @@
 //   NS T MASK KIND key=value...
 //                     NS: CLOCK_MONOTONIC in nanoseconds; T: the thread; MASK: "blocked"
 //                     or "open", SIGUSR1 in T's signal mask at that moment; KIND: the event
-// The kinds, and the functions with the fields of their lines, are the tables below. A call,
-// its failure and its result carry function=NAME and call_number=N (its number among the
-// calls of NAME, counting from 1 in all threads); a result and a thread's status are result=;
-// the thread that a call names is target=T; a calendar time, in nanoseconds, is calendar_ns=.
-// A SET is "none", "null" (no set given), or signal numbers joined by commas. A target=T
-// that the interposer cannot tell is "unknown". A value is one word; a step of the schedule
-// in a value is T:KIND:NAME ("killer:call:sem_wait"). A key T.THREAD is THREAD's, of the
-// object T (turns.killer=...).
+// The kinds, and the functions with the fields of their lines, are the tables below. The
+// thread that a call names is target=T, "unknown" if the interposer cannot tell; a calendar
+// time, in nanoseconds, is calendar_ns=; a SET is "none", "null" (no set given), or signal
+// numbers joined by commas. A value is one word; a step of the schedule in a value is
+// T:KIND:NAME ("killer:call:sem_wait"). A key T.THREAD is THREAD's (turns.killer=...).
 
 #pragma once
 
@@ -85,7 +82,6 @@ constexpr std::string_view setting_prefix = "INTERPOSE_";
 // More on some of them:
 // fail          the call returns its function's failure (injected_error where that is an
 //               error number), with errno injected_error, and does not reach the C library
-// delay         T sleeps before its body runs, as a thread that the system starts late
 // late_id       pthread_create stores T's identifier in the caller's variable, and returns,
 //               only then, as POSIX allows; T runs meanwhile
 // interrupt     the signal is SIGURG, which the program leaves open and alone, with a handler
@@ -97,8 +93,7 @@ constexpr std::string_view setting_prefix = "INTERPOSE_";
 //               message, of whatever the buffer then holds
 // stop_in_puts  the first puts puts its text in stdout's buffer without the newline, logs
 //               its event and stops its thread for good, as inside a puts that has not finished
-// A delay and a late identifier hold back the line that logs the event; under a schedule
-// the event then waits for its turn as well.
+// A delay and a late identifier hold back the line that logs the event, before its turn.
 #define INTERPOSE_FAULT_KINDS(X)                                                                                       \
     X(fail, "NAME:N|T", "the N-th call of NAME fails, or each call of NAME by thread T")                               \
     X(delay, "T:MS", "thread T starts MS milliseconds late")                                                           \
@@ -138,7 +133,8 @@ constexpr Role created_in_order[] = {role_killer, role_printer, role_victim};
 
 // The kinds of event, in the log's words, each with its fields.
 enum class Kind {
-    call,        // function= call_number= FIELDS...: T makes the N-th call of NAME (FIELDS below)
+    call,        // function= call_number= FIELDS...: T makes the N-th call of NAME, counting
+                 //   from 1 in all threads (FIELDS below)
     fail,        // function= call_number=: ... and that call is made to fail
     done,        // function= call_number= result= FIELDS...: ... and it returned result (signed)
     start,       // T's body begins (after any delay)

@@ -29,7 +29,7 @@
 #endif
 
 // The real functions that no row of interpose::functions names, in the rows' shape.
-#define INTERPOSE_OTHER_REALS(X) X(pthread_exit, pthread_exit, any) X(puts, puts, any)
+#define INTERPOSE_OTHER_REALS(X) X(pthread_exit, pthread_exit, any, ) X(puts, puts, any, )
 
 namespace interpose {
 
@@ -80,8 +80,7 @@ long amount_of(int kind, int thread = unknown_thread);
 enum class Move { sigusr1, deadline };
 constexpr const char *move_words[] = {"sigusr1", "deadline"};
 
-// A step of the schedule. No member has an initialiser: the steps are read in the library's
-// constructor, which may run before the static initialisation of the file that defines them.
+// A step of the schedule; no member has an initialiser (settings.cpp's faults say why).
 struct Step {
     int thread;  // or outside_thread
     Kind kind;
@@ -149,8 +148,8 @@ bool take_deadline();
 // The program's pthread_sigmask: under a schedule, an opening of SIGUSR1 takes effect only
 // once the thread's next step is its handler.
 int set_mask(int how, const sigset_t *set, sigset_t *old);
-// A handler runs with its signal blocked: an opening held back is set aside while it runs.
-bool enter_handler();
-void leave_handler(bool deferred);
+// A handler runs with its signal blocked: an opening held back is set aside while it runs
+// (defer_opening(false)) and restored after (defer_opening(was)). Returns what was held back.
+bool defer_opening(bool deferred);
 
 }  // namespace interpose

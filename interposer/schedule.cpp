@@ -1,11 +1,7 @@
 // When each event happens: held back by a delay or a late_id fault, and, under
-// INTERPOSE_SCHEDULE, in the schedule's order. This is the only part of the interposer that
-// waits. Each event waits for its turn before it is logged (take_turn), and passes the turn
-// on once it is (pass_turn): the log is then the schedule, line by line.
-//
-// The waits are on a futex, and the handler's own event waits the same way: nothing on that
-// path is unsafe in a signal handler. The masks that the schedule sets are no events of the
-// program's: it sets them with the C library's pthread_sigmask, not with the wrapper.
+// INTERPOSE_SCHEDULE, in the schedule's order, so that the log is the schedule line by line.
+// The waits are on a futex, safe in the handler too. The masks that the schedule sets are
+// no events of the program's: it sets them with the C library's pthread_sigmask.
 
 #include "library.hpp"
 
@@ -87,11 +83,9 @@ bool sigusr1_open()
 // Whether a thread has begun to end the run.
 std::atomic<int> run_ending{0};
 
-// Ends the run at step at with one line, and kills the process: stuck, the run could not
-// reach the step (no step for schedule_patience_ms), with what each thread waits for or is
-// inside; unexpected, this thread's event (of fn) came where the step was its own next.
-// One thread says why; any other that would end the run too waits for that, so that the
-// line is out before the process is gone.
+// Ends the run at step at with a stuck or an unexpected line (interpose.hpp), and kills the
+// process. One thread says why; any other that would end the run too waits for that, so that
+// the line is out before the process is gone.
 [[noreturn]] void end_run(Kind why, int at, Kind event = Kind::count, int fn = no_function)
 {
     if (run_ending.exchange(1) == 0) {
@@ -287,16 +281,11 @@ int set_mask(int how, const sigset_t *set, sigset_t *old)
     return r;
 }
 
-bool enter_handler()
+bool defer_opening(bool deferred)
 {
-    const bool deferred = opening_deferred;
-    opening_deferred = false;
-    return deferred;
-}
-
-void leave_handler(bool deferred)
-{
+    const bool was = opening_deferred;
     opening_deferred = deferred;
+    return was;
 }
 
 }  // namespace interpose

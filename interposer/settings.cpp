@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,18 +104,14 @@ void read_fault(std::string_view row, Fault &f)
     const std::string_view shape = fault_kinds[f.kind].words;
     const auto colons = [](std::string_view s) { return std::count(s.begin(), s.end(), ':'); };
     std::string_view names = shape;
-    // A first word in brackets, "[N:]", may be left out.
-    if (!names.empty() && names.front() == '[' && colons(row) == colons(shape)) {
+    // A first word in brackets, "[N:]", may be left out: the row then has one word fewer.
+    if (!shape.empty() && shape.front() == '[' && colons(row) == colons(shape))
         (void)take(names, ':');
-        names.remove_prefix(1);  // its closing bracket
-    }
     bool read = colons(row) == (names.empty() ? 0 : colons(names) + 1);  // as many words as it names
     while (read && !names.empty()) {
         std::string_view name = take(names, ':');
-        if (!name.empty() && name.front() == '[') {
-            name.remove_prefix(1);
-            names.remove_prefix(1);  // the bracket that closes it, before the next word
-        }
+        if (!name.empty() && (name.front() == '[' || name.front() == ']'))
+            name.remove_prefix(1);  // "[N" or "]NS": the word that may be left out, or the next
         read = read_word(name, take(words, ':'), f);
     }
     if (!read) {
@@ -180,11 +177,9 @@ void read_schedule(const char *path)
         if (read_step(std::string_view(line, std::strcspn(line, "\n"))))
             continue;
         char digits[12];
-        std::size_t at = sizeof digits;
-        for (int n = number; n > 0; n /= 10)
-            digits[--at] = static_cast<char>('0' + n % 10);
+        const std::to_chars_result n = std::to_chars(digits, digits + sizeof digits, number);
         refuse({"interpose: ", setting_names[setting_schedule], ": line ",
-                std::string_view(digits + at, sizeof digits - at), " of ", path, " is no step"});
+                std::string_view(digits, static_cast<std::size_t>(n.ptr - digits)), " of ", path, " is no step"});
     }
     if (f == nullptr || std::ferror(f) != 0)
         refuse({"interpose: ", setting_names[setting_schedule], ": ", path, " cannot be read"});

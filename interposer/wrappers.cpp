@@ -1,11 +1,6 @@
-// An LD_PRELOAD library that injects faults into, and records, the platform calls that
-// sigexit makes, for the tests, the tracer and the benchmark (interpose.hpp). This file
-// holds the wrappers and what they share, and the library's start and end.
-//
-// sem_post and pthread_exit are called from inside sigexit's signal handler, so their
-// wrappers and everything they reach are async-signal-safe: the real functions are
-// resolved before main, counters are lock-free atomics, and the log is written with
-// write(2) from a buffer on the stack.
+// The wrappers of the calls that sigexit makes (interpose.hpp), and the library's start and
+// end. sem_post, snprintf and pthread_exit are called in sigexit's signal handler: what their
+// wrappers reach is async-signal-safe (library.hpp).
 
 #include "library.hpp"
 
@@ -158,8 +153,7 @@ bool is_program_handler(void (*handler)(int))
     return handler != SIG_DFL && handler != SIG_IGN;
 }
 
-// The clock_ns fault: the read waits for the calendar time's next instant whose nanoseconds
-// are ns (or the present one), and reports it: the time is real, only late.
+// The clock_ns fault's read of the calendar time, at the instant whose nanoseconds are ns.
 int read_clock_at(timespec *ts, int base, long ns)
 {
     timespec now{};
@@ -177,12 +171,12 @@ int read_clock_at(timespec *ts, int base, long ns)
 
 void trampoline(int sig)
 {
-    const bool deferred = enter_handler();
+    const bool deferred = defer_opening(false);
     log_event(Kind::handler, no_function, 0, [&](Line &l) { l.field("sig", sig); });
     // The program's handler may end the thread from here; the unwinding passes through
     // this frame and the signal frame below it.
     program_handlers[sig].load()(sig);
-    leave_handler(deferred);
+    (void)defer_opening(deferred);
 }
 
 // The real sigaction, with a handler of the program's given to the kernel as the trampoline,
@@ -404,11 +398,9 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(
     starts[index] = Start{body, arg, index};
     ids[index].store(pthread_t{});
     created.store(n);
-    // Held back, the identifier is created into a local and stored in the caller's slot only
-    // when the result is logged, as a C library may do: POSIX promises it there once
-    // pthread_create returns, not before the new thread runs. So it is stored late when
-    // a late_id fault holds the result back, and, under a schedule, at the result's turn:
-    // after the new thread's steps, if the schedule puts them first.
+    // Held back (late_id, or a schedule), the identifier is created into a local and stored in
+    // the caller's variable at the result's turn: POSIX promises it there only once
+    // pthread_create returns, not before the new thread runs.
     pthread_t id{};
     const long late_ms = amount_of(fault_late_id, index);
     const bool late = late_ms > 0 || scheduled(fn_pthread_create);
@@ -539,9 +531,7 @@ int puts(const char *s)
     // Under a schedule the line is written at its turn, not before: a run that the schedule
     // ends first (a process that ends with _Exit) has not written it.
     (void)await_turn(Kind::puts, no_function);
-    // The stop_in_puts fault: the text in the stream's buffer, and neither its newline nor
-    // its write yet.
-    const int r = stop ? std::fputs(s, stdout) : real.puts(s);
+    const int r = stop ? std::fputs(s, stdout) : real.puts(s);  // stop_in_puts: no newline, nothing written
     log_event(Kind::puts, no_function, 0, [&](Line &l) {
         l.field("bytes", static_cast<std::intmax_t>(std::strlen(s)))
             .field("result", r)
@@ -551,8 +541,7 @@ int puts(const char *s)
         for (;;)
             (void)pause();
     }
-    // The line is out, and the caller has not yet done what follows it: a second message
-    // now shows what the buffer holds once the caller is ready for the next one.
+    // The line is out, and the caller has not yet done what follows it.
     if (fault(fault_post_again) != nullptr && posted_again.exchange(1) == 0) {
         if (sem_t *sem = last_taken.load()) {
             log_event(Kind::post_again, no_function, 0, [&](Line &l) { l.pointer("sem", sem); });
@@ -562,9 +551,7 @@ int puts(const char *s)
     return r;
 }
 
-// The handler's formatting of its message, called in the handler: what these reach is
-// async-signal-safe, as for sem_post, and the formatting is the C library's own. A call
-// that a library makes runs as it is, unlogged.
+// The handler's formatting of its message; a call that a library makes runs unlogged.
 int snprintf(char *s, std::size_t size, const char *format, ...) noexcept
 {
     std::va_list ap;
