@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +100,7 @@ int main(int argc, char *argv[])
         if (end == r.err.c_str() || rss.values.back() <= 0)
             die(std::string(gnu_time) + " gave no peak memory for " + program + ": " + harness::json_string(r.err));
     }
-    Metric *metrics[] = {&line, &to_exit, &cpu, &rss, &floor};
+    const std::array metrics{&line, &to_exit, &cpu, &rss, &floor};
     for (Metric *m : metrics)
         m->s = harness::summarise(m->values);
     const double ratio = line.s.median / floor.s.median;

@@ -115,7 +115,7 @@ inline Log parse(const std::vector<std::string> &lines)
         std::string thread;
         std::string mask;
         std::string kind;
-        const int k = in >> e.ns >> thread >> mask >> kind ? interpose::word_index(interpose::kind_words, kind) : -1;
+        const int k = (in >> e.ns >> thread >> mask >> kind) ? interpose::word_index(interpose::kind_words, kind) : -1;
         if (k < 0 || k >= interpose::kind_count)
             continue;
         e.end_ns = e.ns;

@@ -134,13 +134,13 @@ void hand_over(const Options &options, const cpu_set_t &cpus)
     if (options.sigusr1 == Sigusr1::pending_thread)
         (void)raise(SIGUSR1);  // pending for this thread, which becomes main
     // Read back, so that a run never passes for a hand-over that did not happen.
-    struct sigaction now {};
+    struct sigaction disposition {};
     sigset_t held;
     sigset_t pending;
     const bool blocked = options.sigusr1 != Sigusr1::untouched && options.sigusr1 != Sigusr1::ignored;
     const bool is_pending = options.sigusr1 == Sigusr1::pending || options.sigusr1 == Sigusr1::pending_thread;
     if ((options.sigusr1 == Sigusr1::ignored &&
-         (sigaction(SIGUSR1, nullptr, &now) != 0 || now.sa_handler != SIG_IGN)) ||
+         (sigaction(SIGUSR1, nullptr, &disposition) != 0 || disposition.sa_handler != SIG_IGN)) ||
         (blocked && (sigprocmask(SIG_BLOCK, nullptr, &held) != 0 || sigismember(&held, SIGUSR1) != 1)) ||
         (is_pending && (sigpending(&pending) != 0 || sigismember(&pending, SIGUSR1) != 1)))
         _exit(126);
@@ -396,8 +396,8 @@ std::vector<Result> run_all(const std::vector<Options> &options, std::size_t bat
         std::vector<std::future<Result>> runs;
         for (std::size_t i = first; i < std::min(options.size(), first + batch); ++i)
             runs.push_back(std::async(std::launch::async, [&o = options[i]] { return run(o); }));
-        for (std::future<Result> &r : runs)
-            results.push_back(r.get());
+        std::transform(runs.begin(), runs.end(), std::back_inserter(results),
+                       [](std::future<Result> &r) { return r.get(); });
     }
     return results;
 }

@@ -38,14 +38,14 @@ Event own(Act act, std::int64_t ns)
 // tracer's acts, and all in time order.
 void read_log(Trace &t)
 {
-    const Result &run = t.run;
+    const Result &result = t.run;
     t.timeline.push_back(own(Act::begin, 0));
-    Log log = parse(run.log);
+    Log log = parse(result.log);
     const Semaphores sems = semaphores_of(log);
     std::map<std::pair<std::string, int>, std::size_t> open;
     bool in_handler[role_count] = {};
     for (Event &e : log) {
-        e.ns = e.end_ns = e.ns - run.started_ns;
+        e.ns = e.end_ns = e.ns - result.started_ns;
         const bool on_a_thread = e.thread >= 0 && e.thread < role_count;
         if (on_a_thread && e.is(Kind::handler))
             in_handler[e.thread] = true;
@@ -79,9 +79,9 @@ void read_log(Trace &t)
         }
         t.timeline.push_back(std::move(e));
     }
-    if (run.sigusr1_sent_ns)
-        t.timeline.push_back(own(Act::send, *run.sigusr1_sent_ns - run.started_ns));
-    t.timeline.push_back(own(Act::reaped, std::llround(run.to_exit * 1e9)));
+    if (result.sigusr1_sent_ns)
+        t.timeline.push_back(own(Act::send, *result.sigusr1_sent_ns - result.started_ns));
+    t.timeline.push_back(own(Act::reaped, std::llround(result.to_exit * 1e9)));
     std::stable_sort(t.timeline.begin(), t.timeline.end(), [](const Event &a, const Event &b) { return a.ns < b.ns; });
 }
 
