@@ -2,10 +2,11 @@
 # one run of a binary of the program, judged as a normal run is, and the processes that run
 # a binary, so that a script can say that none outlived it.
 #   normal_run WHAT LINE BINARY TRACER...
-#                                 runs BINARY once under TRACER... (a tracer of the same build,
-#                                 and its emulator): the tracer's normal run, nothing on standard
-#                                 error, the exit 2 s after the start; or says why, naming WHAT
-#                                 (the binary), LINE beside the line printed, and returns 1
+#                                 runs BINARY once as a user does (under the emulator, if any),
+#                                 which must print LINE and exit 0; then once under TRACER...
+#                                 (a tracer of the same build, and its emulator): the tracer's
+#                                 normal run, nothing on standard error, the exit 2 s after the
+#                                 start; or says why, naming WHAT (the binary), and returns 1
 #   processes_running BINARY      the PIDs, one a line, whose executable is BINARY
 #   processes_of BINARY           the same, after a moment for those just ended to go
 
@@ -35,8 +36,20 @@ EOF
 )
 
 normal_run() {
-    local what=$1 line=$2 binary=$3 json
+    local what=$1 line=$2 binary=$3 json out printed status=0
     shift 3
+    # Without the interposer first, under the tracer's emulator if it has one: byte for byte,
+    # the final newline included.
+    out=$(mktemp)
+    timeout --kill-after=2 "$normal_run_timeout" "${@:1:$#-1}" "$binary" >"$out" || status=$?
+    printed=$(cat "$out" && printf x)
+    printed=${printed%x}
+    rm -f "$out"
+    if [[ $printed != "$line"$'\n' || $status -ne 0 ]]; then
+        printf '%s: run as a user does: expected %q, printed %q (the expected line is made by cmake/expected_line.cmake: the build'"'"'s expected-line file); exit status %s, expected 0\n' \
+            "$what" "$line"$'\n' "$printed" "$status" >&2
+        return 1
+    fi
     json=$(SIGEXIT_PROGRAM=$binary timeout --kill-after=2 "$normal_run_timeout" "$@" --json) ||
         { echo "$what: the tracer failed (status $?): $*" >&2; return 1; }
     python3 -c "$normal_run_judge" "$what" "$line" <<<"$json"
