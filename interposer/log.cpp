@@ -42,7 +42,7 @@ bool open_log(const char *path)
     // Keep clear of the standard descriptors, which a test may have closed.
     log_fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
     (void)close(fd);
-    return true;
+    return log_fd >= 0;
 }
 
 Line::Line(Kind kind, int fn, bool open)

@@ -5,7 +5,7 @@
  * status, main's exit status and the printer's deadline. `make verify` checks it
  * (docs/proof.md tells what is modelled and what is left out).
  *
- * A run prints each event in the log's words (EV THREAD MASK WORDS, from the table below),
+ * A run prints each event in the log's words (EV THREAD MASK CODE WORDS, CODE its row of the table below),
  * and what the tracer does not see as NOTE NAME [N]. One step of a thread is one atomic
  * block; a signal that the thread may take is taken between any two of them (the `unless`
  * below each body, whose guard Spin tries first). A call that the interposer can make fail
@@ -16,7 +16,7 @@
  * generated trace.pml to replay one traced run; PARENT=N, OUTSIDE_MAX=0, LATE_DEADLINE,
  * OUTPUT=N, FAULT_THREAD=T with FAULT_EVENT=E: the environment of the runs drawn.
  * FAILURE_STATUS, a thread's status when it gives up, is the program's, as the tracer's JSON
- * gives it (failure_status): verify.py defines it.
+ * gives it (failure_status): model/runs.py defines it.
  */
 
 #define MAIN    0
