@@ -2,7 +2,8 @@
 # number (10 on most Linux architectures, 16 on MIPS and PA-RISC, 30 on Alpha and SPARC) makes
 # the line the program prints: SIGEXIT_LINE for the checks in shell, the expected-line file for
 # scripts and the model, generated/expected_line.hpp for the harness. BUFSIZ is the size of the
-# buffer that main gives stdout (generated/target_stdio.hpp, for the checks of its calls).
+# buffer that main gives stdout (generated/target_stdio.hpp, for the checks of its calls). The
+# model, which compares the program's calls with its own, reads both from target.json.
 # The compiler aimed at the target; cmake/shared_libraries.cmake links with it too.
 set(SIGEXIT_TARGET_COMPILER ${CMAKE_CXX_COMPILER})
 if(CMAKE_CXX_COMPILER_TARGET)
@@ -22,6 +23,7 @@ endif()
 set(SIGEXIT_LINE "signal ${CMAKE_MATCH_1} recieved")
 set(bufsiz ${CMAKE_MATCH_2})
 file(WRITE ${PROJECT_BINARY_DIR}/expected-line "${SIGEXIT_LINE}\n")
+file(WRITE ${PROJECT_BINARY_DIR}/target.json "{\"SIGUSR1\": ${CMAKE_MATCH_1}, \"BUFSIZ\": ${bufsiz}}\n")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/expected_line.hpp CONTENT "\
 // Made by cmake/expected_line.cmake from the target's <signal.h>: the line that sigexit prints.
 #pragma once

@@ -27,9 +27,7 @@ INHERITED = {name: DEFINES["HANDOVER_" + name.upper().replace("-", "_")]
 
 
 def value(word):
-    """A word of the log as a value; the model's SIGUSR1 is the native one."""
-    if word == "SIGUSR1":
-        return int(signal.SIGUSR1)
+    """A word of the log as a value; the model's SIGUSR1 stays a word, for each build has its own."""
     return int(word) if re.fullmatch(r"-?\d+", word) else {"true": True, "false": False}.get(word, word)
 
 
@@ -268,23 +266,27 @@ def read(path, what):
 
 # What makes a row of the table of breaks into its program, in a build tree.
 BREAKS_BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "breaks", "build.sh")
-BUFSIZ = {"glibc": 8192, "musl": 1024}  # the C library's <stdio.h>: the size of stdout's buffer
 
 
 class Program:
-    """A build's tracer, its line and its C library."""
+    """A build's tracer, its line, its C library, its emulator (none for a native build), and
+    its target's SIGUSR1 and BUFSIZ."""
 
     def __init__(self, tracer):
         self.tracer = tracer
         self.build = os.path.dirname(os.path.dirname(os.path.abspath(tracer)))
         self.line = read(os.path.join(self.build, "expected-line"), "the build's line")
-        m = re.search(r"^SIGEXIT_LIBC:STRING=(\w+)$", read(os.path.join(self.build, "CMakeCache.txt"),
-                                                            "the build's settings"), re.M)
+        target = json.loads(read(os.path.join(self.build, "target.json"), "the target's values"))
+        self.sigusr1, self.bufsiz = target["SIGUSR1"], target["BUFSIZ"]
+        cache = read(os.path.join(self.build, "CMakeCache.txt"), "the build's settings")
+        m = re.search(r"^SIGEXIT_LIBC:STRING=(\w+)$", cache, re.M)
         self.libc = m.group(1) if m else "glibc"
+        m = re.search(r"^CMAKE_CROSSCOMPILING_EMULATOR:\w+=(.+)$", cache, re.M)
+        self.emulator = m.group(1).split(";") if m else []
 
     def trace(self, args, env):
         """The tracer's JSON of one run: its options, and the interposer's settings."""
-        r = subprocess.run([self.tracer, "--json"] + args, capture_output=True, text=True,
+        r = subprocess.run(self.emulator + [self.tracer, "--json"] + args, capture_output=True, text=True,
                            env={**os.environ, **env}, preexec_fn=ends_with_its_starter)
         if r.returncode != 0:
             sys.exit(f"verify: {self.tracer} {' '.join(args)} failed (status {r.returncode}), with {env}:\n{r.stderr}")
@@ -313,7 +315,7 @@ def differs(what, model, program, key=None):
     return {"differs": what, "key": key, "model": model, "program": program}
 
 
-def event_differs(want, got, clocks, line):
+def event_differs(want, got, clocks, program):
     """What of a real event differs from the model's same event, or None. clocks: each
     thread's last clock read, in ns."""
     thread = want["thread"]
@@ -327,7 +329,7 @@ def event_differs(want, got, clocks, line):
             if got.get("result") != v:
                 return differs("status", v, got.get("result"))
         elif key == "text":
-            text = line.rstrip("\n") if v == "message" else ""
+            text = program.line.rstrip("\n") if v == "message" else ""
             if str(field(got, "bytes")) != str(len(text)):
                 return differs("text", len(text), value(str(field(got, "bytes"))))
         elif key == "deadline":
@@ -335,20 +337,20 @@ def event_differs(want, got, clocks, line):
             after = got.get("calendar_ns", 0) - clocks.get(thread, 0)
             if after != seconds * 1000000000:
                 return differs("deadline", seconds, after / 1e9)
-        elif word(field(got, key)) != word(v):
+        elif word(field(got, key)) != word(program.sigusr1 if v == "SIGUSR1" else v):  # the target's number
             return differs("argument", word(v), word(field(got, key)), key)
     if bool(got.get("failed")) != bool(want.get("failed")):
         return differs("failure", bool(want.get("failed")), bool(got.get("failed")))
     return None
 
 
-def setup_differs(trace, libc):
+def setup_differs(trace, bufsiz):
     """Where setvbuf, which the model leaves out, is not stdout line-buffered in a buffer of
     BUFSIZ bytes; or None."""
     at = 0  # the model's events before it
     for e in trace["timeline"]:
         if e["kind"] == "call" and e.get("function") == "setvbuf":
-            fixed = {"stream": "stdout", "buffer": "given", "mode": "line", "size": str(BUFSIZ[libc])}
+            fixed = {"stream": "stdout", "buffer": "given", "mode": "line", "size": str(bufsiz)}
             for key, v in fixed.items():
                 if str(field(e, key)) != v:
                     return {"at": at, "thread": "main", **differs("setup", v, str(field(e, key)), key)}
@@ -388,21 +390,21 @@ def parting(run, trace, program, hangs=False):
         for n, i in enumerate(theirs):
             if n >= len(made) or not same(want[i], made[n]):
                 return events_part(i)
-    setup = setup_differs(trace, program.libc)
+    setup = setup_differs(trace, program.bufsiz)
     if setup is not None:
         return setup
     clocks = {}
     for i, (w, g) in enumerate(zip(want, got)):
         if not same(w, g):
             return events_part(i)
-        why = event_differs(w, g, clocks, program.line)
+        why = event_differs(w, g, clocks, program)
         if why:
             return {"at": i, "thread": w["thread"], **why}
     if len(want) != len(got):
         return events_part(min(len(want), len(got)))
     end = {"at": len(want), "thread": None}
-    if killed != (trace["signal"] == signal.SIGUSR1):
-        return {**end, **differs("signal", int(signal.SIGUSR1) if killed else None, trace["signal"])}
+    if killed != (trace["signal"] == program.sigusr1):
+        return {**end, **differs("signal", program.sigusr1 if killed else None, trace["signal"])}
     # What the output took: nothing at all, when it was full.
     printed = "".join(program.line if e["text"] == "message" else "\n" for e in want if e["kind"] == "puts")
     printed = "" if note(run, "STDOUT_FULL") else printed
