@@ -138,7 +138,7 @@ struct Turn {
 // until its turn, which it holds with SIGUSR1 blocked until pass_turn.
 Turn take_turn(Kind kind, int fn, long hold_ms);
 // Passes the turn on and gives the thread its mask back; where the thread's next step is its
-// handler, waits for it here. Leaves errno as it was.
+// handler, waits for it here.
 void pass_turn(const Turn &turn);
 // Waits for the turn of this event before the call that makes it, for a call whose outcome
 // the schedule decides: true if it holds the turn, which its line then takes.

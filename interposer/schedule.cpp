@@ -225,7 +225,6 @@ Turn take_turn(Kind kind, int fn, long hold_ms)
 
 void pass_turn(const Turn &t)
 {
-    const int saved = errno;
     if (t.held) {
         const int next = next_own_step(turn.load() + 1);
         if (is_handler(next) && steps[next].runs_on)
@@ -246,7 +245,6 @@ void pass_turn(const Turn &t)
             sigusr1_mask(SIG_UNBLOCK);  // as the program has it
         }
     }
-    errno = saved;
 }
 
 bool await_turn(Kind kind, int fn)

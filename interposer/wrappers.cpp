@@ -70,15 +70,18 @@ int index_of(pthread_t id)
 }
 
 // One event of the program's: held back hold_ms, then its line (fields(line) adds its
-// fields) written at its turn, which then passes on.
+// fields) written at its turn, which then passes on. The program finds errno as its call (or
+// its handler's interruption) left it: the waits for a turn may change it.
 template <typename Fields>
 void log_event(Kind kind, int fn, long hold_ms, Fields fields)
 {
+    const int saved = errno;
     const Turn turn = take_turn(kind, fn, hold_ms);
     Line line(kind, fn, turn.open);
     fields(line);
     line.write();
     pass_turn(turn);
+    errno = saved;
 }
 
 constexpr auto no_fields = [](Line & /*line*/) {};
