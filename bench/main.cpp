@@ -95,9 +95,12 @@ int main(int argc, char *argv[])
     // Memory is not timed: these runs go ten at a time.
     for (const harness::Result &r : harness::run_all(std::vector(static_cast<std::size_t>(runs), rss_run), 10)) {
         judged(r, program + " under " + gnu_time, harness::expected_line);
+        // GNU time's figure is its last line, after what the program wrote on standard error.
+        const std::size_t last = r.err.find_last_of('\n', r.err.size() < 2 ? 0 : r.err.size() - 2);
+        const char *figure = r.err.c_str() + (last == std::string::npos ? 0 : last + 1);
         char *end = nullptr;
-        rss.values.push_back(std::strtod(r.err.c_str(), &end));
-        if (end == r.err.c_str() || rss.values.back() <= 0)
+        rss.values.push_back(std::strtod(figure, &end));
+        if (end == figure || rss.values.back() <= 0)
             die(std::string(gnu_time) + " gave no peak memory for " + program + ": " + harness::json_string(r.err));
     }
     const std::array metrics{&line, &to_exit, &cpu, &rss, &floor};
@@ -112,7 +115,11 @@ int main(int argc, char *argv[])
             j.key(m->key).object().key("min").value(m->s.min, 4).key("median").value(m->s.median, 4);
             j.key("p95").value(m->s.p95, 4).key("max").value(m->s.max, 4).end();
         }
-        j.key("peak_rss_by").value("/usr/bin/time -f %M").key("start_to_line_ratio_to_floor").value(ratio, 4).end();
+        j.key("peak_rss_by")
+            .value(std::string(gnu_time) + " -f %M")
+            .key("start_to_line_ratio_to_floor")
+            .value(ratio, 4)
+            .end();
         return 0;
     }
     const std::string name = program.substr(program.find_last_of('/') + 1);

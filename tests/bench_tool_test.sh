@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark, run as people run it: its JSON reads as JSON whatever the program's path,
-# its peak memory is the program's, a run that is not the normal one ends it, and a bad
-# option is a usage error. No time is
-# judged here: timing is the benchmark's to report, not a test's.
+# its peak memory is the program's (GNU time's figure, whatever the program writes on standard
+# error), a run that is not the normal one ends it, and a bad option is a usage error. No time
+# is judged here: timing is the benchmark's to report, not a test's.
 #   bench_tool_test.sh BENCH PROGRAM LINE
 set -euo pipefail
 bench=$1
@@ -31,6 +31,11 @@ mkdir "$odd"
 cp "$program" "$odd/sigexit"
 SIGEXIT_PROGRAM=$odd/sigexit "$bench" --runs 1 --json >"$work/odd.json" 2>"$work/odd.err" ||
     fail "the benchmark of a copy of the program failed: $(why "$work/odd.err")"
+# A normal run that writes a number on standard error: GNU time's figure still comes after it.
+printf '#!/bin/sh\necho "3 warnings" >&2\necho "%s"\n' "$line" >"$work/warns"
+chmod +x "$work/warns"
+SIGEXIT_PROGRAM=$work/warns "$bench" --runs 1 --json >"$work/warns.json" 2>"$work/warns.err" ||
+    fail "the benchmark of a normal run that writes on standard error failed: $(why "$work/warns.err")"
 
 # Three runs' peak memory by GNU time, started from here, at once (memory is not timed).
 gnu_time=/usr/bin/time
@@ -41,14 +46,17 @@ done
 wait
 cat "$work"/rss.? >"$work/rss"
 
-python3 - "$work/built.json" "$work/odd.json" "$program" "$odd/sigexit" "$work/rss" <<'PY'
+python3 - "$work/built.json" "$work/odd.json" "$program" "$odd/sigexit" "$work/rss" "$work/warns.json" <<'PY'
 import json
 import statistics
 import sys
 
-built_path, odd_path, program, odd_program, rss_path = sys.argv[1:]
+built_path, odd_path, program, odd_program, rss_path, warns_path = sys.argv[1:]
 built = json.load(open(built_path))
 odd = json.load(open(odd_path))
+# No process here runs in 100 KiB: a smaller figure is the 3 that the program wrote.
+warns = json.load(open(warns_path))["peak_rss_kib"]["median"]
+assert warns >= 100, f"peak RSS of a run that writes \"3 warnings\" on standard error: expected GNU time's figure, got {warns}"
 assert built["program"] == program, built["program"]
 assert odd["program"] == odd_program, odd["program"]
 for run in (built, odd):
