@@ -115,11 +115,7 @@ int main(int argc, char *argv[])
             j.key(m->key).object().key("min").value(m->s.min, 4).key("median").value(m->s.median, 4);
             j.key("p95").value(m->s.p95, 4).key("max").value(m->s.max, 4).end();
         }
-        j.key("peak_rss_by")
-            .value(std::string(gnu_time) + " -f %M")
-            .key("start_to_line_ratio_to_floor")
-            .value(ratio, 4)
-            .end();
+        j.key("peak_rss_by").value("/usr/bin/time -f %M").key("start_to_line_ratio_to_floor").value(ratio, 4).end();
         return 0;
     }
     const std::string name = program.substr(program.find_last_of('/') + 1);
