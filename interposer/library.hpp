@@ -146,7 +146,7 @@ bool await_turn(Kind kind, int fn);
 // Whether the environment has made a deadline pass that no sem_timedwait has yet taken.
 bool take_deadline();
 // The program's pthread_sigmask: under a schedule, an opening of SIGUSR1 takes effect only
-// once the thread's next step is its handler.
+// once the thread's next step is its handler; a block before then cancels it.
 int set_mask(int how, const sigset_t *set, sigset_t *old);
 // A handler runs with its signal blocked: an opening held back is set aside while it runs
 // (defer_opening(false)) and restored after (defer_opening(was)). Returns what was held back.

@@ -265,17 +265,24 @@ bool take_deadline()
 
 int set_mask(int how, const sigset_t *set, sigset_t *old)
 {
-    const bool opens = step_count > 0 && set != nullptr && sigismember(set, SIGUSR1) == (how == SIG_UNBLOCK ? 1 : 0) &&
-                       (how == SIG_UNBLOCK || how == SIG_SETMASK);
-    if (!opens)
-        return real.pthread_sigmask(how, set, old);
-    sigset_t held = *set;  // the set with SIGUSR1 kept blocked
-    if (how == SIG_UNBLOCK)
-        (void)sigdelset(&held, SIGUSR1);
-    else
-        (void)sigaddset(&held, SIGUSR1);
-    const int r = real.pthread_sigmask(how, &held, old);
-    opening_deferred = r == 0;
+    const bool usr1 = set != nullptr && sigismember(set, SIGUSR1) == 1;
+    const bool opens = set != nullptr && (how == SIG_UNBLOCK ? usr1 : how == SIG_SETMASK && !usr1);
+    const int own = next_own_step(turn.load());
+    // Held back while the thread has a step to make before its handler, and opened at once if not.
+    const bool defer = opens && own < step_count && !is_handler(own);
+    sigset_t held{};
+    if (defer) {
+        held = *set;  // the set with SIGUSR1 kept blocked
+        (void)(how == SIG_UNBLOCK ? sigdelset(&held, SIGUSR1) : sigaddset(&held, SIGUSR1));
+    }
+    const bool was_deferred = opening_deferred;
+    const int r = real.pthread_sigmask(how, defer ? &held : set, old);
+    if (r != 0)
+        return r;
+    if (was_deferred && old != nullptr)
+        (void)sigdelset(old, SIGUSR1);  // as the program has it
+    if (opens || usr1)
+        opening_deferred = defer;  // a block of SIGUSR1 cancels an opening held back
     return r;
 }
 
