@@ -13,7 +13,8 @@ namespace interpose {
 namespace {
 
 int log_fd = -1;
-thread_local int thread_index __attribute__((tls_model("initial-exec"))) = 0;
+// other, but on main (set before main) and on a thread that the interposer starts.
+thread_local int thread_index __attribute__((tls_model("initial-exec"))) = role_count;
 
 }  // namespace
 
@@ -64,7 +65,7 @@ void Line::write()
 {
     const int saved = errno;
     if (log_fd >= 0) {
-        put('\n');
+        buf_[len_++] = '\n';  // put left room for it
         (void)!::write(log_fd, buf_, len_);
     }
     errno = saved;
@@ -142,7 +143,7 @@ Line &Line::step(const char *key, int thread, Kind kind, int fn)
 
 void Line::put(char c)
 {
-    if (len_ < sizeof buf_)
+    if (len_ < sizeof buf_ - 1)  // a line too long loses its last fields, never its newline
         buf_[len_++] = c;
 }
 

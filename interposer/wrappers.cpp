@@ -340,6 +340,7 @@ __attribute__((constructor)) void init()
 #if defined(__GLIBC__)
     resolve(real.vsnprintf_chk, "__vsnprintf_chk");
 #endif
+    set_this_thread(role_main);
     (void)dl_iterate_phdr(find_program_text, nullptr);
     read_settings();
     start_schedule();
