@@ -110,7 +110,7 @@ std::atomic<int> run_ending{0};
 // The first step from at on that is this thread's: the one that its next event must be.
 int next_own_step(int at)
 {
-    while (at < step_count && steps[at].thread != this_thread())
+    while (at < step_count && steps[at].thread != this_thread)
         ++at;
     return at;
 }
@@ -124,7 +124,7 @@ bool is_handler(int at)
 // SIGUSR1 open meanwhile if open. A run whose turn has stood still too long is stuck there.
 void wait_past(int at, int what, bool open)
 {
-    waiting[this_thread()].store(what);
+    waiting[this_thread].store(what);
     if (open)
         sigusr1_mask(SIG_UNBLOCK);  // the handler may now interrupt this wait, for good
     timespec wait{0, 50000000};
@@ -148,14 +148,14 @@ bool wait_for_step(Kind kind, int fn, bool open)
         if (other)
             end_run(Kind::unexpected, own, kind, fn);  // at once: a step before it might hide it
         if (own == at && steps[at].kind == kind) {
-            waiting[this_thread()].store(0);
+            waiting[this_thread].store(0);
             while (schedule_ms() < steps_held_until_ms.load())
                 hold(1);
             return true;
         }
         wait_past(at, (static_cast<int>(kind) + 1) * 64 + fn + 1, open && own == at && is_handler(own));
     }
-    waiting[this_thread()].store(0);
+    waiting[this_thread].store(0);
     return false;
 }
 
@@ -171,7 +171,7 @@ void await_handler()
             break;
         wait_past(at, (static_cast<int>(Kind::handler) + 1) * 64, own == at);  // the handler's turn: it may land
     }
-    waiting[this_thread()].store(0);
+    waiting[this_thread].store(0);
 }
 
 // The next step's turn, with the environment's moves that come next made on the way:
@@ -209,7 +209,7 @@ bool scheduled(int fn)
 Turn take_turn(Kind kind, int fn, long hold_ms)
 {
     if (kind == Kind::call || kind == Kind::done)
-        inside[this_thread()].store(kind == Kind::call ? fn + 1 : 0);
+        inside[this_thread].store(kind == Kind::call ? fn + 1 : 0);
     Turn t{};
     t.scheduled = scheduled(fn);
     if (t.scheduled)
