@@ -19,9 +19,10 @@
 //                                                   -1 (ETIMEDOUT) and takes nothing
 // Under a schedule SIGUSR1 lands where the schedule puts the handler: it is held back while
 // an event waits and, once the program opens it, until the thread's own next step is its
-// handler; the thread then waits for it at the end of its last event, or, after a line
-// "T handler spin", runs on until it lands. pthread_create stores the new identifier at its
-// result's turn; sem_timedwait and puts wait for their turn before they reach the C library.
+// handler, unless the program blocks it again first; the thread then waits for it at the
+// end of its last event, or, after a line "T handler spin", runs on until it lands.
+// pthread_create stores the new identifier at its result's turn; sem_timedwait and puts wait
+// for their turn before they reach the C library.
 // An event that is not its thread's own next step ends the run at once (an unexpected line);
 // so does a call made in a spin. Only a thread's start, and the result of a call already
 // logged, wait for a handler that comes before them. A run that makes no step for 5 s is

@@ -57,9 +57,9 @@ struct Real {
 };
 extern Real real;
 
-// The threads, numbered by role (interpose.hpp's created_in_order).
-int this_thread();
-void set_this_thread(int index);
+// The threads, numbered by role (interpose.hpp's created_in_order): this one's, other
+// (role_count) but on main (set before main) and on a thread that the interposer starts.
+extern thread_local int this_thread __attribute__((tls_model("initial-exec")));
 const char *thread_word(int index);  // its role's name, "other" past them, else "unknown"
 
 // One row of INTERPOSE_FAULTS. What it does not name is left as it is here.
@@ -107,8 +107,11 @@ class Line {
     Line &field(const char *key, std::intmax_t v);
     Line &field(const char *key, const char *v);
     Line &hex(const char *key, std::uintmax_t v);
-    Line &pointer(const char *key, const void *p);
-    Line &time(const char *key, const timespec &t);  // in nanoseconds
+    Line &pointer(const char *key, const void *p) { return hex(key, reinterpret_cast<std::uintptr_t>(p)); }
+    Line &time(const char *key, const timespec &t)  // in nanoseconds
+    {
+        return field(key, static_cast<std::intmax_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
+    }
     Line &set(const char *key, const sigset_t *set);
     Line &step(const char *key, int thread, Kind kind, int fn);  // T:KIND:NAME, as it has them
 
@@ -146,7 +149,7 @@ bool await_turn(Kind kind, int fn);
 // Whether the environment has made a deadline pass that no sem_timedwait has yet taken.
 bool take_deadline();
 // The program's pthread_sigmask: under a schedule, an opening of SIGUSR1 takes effect only
-// once the thread's next step is its handler.
+// once the thread's next step is its handler; a block before then cancels it.
 int set_mask(int how, const sigset_t *set, sigset_t *old);
 // A handler runs with its signal blocked: an opening held back is set aside while it runs
 // (defer_opening(false)) and restored after (defer_opening(was)). Returns what was held back.

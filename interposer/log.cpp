@@ -13,19 +13,10 @@ namespace interpose {
 namespace {
 
 int log_fd = -1;
-thread_local int thread_index __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
 
-int this_thread()
-{
-    return thread_index;
-}
-
-void set_this_thread(int index)
-{
-    thread_index = index;
-}
+thread_local int this_thread = role_count;
 
 const char *thread_word(int index)
 {
@@ -52,7 +43,7 @@ Line::Line(Kind kind, int fn, bool open)
     timespec now{};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     number(static_cast<std::uintmax_t>(now.tv_sec) * 1000000000 + static_cast<std::uintmax_t>(now.tv_nsec), false);
-    for (const char *w : {thread_word(this_thread()), open ? "open" : "blocked", word(kind)}) {
+    for (const char *w : {thread_word(this_thread), open ? "open" : "blocked", word(kind)}) {
         put(' ');
         puts(w);
     }
@@ -64,7 +55,7 @@ void Line::write()
 {
     const int saved = errno;
     if (log_fd >= 0) {
-        put('\n');
+        buf_[len_++] = '\n';  // put left room for it
         (void)!::write(log_fd, buf_, len_);
     }
     errno = saved;
@@ -92,16 +83,6 @@ Line &Line::hex(const char *key, std::uintmax_t v)
     puts("0x");
     number(v, true);
     return *this;
-}
-
-Line &Line::pointer(const char *key, const void *p)
-{
-    return hex(key, reinterpret_cast<std::uintptr_t>(p));
-}
-
-Line &Line::time(const char *key, const timespec &t)
-{
-    return field(key, static_cast<std::intmax_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
 }
 
 Line &Line::set(const char *key, const sigset_t *set)
@@ -142,7 +123,7 @@ Line &Line::step(const char *key, int thread, Kind kind, int fn)
 
 void Line::put(char c)
 {
-    if (len_ < sizeof buf_)
+    if (len_ < sizeof buf_ - 1)  // a line too long loses its last fields, never its newline
         buf_[len_++] = c;
 }
 

@@ -110,7 +110,7 @@ std::atomic<int> run_ending{0};
 // The first step from at on that is this thread's: the one that its next event must be.
 int next_own_step(int at)
 {
-    while (at < step_count && steps[at].thread != this_thread())
+    while (at < step_count && steps[at].thread != this_thread)
         ++at;
     return at;
 }
@@ -124,7 +124,7 @@ bool is_handler(int at)
 // SIGUSR1 open meanwhile if open. A run whose turn has stood still too long is stuck there.
 void wait_past(int at, int what, bool open)
 {
-    waiting[this_thread()].store(what);
+    waiting[this_thread].store(what);
     if (open)
         sigusr1_mask(SIG_UNBLOCK);  // the handler may now interrupt this wait, for good
     timespec wait{0, 50000000};
@@ -148,14 +148,14 @@ bool wait_for_step(Kind kind, int fn, bool open)
         if (other)
             end_run(Kind::unexpected, own, kind, fn);  // at once: a step before it might hide it
         if (own == at && steps[at].kind == kind) {
-            waiting[this_thread()].store(0);
+            waiting[this_thread].store(0);
             while (schedule_ms() < steps_held_until_ms.load())
                 hold(1);
             return true;
         }
         wait_past(at, (static_cast<int>(kind) + 1) * 64 + fn + 1, open && own == at && is_handler(own));
     }
-    waiting[this_thread()].store(0);
+    waiting[this_thread].store(0);
     return false;
 }
 
@@ -171,7 +171,7 @@ void await_handler()
             break;
         wait_past(at, (static_cast<int>(Kind::handler) + 1) * 64, own == at);  // the handler's turn: it may land
     }
-    waiting[this_thread()].store(0);
+    waiting[this_thread].store(0);
 }
 
 // The next step's turn, with the environment's moves that come next made on the way:
@@ -209,7 +209,7 @@ bool scheduled(int fn)
 Turn take_turn(Kind kind, int fn, long hold_ms)
 {
     if (kind == Kind::call || kind == Kind::done)
-        inside[this_thread()].store(kind == Kind::call ? fn + 1 : 0);
+        inside[this_thread].store(kind == Kind::call ? fn + 1 : 0);
     Turn t{};
     t.scheduled = scheduled(fn);
     if (t.scheduled)
@@ -265,17 +265,24 @@ bool take_deadline()
 
 int set_mask(int how, const sigset_t *set, sigset_t *old)
 {
-    const bool opens = step_count > 0 && set != nullptr && sigismember(set, SIGUSR1) == (how == SIG_UNBLOCK ? 1 : 0) &&
-                       (how == SIG_UNBLOCK || how == SIG_SETMASK);
-    if (!opens)
-        return real.pthread_sigmask(how, set, old);
-    sigset_t held = *set;  // the set with SIGUSR1 kept blocked
-    if (how == SIG_UNBLOCK)
-        (void)sigdelset(&held, SIGUSR1);
-    else
-        (void)sigaddset(&held, SIGUSR1);
-    const int r = real.pthread_sigmask(how, &held, old);
-    opening_deferred = r == 0;
+    const bool usr1 = set != nullptr && sigismember(set, SIGUSR1) == 1;
+    const bool opens = set != nullptr && (how == SIG_UNBLOCK ? usr1 : how == SIG_SETMASK && !usr1);
+    const int own = next_own_step(turn.load());
+    // Held back while the thread has a step to make before its handler, and opened at once if not.
+    const bool defer = opens && own < step_count && !is_handler(own);
+    sigset_t held{};
+    if (defer) {
+        held = *set;  // the set with SIGUSR1 kept blocked
+        (void)(how == SIG_UNBLOCK ? sigdelset(&held, SIGUSR1) : sigaddset(&held, SIGUSR1));
+    }
+    const bool was_deferred = opening_deferred;
+    const int r = real.pthread_sigmask(how, defer ? &held : set, old);
+    if (r != 0)
+        return r;
+    if (was_deferred && old != nullptr)
+        (void)sigdelset(old, SIGUSR1);  // as the program has it
+    if (opens || usr1)
+        opening_deferred = defer;  // a block of SIGUSR1 cancels an opening held back
     return r;
 }
 

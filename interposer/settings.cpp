@@ -133,21 +133,21 @@ void read_faults(std::string_view rows)
 
 // One line of the schedule: "# ...", "ordered NAME" (NAME's events are ordered though no
 // step names it), "outside MOVE", or "T KIND" or "T KIND NAME" in the log's words, NAME a
-// call's function, or spin for a handler's; false if it is none of these.
+// call's function, or spin for a handler's; false if it is none of these, or has more words.
 bool read_step(std::string_view line)
 {
     const std::string_view first = take(line, ' ');
+    if (!first.empty() && first.front() == '#')
+        return true;
     const std::string_view kind = take(line, ' ');
     const std::string_view name = take(line, ' ');
-    if (first.empty())
-        return kind.empty();  // a blank line; one that begins with a space is no step
-    if (first.front() == '#')
-        return true;
+    if (first.empty() || !line.empty())
+        return first.empty() && kind.empty();  // a blank line; one that begins with a space is no step
     if (first == "ordered") {
         const int f = function_named(kind);
         if (f != fn_count)
             named[f] = true;
-        return f != fn_count;
+        return f != fn_count && name.empty();
     }
     if (kind.empty() || step_count == max_steps)
         return false;
@@ -159,13 +159,14 @@ bool read_step(std::string_view line)
     }
     const int t = word_index(role_names, first);
     const int k = word_index(kind_words, kind);
+    const bool names_a_call = Kind(k) == Kind::call || Kind(k) == Kind::fail || Kind(k) == Kind::done;
     const bool runs_on = Kind(k) == Kind::handler && name == "spin";
-    const int f = runs_on || name.empty() ? fn_count : function_named(name);
+    const int f = names_a_call ? function_named(name) : fn_count;
     s = Step{t, Kind(k), f == fn_count ? no_function : f, Move::sigusr1, runs_on};
     if (s.fn != no_function)
         named[s.fn] = true;
-    const bool names_a_call = s.kind == Kind::call || s.kind == Kind::fail || s.kind == Kind::done;
-    return t != role_count && k != kind_count && names_a_call == (s.fn != no_function);
+    // A call names its function; a handler may say spin; no other step has a third word.
+    return t != role_count && k != kind_count && (names_a_call ? s.fn != no_function : runs_on || name.empty());
 }
 
 // The schedule's file, one step a line.

@@ -102,7 +102,7 @@ struct Call {
     // A call that fails logs so, and sets errno to injected_error.
     [[nodiscard]] bool fails() const
     {
-        if (fault(fault_fail, fn, this_thread(), n) == nullptr)
+        if (fault(fault_fail, fn, this_thread, n) == nullptr)
             return false;
         log_event(Kind::fail, fn, 0, [&](Line &l) { l.field("call_number", n); });
         errno = injected_error;
@@ -310,7 +310,7 @@ int formatting(const void *return_address, std::size_t size, Format real_formatt
 void *start_thread(void *p)
 {
     const Start *s = static_cast<const Start *>(p);
-    set_this_thread(s->index);
+    this_thread = s->index;
     ids[s->index].store(real.pthread_self());
     log_event(Kind::start, no_function, amount_of(fault_delay, s->index), no_fields);
     void *status = s->body(s->arg);
@@ -340,6 +340,7 @@ __attribute__((constructor)) void init()
 #if defined(__GLIBC__)
     resolve(real.vsnprintf_chk, "__vsnprintf_chk");
 #endif
+    this_thread = role_main;
     (void)dl_iterate_phdr(find_program_text, nullptr);
     read_settings();
     start_schedule();
@@ -586,7 +587,7 @@ pthread_t pthread_self() noexcept
         return real.pthread_self();
     const Call c(fn_pthread_self, no_fields);
     const pthread_t r = real.pthread_self();
-    c.done(0, [](Line &l) { l.field("target", thread_word(this_thread())); });
+    c.done(0, [](Line &l) { l.field("target", thread_word(this_thread)); });
     return r;
 }
 

@@ -407,6 +407,12 @@ INSTANTIATE_TEST_SUITE_P(, BadSettings, testing::Values(
                .err = in_faults + "more than 32 rows"},
     BadSetting{.name = "no_step", .schedule = {"victim call sem_post", "victim bogus"},
                .err = "interpose: INTERPOSE_SCHEDULE: line 2 of FILE is no step"},
+    BadSetting{.name = "a_word_too_many_in_a_step", .schedule = {"victim call sem_post", "victim call sem_post 2"},
+               .err = "interpose: INTERPOSE_SCHEDULE: line 2 of FILE is no step"},
+    BadSetting{.name = "a_word_for_a_step_that_takes_none", .schedule = {"victim start now"},
+               .err = "interpose: INTERPOSE_SCHEDULE: line 1 of FILE is no step"},
+    BadSetting{.name = "a_word_too_many_in_ordered", .schedule = {"ordered sem_post sem_wait"},
+               .err = "interpose: INTERPOSE_SCHEDULE: line 1 of FILE is no step"},
     BadSetting{.name = "no_such_setting", .env = {"INTERPOSE_FAIL=sem_post:2"},
                .err = "interpose: INTERPOSE_FAIL is no setting: INTERPOSE_LOG INTERPOSE_FAULTS INTERPOSE_SCHEDULE"}),
     CaseName());

@@ -215,6 +215,15 @@ Steps scheduled_steps(const Result &r)
     return without_free_calls(steps_of(parse(r.log)));
 }
 
+// A schedule that orders nothing of the victim's: its opening of SIGUSR1, with no step of the
+// victim's left before its handler, takes effect at once, and the run is the normal run.
+TEST(Schedules, open_sigusr1_at_once_for_a_thread_with_no_step_before_its_handler)
+{
+    const Result r = run_in({"main call sigaction"});
+    ASSERT_TRUE(output_is(r, the_line));
+    EXPECT_EQ(r.exit_status, 0);
+}
+
 // The environment's deadline move: the printer's timed wait returns as timed out where the
 // schedule makes the deadline pass. Passed before its first wait returns, after the
 // handler's post, the printer takes the timeout and not the message: it ends, nothing is
