@@ -110,7 +110,7 @@ def replay(work, trace, label, parent):
                next((n for n in runs.EVENTS if runs.same_event(n, e)), 0), e)
               for e in trace["timeline"] if modelled(e)]
     written = trace["output"].count("\n")
-    end = {"OBS_KILLED": int(trace["signal"] is not None), "OBS_ENVIRONMENT": INHERITED[parent],
+    end = {"OBS_KILLED": int(trace["signal"] is not None), "PARENT": INHERITED[parent],
            "OBS_STATUS": 255 if trace["exit_status"] is None else trace["exit_status"], "OBS_WRITTEN": written,
            # The SIGUSR1s sent to the process from outside: by the tracer, or as a move of its schedule.
            "OUTSIDE_MAX": sum(e["kind"] == "send" or (e["kind"] == "outside" and e["args"]["move"] == "sigusr1")
