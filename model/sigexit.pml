@@ -205,14 +205,6 @@ byte pos;
 #define TAKES(t) (alive[t] && !mask[t] && (thread_pending[t] || process_pending) && disposition != IGNORED && \
                   !exited && (disposition == DEFAULT || OBS_OK(t, CODE(E_HANDLER), 1)))
 
-/* An ignored signal is dropped unless blocked. */
-inline send_to_process() {
-    if
-    :: disposition == IGNORED && !mask[MAIN] -> skip
-    :: else -> process_pending = true
-    fi
-}
-
 /* Thread t takes SIGUSR1: the default action ends the process; the handler runs on t with
  * SIGUSR1 blocked, writes the message, posts it and ends t from inside. */
 inline take(t) {
@@ -362,23 +354,15 @@ victim_done:
     } unless { exited }
 }
 
-inline start(t) {
-    if
-    :: t == KILLER -> run Killer()
-    :: t == PRINTER -> run Printer()
-    :: t == VICTIM -> run Victim()
-    fi
-}
-
 /* pthread_create: the new thread inherits main's mask; its identifier reaches main's slot
  * before the thread runs, or only after it may have run (LATE_STORE). STORE says when, for
  * the schedule that model/runs.py makes of a run: the call returns then. */
-#define create(t) \
+#define create(t, thread) \
     if \
     :: atomic { EVENT(MAIN, E_CREATE_##t) } \
        if \
-       :: atomic { slot[t] = true; printf("STORE %d\n", t); alive[t] = true; mask[t] = mask[MAIN]; start(t) } \
-       :: atomic { alive[t] = true; mask[t] = mask[MAIN]; start(t) }; \
+       :: atomic { slot[t] = true; printf("STORE %d\n", t); alive[t] = true; mask[t] = mask[MAIN]; run thread() } \
+       :: atomic { alive[t] = true; mask[t] = mask[MAIN]; run thread() }; \
           atomic { slot[t] = true; printf("STORE %d\n", t); printf("NOTE LATE_STORE %d\n", t) } \
        fi \
     :: FAIL(MAIN, E_CREATE_##t); goto main_fails   /* no thread: main returns 1 */ \
@@ -413,9 +397,9 @@ proctype Main() {
         CALL(MAIN, E_SIGACTION, goto main_fails, disposition = HANDLER);
         CALL(MAIN, E_INIT_READY, goto main_fails);
         CALL(MAIN, E_INIT_MESSAGE, goto main_fails);
-        create(KILLER);
-        create(PRINTER);
-        create(VICTIM);
+        create(KILLER, Killer);
+        create(PRINTER, Printer);
+        create(VICTIM, Victim);
 #ifdef VARIANT_SLOT_ORDER_JOINS
         join(VICTIM);
         join(KILLER, READ_STATUS);
@@ -466,7 +450,7 @@ init {
     do
     :: atomic {
            MAY_SEND && !exited && !process_pending && !(disposition == IGNORED && !mask[MAIN]) ->
-           SENT; outside = true; send_to_process();
+           SENT; outside = true; process_pending = true;
            printf("NOTE OUTSIDE\n")
        }
     :: break
