@@ -114,9 +114,8 @@ bool handed_over;            /* the victim's own identifier, recorded before its
 bool program_run = true;     /* the program's run, which nothing clears */
 mtype buffer = none;          /* print_buffer's text */
 byte lines;                  /* puts of the buffer */
-bool output_full;
-bool write_failed;           /* stdout's error flag */
-byte written;                /* lines that the output took */
+bool output_full;            /* every write fails, and sets stdout's error flag */
+#define WRITTEN (output_full -> 0 : lines)  /* lines that the output took: each at its puts, or none */
 bool line_printed;
 bool exited, killed;         /* the process has ended; by SIGUSR1's default action */
 byte status = 255;           /* main's exit status */
@@ -299,11 +298,7 @@ proctype Printer() {
                        EVENT(PRINTER, E_TIMED_OUT); early_deadline = early_deadline || lines == 0 };
               break                              /* the deadline may pass at any moment */
            fi;
-           atomic { EVENT_V(PRINTER, E_LINE, buffer); CHECK_LINE; lines++;  /* written at once, or not at all */
-                    if
-                    :: output_full -> write_failed = true
-                    :: else -> written++
-                    fi }
+           atomic { EVENT_V(PRINTER, E_LINE, buffer); CHECK_LINE; lines++ }
            line_printed = true;
            buffer = none                         /* memset: the clear, after the print */
         od;
@@ -410,7 +405,7 @@ proctype Main() {
         join(PRINTER);
         /* A run that printed no line fails, and so does one whose line could not be written:
          * its write failed at puts, and main finds stdout's error flag after its final flush. */
-        atomic { status = (line_printed && !write_failed -> 0 : 1); EVENT_V(MAIN, E_END, status);
+        atomic { status = (line_printed && !output_full -> 0 : 1); EVENT_V(MAIN, E_END, status);
                  alive[MAIN] = false; exited = true };
         goto main_done
 main_fails:                                      /* a set-up step failed: main returns 1 */
@@ -472,7 +467,7 @@ end:
         exited ->
         /* Each property's words are PROPERTIES in model/verify.py. */
 #ifdef PROPERTY_STATUS_WITH_LINE
-        assert(killed || status != 0 || (lines == 1 && written == 1));
+        assert(killed || status != 0 || (lines == 1 && WRITTEN == 1));
 #endif
 #ifdef PROPERTY_NORMAL_RUN
         assert(outside || early_deadline || (lines == 1 && status == (output_full -> 1 : 0) && !killed));
@@ -487,7 +482,7 @@ end:
 #if defined(OBSERVE) && !defined(OBSERVE_PREFIX)
         /* The traced run, event for event, ended the same way, with its exit status and the
          * lines that its output took: the search looks for this. */
-        assert(!(pos == OBS_N && killed == OBS_KILLED && (killed || status == OBS_STATUS && written == OBS_WRITTEN)));
+        assert(!(pos == OBS_N && killed == OBS_KILLED && (killed || status == OBS_STATUS && WRITTEN == OBS_WRITTEN)));
 #endif
         skip
     }
