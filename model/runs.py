@@ -96,9 +96,9 @@ def run_of(out):
     return run
 
 
-def note(run, what, default=None):
-    """A note's number, True for one without; or default."""
-    return next((r["number"] or True for r in run if r.get("note") == what), default)
+def note(run, what):
+    """A note's number, True for one without; None where the run has no such note."""
+    return next((r["number"] or True for r in run if r.get("note") == what), None)
 
 
 class Spin:
@@ -235,9 +235,8 @@ def schedule_of(run):
         steps.append(f"{thread} {kind} {fn}" if fn else f"{thread} {kind}")
         if e.get("failed"):  # the interposer's failure comes before the result
             steps.append(f"{thread} fail {fn}")
-            if e.get("waits") or fn == "pthread_create":
-                steps.append(f"{thread} done {fn}")
-        if kind == "call" and not e.get("waits") and fn != "pthread_create":  # whose result comes with its store
+        # The result of a wait that succeeds is an event of its own; pthread_create's comes with its store.
+        if e.get("failed") or kind == "call" and not e.get("waits") and fn != "pthread_create":
             steps.append(f"{thread} done {fn}")
     ended = [e["thread"] for e in run if "kind" in e]
     return "\n".join(steps + ([f"{ended[-1]} end"] if ended else [])) + "\n"
@@ -306,8 +305,8 @@ class Program:
         with os.fdopen(fd, "w") as f:
             f.write(schedule_of(run))
         env = {"INTERPOSE_SCHEDULE": path, **fault_environment(run), **({"SIGEXIT_PROGRAM": binary} if binary else {})}
-        parent = note(run, "PARENT", INHERITED["untouched"])
-        return self.trace(["--sigusr1", next(name for name, n in INHERITED.items() if n == parent),
+        parent = next((name for name, n in INHERITED.items() if n == note(run, "PARENT")), "untouched")
+        return self.trace(["--sigusr1", parent,
                            "--stdout", "full" if note(run, "STDOUT_FULL") else stdout], env)
 
 

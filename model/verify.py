@@ -185,25 +185,26 @@ NOTE_WORDS = {
     "STDOUT_FULL": "standard output is full: every write to it fails",
     "FAIL": "the call above fails, as the interposer makes it fail, and is not made",
 }
-PARENT_WORDS = {"blocked": "blocked", "ignored": "ignored", "pending": "blocked, and pending for the process",
-                "pending-thread": "blocked, and pending for the thread that execs"}
+PARENT_WORDS = {INHERITED[name]: words for name, words in [
+    ("blocked", "blocked"), ("ignored", "ignored"), ("pending", "blocked, and pending for the process"),
+    ("pending-thread", "blocked, and pending for the thread that execs")]}
 
 
 def row(at, thread, mask, words, mark=" "):
     return f" {mark}{at:>11s}  {thread + ':':9s}{mask:8s} {words}"
 
 
-def model_timeline(run):
-    """The model's run: each event numbered, in the log's words, and its notes."""
+def model_timeline(run, sigusr1):
+    """The model's run: each event numbered, in the log's words with the target's SIGUSR1, and
+    its notes."""
     rows, step = [], 0
     for e in run:
         if "note" in e:
-            parent = next((name for name, n in INHERITED.items() if n == e["number"]), None)
             rows.append(f"{'':16}" + NOTE_WORDS[e["note"]].format(
-                number=e["number"], parent=PARENT_WORDS.get(parent), thread=THREADS[e["number"] or 0]))
+                number=e["number"], parent=PARENT_WORDS.get(e["number"]), thread=THREADS[e["number"] or 0]))
         elif "kind" in e:
             step += 1
-            words = " ".join([e["kind"]] + [f"{k}={runs.word(v)}" for k, v in e.items()
+            words = " ".join([e["kind"]] + [f"{k}={runs.word(sigusr1 if v == 'SIGUSR1' else v)}" for k, v in e.items()
                                             if k not in ("thread", "sigusr1", "event", "kind", "failed")])
             rows.append(row(str(step), e["thread"], e["sigusr1"], words))
     return "\n".join(rows)
@@ -280,14 +281,14 @@ def say_made(made):
             say(f"  in {part['environment']} (Spin seed {part['spin_seed']}): {parting_words(part)}")
 
 
-def say_variant(v):
+def say_variant(v, sigusr1):
     say(f"variant {v['name']}: {v['wrong']}")
     if v["breaks"] is None:
         say("breaks no property")
         return
     say(f"breaks {v['breaks']}: {PROPERTIES[v['breaks']]}")
     say(f"counterexample, found in {v['states']} states, {v['seconds']:.2f} s:")
-    say(model_timeline(v["counterexample"]))
+    say(model_timeline(v["counterexample"], sigusr1))
     if v["breaks"] == "every_run_ends":
         say(f"{'':16}here every thread that is left waits for ever: the run never ends")
     for real in v["real"]:
@@ -345,7 +346,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="sigexit-verify-") as work:
         if args.variant:
             report["variant"] = verify_variant(work, args.variant, programs if args.real else [])
-            words(say_variant, report["variant"])
+            words(say_variant, report["variant"], programs[0].sigusr1)
         elif args.replay:
             report["replays"] = []
             for path in args.replay:
