@@ -254,7 +254,7 @@ proctype Killer() {
         CALL(KILLER, E_BLOCK, GIVE_UP(FAILURE_STATUS), mask[KILLER] = true);
 #ifndef VARIANT_NO_READY_WAIT
         CALL(KILLER, E_WAIT_READY, GIVE_UP(FAILED_POST));
-        atomic { ready > 0 && OBS_OK(KILLER, CODE(E_WOKEN_READY), mask[KILLER]) -> ready--; EVENT(KILLER, E_WOKEN_READY) }
+        atomic { ready > 0 && EVENT(KILLER, E_WOKEN_READY); ready-- }
 #endif
         if
         :: FAIL(KILLER, E_KILL); GIVE_UP(INJECTED_ERROR)  /* the send fails: nothing is sent */
@@ -291,8 +291,7 @@ proctype Printer() {
            /* the deadline, from the clock read; a failed wait fails at once: nothing taken */
            CALL_V(PRINTER, E_WAIT_MESSAGE, WAIT_SECONDS, break);
            if
-           :: atomic { messages > 0 && OBS_OK(PRINTER, CODE(E_WOKEN_MESSAGE), mask[PRINTER]) ->
-                       messages--; EVENT(PRINTER, E_WOKEN_MESSAGE) }
+           :: atomic { messages > 0 && EVENT(PRINTER, E_WOKEN_MESSAGE); messages-- }
            :: atomic { DEADLINE_MAY_PASS && OBS_OK(PRINTER, CODE(E_TIMED_OUT), mask[PRINTER]) ->
                        printf("NOTE DEADLINE\n");   /* the environment's: the time passes */
                        EVENT(PRINTER, E_TIMED_OUT); early_deadline = early_deadline || lines == 0 };
@@ -367,8 +366,7 @@ victim_done:
 #define join(t, ...) \
     if \
     :: atomic { EVENT(MAIN, E_JOIN_##t) } \
-       atomic { !alive[t] && OBS_OK(MAIN, CODE(E_JOINED_##t), mask[MAIN]) -> joined[t] = true; \
-                EVENT(MAIN, E_JOINED_##t); __VA_ARGS__ } \
+       atomic { !alive[t] && EVENT(MAIN, E_JOINED_##t); joined[t] = true; __VA_ARGS__ } \
     :: FAIL_EXIT(MAIN, E_JOIN_##t) \
     fi
 
