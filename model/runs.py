@@ -42,9 +42,8 @@ def fields(words):
     return {"kind": kind, **{k: value(v) for k, v in (p.split("=", 1) for p in pairs)}}
 
 
-# The model's events by number, each the log's fields, and their names; a value that a run
-# fills in ("%d", "%e") stays a format, and FILLED has its keys. E_KILLED is no event of the
-# program's.
+# The model's events by number, as the log's fields, and their names; a value that a run fills
+# in ("%d", "%e") stays a format, and FILLED has its keys. E_KILLED is no event of the program's.
 TABLE = re.findall(r'^#define +(E_\w+) +\((\d+), +"([^"]*)"\)', PML, re.M)
 EVENTS = {int(n): fields(words) for _, n, words in TABLE}
 NAMES = {int(n): name for name, n, _ in TABLE}
@@ -168,10 +167,8 @@ def environments():
 
 ENVIRONMENTS = environments()
 
-# The draws of one seed: each environment has DRAWS_MAX Spin seeds of its own, numbered from
-# (seed, environment, index) as one number, so that no two seeds, environments or indices
-# share a Spin seed. An environment whose call is to fail draws on, up to DRAWS_MAX, until a
-# run has that failure; Spin's seeds stay below 2^31.
+# Each environment has DRAWS_MAX Spin seeds of its own in each seed (docs/proof.md), all of
+# them below 2^31.
 DRAWS_MAX = 100
 SEED_MAX = (2 ** 31 - 1) // (len(ENVIRONMENTS) * DRAWS_MAX)
 
