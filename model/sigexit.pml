@@ -168,6 +168,9 @@ byte pos;
 #endif
 #define FAILED_V(t, e, v) MAY_FAIL(t, e) && EVENT_V(t, e, v); printf("NOTE FAIL\n"); failed = true
 #define FAIL(t, e) atomic { FAILED_V(t, e, 0) }
+/* ... and the process ends with _Exit(1) at once, as it stands: no step of another thread comes
+ * between. */
+#define FAIL_EXIT(t, e) atomic { FAILED_V(t, e, 0); status = 1; printf("NOTE QUICK_EXIT 1\n"); exited = true }
 /* Thread t's call e, with its effect if it has one; or its failure, after which the thread goes
  * on with fails. */
 #define CALL_V(t, e, v, fails, ...) \
@@ -176,9 +179,6 @@ byte pos;
     :: atomic { FAILED_V(t, e, v) }; fails \
     fi
 #define CALL(t, e, fails, ...) CALL_V(t, e, 0, fails, __VA_ARGS__)
-/* ... and the process ends with _Exit(1) at once, as it stands: no step of another thread comes
- * between. */
-#define FAIL_EXIT(t, e) atomic { FAILED_V(t, e, 0); status = 1; printf("NOTE QUICK_EXIT 1\n"); exited = true }
 
 #ifdef PROPERTY_HANDLER_ON_VICTIM_ONLY
 #define CHECK_HANDLER(t) assert(t == VICTIM)
