@@ -16,7 +16,8 @@ import sys
 import tempfile
 import time
 
-MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sigexit.pml")
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODEL = os.path.join(HERE, "sigexit.pml")
 with open(MODEL) as f:
     PML = f.read()
 DEFINES = {name: int(n) for name, n in re.findall(r"^#define +([A-Z_]+) +(-?\d+)\b", PML, re.M)}
@@ -41,9 +42,11 @@ def fields(words):
     return {"kind": kind, **{k: value(v) for k, v in (p.split("=", 1) for p in pairs)}}
 
 
-# The model's events by number, each the log's fields; a value that a run fills in ("%d",
-# "%e") stays a format, and FILLED has its keys. E_KILLED is no event of the program's.
-EVENTS = {int(n): fields(words) for n, words in re.findall(r'^#define +E_\w+ +\((\d+), +"([^"]*)"\)', PML, re.M)}
+# The model's events by number, as the log's fields, and their names; a value that a run fills
+# in ("%d", "%e") stays a format, and FILLED has its keys. E_KILLED is no event of the program's.
+TABLE = re.findall(r'^#define +(E_\w+) +\((\d+), +"([^"]*)"\)', PML, re.M)
+EVENTS = {int(n): fields(words) for _, n, words in TABLE}
+NAMES = {int(n): name for name, n, _ in TABLE}
 FILLED = {n: {k for k, v in f.items() if "%" in word(v)} for n, f in EVENTS.items()}
 # The fields that tell the model's events apart; the others are a call's arguments, which
 # the model fixes, or the values that a run fills in.
@@ -92,9 +95,9 @@ def run_of(out):
     return run
 
 
-def note(run, what, default=None):
-    """A note's number, True for one without; or default."""
-    return next((r["number"] or True for r in run if r.get("note") == what), default)
+def note(run, what):
+    """A note's number, True for one without; None where the run has no such note."""
+    return next((r["number"] or True for r in run if r.get("note") == what), None)
 
 
 class Spin:
@@ -129,8 +132,7 @@ class Spin:
         states = int(re.search(r"(\d+) states, stored", out).group(1))
         return errors, states, time.monotonic() - started, "max search depth too small" in out
 
-    def run(self, flag):
-        """The search's counterexample (-t), or a random run (-nSEED)."""
+    def run(self, flag):  # the search's counterexample (-t), or a random run (-nSEED)
         return run_of(self.call(["spin", flag] + self.defines + ["sigexit.pml"]))
 
     def call(self, argv):
@@ -146,7 +148,6 @@ EXPANDED = subprocess.run(["cc", "-E", "-P", "-x", "c", "-DFAULT_THREAD=FAULT_TH
                            MODEL], capture_output=True, text=True, check=True).stdout
 FAILING = sorted({(int(t) if t.isdigit() else DEFINES["VICTIM"], int(e))
                   for t, e in re.findall(r"(\w+) == FAULT_THREAD && (\d+) == FAULT_EVENT", EXPANDED)})
-NAMES = {int(n): name for name, n in re.findall(r'^#define +(E_\w+) +\((\d+),', PML, re.M)}
 
 
 def environments():
@@ -166,10 +167,8 @@ def environments():
 
 ENVIRONMENTS = environments()
 
-# The draws of one seed: each environment has DRAWS_MAX Spin seeds of its own, numbered from
-# (seed, environment, index) as one number, so that no two seeds, environments or indices
-# share a Spin seed. An environment whose call is to fail draws on, up to DRAWS_MAX, until a
-# run has that failure; Spin's seeds stay below 2^31.
+# Each environment has DRAWS_MAX Spin seeds of its own in each seed (docs/proof.md), all of
+# them below 2^31.
 DRAWS_MAX = 100
 SEED_MAX = (2 ** 31 - 1) // (len(ENVIRONMENTS) * DRAWS_MAX)
 
@@ -233,24 +232,22 @@ def schedule_of(run):
         steps.append(f"{thread} {kind} {fn}" if fn else f"{thread} {kind}")
         if e.get("failed"):  # the interposer's failure comes before the result
             steps.append(f"{thread} fail {fn}")
-            if e.get("waits") or fn == "pthread_create":
-                steps.append(f"{thread} done {fn}")
-        if kind == "call" and not e.get("waits") and fn != "pthread_create":  # whose result comes with its store
+        # The result of a wait that succeeds is an event of its own; pthread_create's comes with its store.
+        if e.get("failed") or kind == "call" and not e.get("waits") and fn != "pthread_create":
             steps.append(f"{thread} done {fn}")
     ended = [e["thread"] for e in run if "kind" in e]
     return "\n".join(steps + ([f"{ended[-1]} end"] if ended else [])) + "\n"
 
 
-# prctl(2)'s PR_SET_PDEATHSIG, for a child that is to end with the thread that started it.
-LIBC = ctypes.CDLL(None, use_errno=True)
-PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None)
+PR_SET_PDEATHSIG = 1  # prctl(2)
 STARTER = os.getpid()
 
 
 def ends_with_its_starter():
-    """Between fork and exec: the child dies with the thread that started it, so nothing
-    outlives make verify (the program dies with the tracer: harness/run.cpp). A starter that
-    died before the prctl sends no signal: the child finds itself orphaned and ends."""
+    """Between fork and exec: the tracer dies with the thread that started it, as the program
+    dies with the tracer (harness/run.cpp), so nothing outlives make verify; one whose starter
+    died before the prctl, which then sends nothing, finds itself orphaned and ends."""
     LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     if os.getppid() != STARTER:
         os._exit(1)
@@ -264,8 +261,7 @@ def read(path, what):
         sys.exit(f"verify: {path}: {what} cannot be read ({e.strerror}): configure the build again")
 
 
-# What makes a row of the table of breaks into its program, in a build tree.
-BREAKS_BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "breaks", "build.sh")
+BREAKS_BUILD = os.path.join(HERE, "..", "breaks", "build.sh")  # makes a row of the breaks into its program
 
 
 class Program:
@@ -306,41 +302,39 @@ class Program:
         with os.fdopen(fd, "w") as f:
             f.write(schedule_of(run))
         env = {"INTERPOSE_SCHEDULE": path, **fault_environment(run), **({"SIGEXIT_PROGRAM": binary} if binary else {})}
-        parent = note(run, "PARENT", INHERITED["untouched"])
-        return self.trace(["--sigusr1", next(name for name, n in INHERITED.items() if n == parent),
+        parent = next((name for name, n in INHERITED.items() if n == note(run, "PARENT")), "untouched")
+        return self.trace(["--sigusr1", parent,
                            "--stdout", "full" if note(run, "STDOUT_FULL") else stdout], env)
 
 
-def differs(what, model, program, key=None):
-    return {"differs": what, "key": key, "model": model, "program": program}
+def part(at, thread, what, model, program, key=None):
+    """Where a run of the program parts from the model's: the model's event's index (the number
+    of its events for the end), the thread, what differs, and the model's and program's values."""
+    return {"at": at, "thread": thread, "differs": what, "key": key, "model": model, "program": program}
 
 
 def event_differs(want, got, clocks, program):
-    """What of a real event differs from the model's same event, or None. clocks: each
-    thread's last clock read, in ns."""
-    thread = want["thread"]
+    """What of a real event differs from the model's same event, (what, the model's, the
+    program's, key), or None. clocks: each thread's last clock read, in ns."""
     if want.get("function") == "timespec_get":
-        clocks[thread] = got.get("calendar_ns", 0)
+        clocks[want["thread"]] = got.get("calendar_ns", 0)
     for key, v in want.items():
         if key in ("thread", "sigusr1", "event", "failed", "exit_status") or \
                 key in WHICH and key not in FILLED[want["event"]]:
             continue
         if key == "result":  # a thread's status
-            if got.get("result") != v:
-                return differs("status", v, got.get("result"))
-        elif key == "text":
-            text = program.line.rstrip("\n") if v == "message" else ""
-            if str(field(got, "bytes")) != str(len(text)):
-                return differs("text", len(text), value(str(field(got, "bytes"))))
-        elif key == "deadline":
-            seconds = int(v.strip("clock+s"))
-            after = got.get("calendar_ns", 0) - clocks.get(thread, 0)
-            if after != seconds * 1000000000:
-                return differs("deadline", seconds, after / 1e9)
-        elif word(field(got, key)) != word(program.sigusr1 if v == "SIGUSR1" else v):  # the target's number
-            return differs("argument", word(v), word(field(got, key)), key)
+            found = "status", v, got.get("result")
+        elif key == "text":  # the bytes that puts is given
+            found = "text", len(program.line.rstrip("\n")) if v == "message" else 0, value(str(field(got, "bytes")))
+        elif key == "deadline":  # in seconds after the thread's clock read
+            after = got.get("calendar_ns", 0) - clocks.get(want["thread"], 0)
+            found = "deadline", int(v.strip("clock+s")), after / 1e9
+        else:  # an argument that the model fixes, its SIGUSR1 the target's number
+            found = "argument", word(program.sigusr1 if v == "SIGUSR1" else v), word(field(got, key)), key
+        if found[1] != found[2]:
+            return found
     if bool(got.get("failed")) != bool(want.get("failed")):
-        return differs("failure", bool(want.get("failed")), bool(got.get("failed")))
+        return "failure", bool(want.get("failed")), bool(got.get("failed"))
     return None
 
 
@@ -353,16 +347,15 @@ def setup_differs(trace, bufsiz):
             fixed = {"stream": "stdout", "buffer": "given", "mode": "line", "size": str(bufsiz)}
             for key, v in fixed.items():
                 if str(field(e, key)) != v:
-                    return {"at": at, "thread": "main", **differs("setup", v, str(field(e, key)), key)}
+                    return part(at, "main", "setup", v, str(field(e, key)), key)
         at += modelled(e)
     return None
 
 
 def parting(run, trace, program, hangs=False):
     """None if the real run is the model's in every event, field and its end; else where they
-    part: the model's event's index (the number of events for the end), the thread, and what
-    differs. hangs: the model's run never ends, and the program's must not either."""
-    want = [e for e in run if "kind" in e and e["kind"] != "killed"]
+    part (part). hangs: the model's run never ends, and the program's must not either."""
+    want = [e for e in run if e.get("kind", "killed") != "killed"]
     killed = any(e.get("kind") == "killed" for e in run)
     got = [e for e in trace["timeline"] if modelled(e)]
     stopped = [e for e in trace["timeline"] if e["kind"] in ("stuck", "unexpected")]
@@ -373,13 +366,14 @@ def parting(run, trace, program, hangs=False):
 
     def events_part(i):
         if unexpected is not None:  # the program's call there, which the interposer stopped
-            thread, program = unexpected["thread"], unexpected["args"]["event"].replace(":", " ")
+            thread, real = unexpected["thread"], unexpected["args"]["event"].replace(":", " ")
         elif i < len(got):
-            thread, program = got[i]["thread"], event_name(got[i])
+            thread, real = got[i]["thread"], event_name(got[i])
         else:
-            thread, program = (stopped[0]["thread"], stopped[0]["kind"]) if stopped else (None, trace["outcome"])
-        model = event_name(want[i]) if i < len(want) else "killed" if killed else "ended"
-        return {"at": i, "thread": want[i]["thread"] if i < len(want) else thread, **differs("event", model, program)}
+            thread, real = (stopped[0]["thread"], stopped[0]["kind"]) if stopped else (None, trace["outcome"])
+        if i < len(want):
+            return part(i, want[i]["thread"], "event", event_name(want[i]), real)
+        return part(i, thread, "event", "killed" if killed else "ended", real)
 
     # The interposer ends a run at once at a call that is not its thread's next step, and
     # the other threads are then cut wherever they were: the run parts where that thread's
@@ -399,25 +393,22 @@ def parting(run, trace, program, hangs=False):
             return events_part(i)
         why = event_differs(w, g, clocks, program)
         if why:
-            return {"at": i, "thread": w["thread"], **why}
+            return part(i, w["thread"], *why)
     if len(want) != len(got):
         return events_part(min(len(want), len(got)))
-    end = {"at": len(want), "thread": None}
-    if killed != (trace["signal"] == program.sigusr1):
-        return {**end, **differs("signal", program.sigusr1 if killed else None, trace["signal"])}
     # What the output took: nothing at all, when it was full.
     printed = "".join(program.line if e["text"] == "message" else "\n" for e in want if e["kind"] == "puts")
     printed = "" if note(run, "STDOUT_FULL") else printed
-    if trace["output"] != printed:
-        return {**end, **differs("output", printed, trace["output"])}
     status = next((e["exit_status"] for e in want if e["kind"] == "end"), note(run, "QUICK_EXIT"))
-    if status is not None and trace["exit_status"] != status:
-        return {**end, **differs("exit_status", status, trace["exit_status"])}
-    if hangs and not trace["timed_out"]:
-        return {**end, **differs("end", "never", trace["outcome"])}
-    if trace["error_output"] != "":
-        return {**end, **differs("error_output", "", trace["error_output"])}
-    return None
+    ends = [  # what differs at the end, whether it does, the model's and the program's
+        ("signal", killed != (trace["signal"] == program.sigusr1), program.sigusr1 if killed else None,
+         trace["signal"]),
+        ("output", trace["output"] != printed, printed, trace["output"]),
+        ("exit_status", status is not None and trace["exit_status"] != status, status, trace["exit_status"]),
+        ("end", hangs and not trace["timed_out"], "never", trace["outcome"]),
+        ("error_output", trace["error_output"] != "", "", trace["error_output"]),
+    ]
+    return next((part(len(want), None, what, model, real) for what, differs, model, real in ends if differs), None)
 
 
 MAX_FAILED = 5  # runs that a program does not make, before its other runs are left untried
@@ -434,9 +425,9 @@ def make_runs(work, program, drawn):
         name, n, run = flat[k]
         if len(partings) >= MAX_FAILED:
             return False
-        part = parting(run, program.make(work, run, stdout="pipe" if k % 2 else "terminal"), program)
-        if part is not None:
-            partings[k] = {"environment": name, "spin_seed": n, **part}
+        found = parting(run, program.make(work, run, stdout="pipe" if k % 2 else "terminal"), program)
+        if found is not None:
+            partings[k] = {"environment": name, "spin_seed": n, **found}
         return True
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:

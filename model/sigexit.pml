@@ -1,22 +1,18 @@
 /*
- * The protocol of sigexit, for Spin: the four threads in the program's order of steps, the
- * two semaphores, each thread's SIGUSR1 mask, the handler's disposition, delivery as Linux
- * does it, the message buffer, stdout line-buffered (writable or full), each thread's
- * status, main's exit status and the printer's deadline. `make verify` checks it
- * (docs/proof.md tells what is modelled and what is left out).
+ * The protocol of sigexit, for Spin: the four threads in the program's order of steps, their
+ * SIGUSR1 masks, the semaphores, the message buffer, stdout and the deadline (docs/proof.md
+ * tells what is modelled and what is left out; `make verify` checks it).
  *
- * A run prints each event in the log's words (EV THREAD MASK CODE WORDS, CODE its row of the table below),
- * and what the tracer does not see as NOTE NAME [N]. One step of a thread is one atomic
- * block; a signal that the thread may take is taken between any two of them (the `unless`
- * below each body, whose guard Spin tries first). A call that the interposer can make fail
- * may fail (FAULTS), one call in a run at most, as the interposer fails it, and the thread
- * goes the program's way (NOTE FAIL, right after its call).
+ * A run prints each event in the log's words (EV THREAD MASK CODE WORDS, CODE its row of the
+ * table below), and what the tracer does not see as NOTE NAME [N]. One step of a thread is
+ * one atomic block; a signal that the thread may take is taken between any two of them (the
+ * `unless` below each body, whose guard Spin tries first).
  *
  * Switches: a PROPERTY_* to check it; a VARIANT_* to break one step; OBSERVE with the
  * generated trace.pml to replay one traced run; PARENT=N, OUTSIDE_MAX=0, LATE_DEADLINE,
  * OUTPUT=N, FAULT_THREAD=T with FAULT_EVENT=E: the environment of the runs drawn.
- * FAILURE_STATUS, a thread's status when it gives up, is the program's, as the tracer's JSON
- * gives it (failure_status): model/runs.py defines it.
+ * FAILURE_STATUS, a thread's status when it gives up, is the program's: model/runs.py
+ * defines it from the tracer's JSON.
  */
 
 #define MAIN    0
@@ -29,7 +25,7 @@
 #define IGNORED 1
 #define HANDLER 2
 
-/* How the parent hands SIGUSR1 over (PARENT=N; a run notes it as NOTE PARENT N) */
+/* How the parent hands SIGUSR1 over (PARENT=N; NOTE PARENT N) */
 #define HANDOVER_UNTOUCHED      0  /* as it is */
 #define HANDOVER_BLOCKED        1
 #define HANDOVER_IGNORED        2
@@ -93,16 +89,15 @@ mtype = { none, message };
 #endif
 
 #ifdef OBSERVE
-#include "trace.pml"         /* obs_thread[], obs_event[], obs_mask[], obs_value[], OBS_N, OBS_ANY, OBS_KILLED,
-                                OBS_STATUS, OBS_WRITTEN, OBS_ENVIRONMENT, OUTSIDE_MAX */
-#define ENVIRONMENT(n) (n == OBS_ENVIRONMENT)
-#elif defined(PARENT)
-#define ENVIRONMENT(n) (n == PARENT)   /* one of them: the runs drawn for one environment */
+#include "trace.pml"         /* the traced run, obs_*[] and OBS_*, and its environment: PARENT, OUTPUT, OUTSIDE_MAX */
+#endif
+#ifdef PARENT
+#define ENVIRONMENT(n) (n == PARENT)   /* one of them: a traced run's, or the runs drawn for one */
 #else
 #define ENVIRONMENT(n) true  /* any of them */
 #endif
 #ifdef OUTPUT
-#define OUTPUT_IS(n) (n == OUTPUT)   /* one of them: the runs drawn, or a traced run's */
+#define OUTPUT_IS(n) (n == OUTPUT)   /* one of them */
 #else
 #define OUTPUT_IS(n) true    /* either */
 #endif
@@ -119,9 +114,8 @@ bool handed_over;            /* the victim's own identifier, recorded before its
 bool program_run = true;     /* the program's run, which nothing clears */
 mtype buffer = none;          /* print_buffer's text */
 byte lines;                  /* puts of the buffer */
-bool output_full;
-bool write_failed;           /* stdout's error flag */
-byte written;                /* lines that the output took */
+bool output_full;            /* every write fails, and sets stdout's error flag */
+#define WRITTEN (output_full -> 0 : lines)  /* lines that the output took: each at its puts, or none */
 bool line_printed;
 bool exited, killed;         /* the process has ended; by SIGUSR1's default action */
 byte status = 255;           /* main's exit status */
@@ -163,7 +157,8 @@ byte pos;
 #define PRINT(t, m, e, v) printf("EV %d %d %d ", t, m, CODE(e)); printf(WORDS(e), v); printf("\n")
 #define EVENT(t, e) EVENT_V(t, e, 0)
 
-/* Thread t's call e fails, in place of the call: the other way of an `if` whose first is the call. */
+/* A call that the interposer can make fail may fail, one call in a run at most (FAULTS), as the
+ * interposer fails it, in place of the call; the thread then goes the program's way. */
 #if defined(FAULTS)
 #define MAY_FAIL(t, e) (!failed)
 #elif defined(FAULT_EVENT)
@@ -171,13 +166,19 @@ byte pos;
 #else
 #define MAY_FAIL(t, e) false
 #endif
-#define FAILED_V(t, e, v) MAY_FAIL(t, e) && OBS_OK(t, CODE(e), mask[t]) && OBS_VALUE(v) -> OBS_STEP; \
-                          PRINT(t, mask[t], e, v); printf("NOTE FAIL\n"); failed = true
-#define FAIL_V(t, e, v) atomic { FAILED_V(t, e, v) }
-#define FAIL(t, e) FAIL_V(t, e, 0)
+#define FAILED_V(t, e, v) MAY_FAIL(t, e) && EVENT_V(t, e, v); printf("NOTE FAIL\n"); failed = true
+#define FAIL(t, e) atomic { FAILED_V(t, e, 0) }
 /* ... and the process ends with _Exit(1) at once, as it stands: no step of another thread comes
  * between. */
 #define FAIL_EXIT(t, e) atomic { FAILED_V(t, e, 0); status = 1; printf("NOTE QUICK_EXIT 1\n"); exited = true }
+/* Thread t's call e, with its effect if it has one; or its failure, after which the thread goes
+ * on with fails. */
+#define CALL_V(t, e, v, fails, ...) \
+    if \
+    :: atomic { EVENT_V(t, e, v); __VA_ARGS__ } \
+    :: atomic { FAILED_V(t, e, v) }; fails \
+    fi
+#define CALL(t, e, fails, ...) CALL_V(t, e, 0, fails, __VA_ARGS__)
 
 #ifdef PROPERTY_HANDLER_ON_VICTIM_ONLY
 #define CHECK_HANDLER(t) assert(t == VICTIM)
@@ -202,14 +203,6 @@ byte pos;
 
 #define TAKES(t) (alive[t] && !mask[t] && (thread_pending[t] || process_pending) && disposition != IGNORED && \
                   !exited && (disposition == DEFAULT || OBS_OK(t, CODE(E_HANDLER), 1)))
-
-/* An ignored signal is dropped unless blocked. */
-inline send_to_process() {
-    if
-    :: disposition == IGNORED && !mask[MAIN] -> skip
-    :: else -> process_pending = true
-    fi
-}
 
 /* Thread t takes SIGUSR1: the default action ends the process; the handler runs on t with
  * SIGUSR1 blocked, writes the message, posts it and ends t from inside. */
@@ -258,16 +251,10 @@ inline take(t) {
 proctype Killer() {
     {{
         atomic { EVENT(KILLER, E_START) }
-        if
-        :: atomic { EVENT(KILLER, E_BLOCK); mask[KILLER] = true }
-        :: FAIL(KILLER, E_BLOCK); GIVE_UP(FAILURE_STATUS)
-        fi;
+        CALL(KILLER, E_BLOCK, GIVE_UP(FAILURE_STATUS), mask[KILLER] = true);
 #ifndef VARIANT_NO_READY_WAIT
-        if
-        :: atomic { EVENT(KILLER, E_WAIT_READY) }
-        :: FAIL(KILLER, E_WAIT_READY); GIVE_UP(FAILED_POST)
-        fi;
-        atomic { ready > 0 && OBS_OK(KILLER, CODE(E_WOKEN_READY), mask[KILLER]) -> ready--; EVENT(KILLER, E_WOKEN_READY) }
+        CALL(KILLER, E_WAIT_READY, GIVE_UP(FAILED_POST));
+        atomic { ready > 0 && EVENT(KILLER, E_WOKEN_READY); ready-- }
 #endif
         if
         :: FAIL(KILLER, E_KILL); GIVE_UP(INJECTED_ERROR)  /* the send fails: nothing is sent */
@@ -298,32 +285,19 @@ killer_end:
 proctype Printer() {
     {{
         atomic { EVENT(PRINTER, E_START) }
-        if
-        :: atomic { EVENT(PRINTER, E_BLOCK); mask[PRINTER] = true }
-        :: FAIL(PRINTER, E_BLOCK); goto printer_end
-        fi;
+        CALL(PRINTER, E_BLOCK, goto printer_end, mask[PRINTER] = true);
         do
-        :: if
-           :: atomic { EVENT(PRINTER, E_CLOCK) }
-           :: FAIL(PRINTER, E_CLOCK); break
-           fi;
+        :: CALL(PRINTER, E_CLOCK, break);
+           /* the deadline, from the clock read; a failed wait fails at once: nothing taken */
+           CALL_V(PRINTER, E_WAIT_MESSAGE, WAIT_SECONDS, break);
            if
-           :: atomic { EVENT_V(PRINTER, E_WAIT_MESSAGE, WAIT_SECONDS) }  /* the deadline, from the clock read */
-           :: FAIL_V(PRINTER, E_WAIT_MESSAGE, WAIT_SECONDS); break       /* fails at once: nothing taken */
-           fi;
-           if
-           :: atomic { messages > 0 && OBS_OK(PRINTER, CODE(E_WOKEN_MESSAGE), mask[PRINTER]) ->
-                       messages--; EVENT(PRINTER, E_WOKEN_MESSAGE) }
+           :: atomic { messages > 0 && EVENT(PRINTER, E_WOKEN_MESSAGE); messages-- }
            :: atomic { DEADLINE_MAY_PASS && OBS_OK(PRINTER, CODE(E_TIMED_OUT), mask[PRINTER]) ->
                        printf("NOTE DEADLINE\n");   /* the environment's: the time passes */
                        EVENT(PRINTER, E_TIMED_OUT); early_deadline = early_deadline || lines == 0 };
               break                              /* the deadline may pass at any moment */
            fi;
-           atomic { EVENT_V(PRINTER, E_LINE, buffer); CHECK_LINE; lines++;  /* written at once, or not at all */
-                    if
-                    :: output_full -> write_failed = true
-                    :: else -> written++
-                    fi }
+           atomic { EVENT_V(PRINTER, E_LINE, buffer); CHECK_LINE; lines++ }
            line_printed = true;
            buffer = none                         /* memset: the clear, after the print */
         od;
@@ -352,10 +326,7 @@ proctype Victim() {
         handed_over = true;
 #endif
 #ifndef VARIANT_OPEN_BEFORE_POST
-        if
-        :: atomic { EVENT(VICTIM, E_UNBLOCK); mask[VICTIM] = false }
-        :: FAIL(VICTIM, E_UNBLOCK); goto victim_end  /* a signal sent to it goes with it */
-        fi;
+        CALL(VICTIM, E_UNBLOCK, goto victim_end, mask[VICTIM] = false);  /* a signal sent to it goes with it */
 #endif
         /* sched_yield(), then the spin until the signal lands. The model lets the killer act
          * while the victim spins, as the yield lets it on one CPU under SCHED_FIFO. A failed
@@ -377,87 +348,62 @@ victim_done:
     } unless { exited }
 }
 
-inline start(t) {
-    if
-    :: t == KILLER -> run Killer()
-    :: t == PRINTER -> run Printer()
-    :: t == VICTIM -> run Victim()
-    fi
-}
-
 /* pthread_create: the new thread inherits main's mask; its identifier reaches main's slot
  * before the thread runs, or only after it may have run (LATE_STORE). STORE says when, for
  * the schedule that model/runs.py makes of a run: the call returns then. */
-#define create(t, e) \
+#define create(t, thread) \
     if \
-    :: atomic { EVENT(MAIN, e) } \
+    :: atomic { EVENT(MAIN, E_CREATE_##t) } \
        if \
-       :: atomic { slot[t] = true; printf("STORE %d\n", t); alive[t] = true; mask[t] = mask[MAIN]; start(t) } \
-       :: atomic { alive[t] = true; mask[t] = mask[MAIN]; start(t) }; \
+       :: atomic { slot[t] = true; printf("STORE %d\n", t); alive[t] = true; mask[t] = mask[MAIN]; run thread() } \
+       :: atomic { alive[t] = true; mask[t] = mask[MAIN]; run thread() }; \
           atomic { slot[t] = true; printf("STORE %d\n", t); printf("NOTE LATE_STORE %d\n", t) } \
        fi \
-    :: FAIL(MAIN, e); goto main_fails            /* no thread: main returns 1 */ \
+    :: FAIL(MAIN, E_CREATE_##t); goto main_fails   /* no thread: main returns 1 */ \
     fi
 
-#define join(t, waits, returns) \
+/* main's join of thread t, with what main does then; a failed join ends the process at once. */
+#define join(t, ...) \
     if \
-    :: atomic { EVENT(MAIN, waits) } \
-       atomic { !alive[t] && OBS_OK(MAIN, CODE(returns), mask[MAIN]) -> joined[t] = true; EVENT(MAIN, returns) } \
-    :: FAIL_EXIT(MAIN, waits) \
+    :: atomic { EVENT(MAIN, E_JOIN_##t) } \
+       atomic { !alive[t] && EVENT(MAIN, E_JOINED_##t); joined[t] = true; __VA_ARGS__ } \
+    :: FAIL_EXIT(MAIN, E_JOIN_##t) \
     fi
 
-/* The killer's join, which gives main its status: a killer that gave up leaves a victim that
- * nothing ends, and main exits 1 at once, with _Exit, whose end the tracer does not see. */
-inline join_killer() {
-    if
-    :: atomic { EVENT(MAIN, E_JOIN_KILLER) }
-    :: FAIL_EXIT(MAIN, E_JOIN_KILLER)
-    fi;
-    atomic { !alive[KILLER] && OBS_OK(MAIN, CODE(E_JOINED_KILLER), mask[MAIN]) -> joined[KILLER] = true;
-             EVENT(MAIN, E_JOINED_KILLER);
-#ifndef VARIANT_KILLER_STATUS_UNREAD
-             if
-             :: killer_status != 0 -> status = 1; printf("NOTE QUICK_EXIT 1\n"); alive[MAIN] = false; exited = true
-             :: else -> skip
-             fi
+/* The killer's status, which main reads at its join: a killer that gave up leaves a victim
+ * that nothing ends, and main exits 1 at once, with _Exit, whose end the tracer does not see. */
+#ifdef VARIANT_KILLER_STATUS_UNREAD
+#define READ_STATUS              /* main reads no status */
+#else
+#define READ_STATUS \
+    if \
+    :: killer_status != 0 -> status = 1; printf("NOTE QUICK_EXIT 1\n"); alive[MAIN] = false; exited = true \
+    :: else -> skip \
+    fi
 #endif
-    }
-}
 
 proctype Main() {
     {{
 #ifndef VARIANT_MAIN_OPEN
-        if
-        :: atomic { EVENT(MAIN, E_BLOCK); mask[MAIN] = true; main_blocked = true }
-        :: FAIL(MAIN, E_BLOCK); goto main_fails
-        fi;
+        CALL(MAIN, E_BLOCK, goto main_fails, mask[MAIN] = true; main_blocked = true);
 #endif
-        if
-        :: atomic { EVENT(MAIN, E_SIGACTION); disposition = HANDLER }
-        :: FAIL(MAIN, E_SIGACTION); goto main_fails
-        fi;
-        if
-        :: atomic { EVENT(MAIN, E_INIT_READY) }
-        :: FAIL(MAIN, E_INIT_READY); goto main_fails
-        fi;
-        if
-        :: atomic { EVENT(MAIN, E_INIT_MESSAGE) }
-        :: FAIL(MAIN, E_INIT_MESSAGE); goto main_fails
-        fi;
-        create(KILLER, E_CREATE_KILLER);
-        create(PRINTER, E_CREATE_PRINTER);
-        create(VICTIM, E_CREATE_VICTIM);
+        CALL(MAIN, E_SIGACTION, goto main_fails, disposition = HANDLER);
+        CALL(MAIN, E_INIT_READY, goto main_fails);
+        CALL(MAIN, E_INIT_MESSAGE, goto main_fails);
+        create(KILLER, Killer);
+        create(PRINTER, Printer);
+        create(VICTIM, Victim);
 #ifdef VARIANT_SLOT_ORDER_JOINS
-        join(VICTIM, E_JOIN_VICTIM, E_JOINED_VICTIM);
-        join_killer();
+        join(VICTIM);
+        join(KILLER, READ_STATUS);
 #else
-        join_killer();
-        join(VICTIM, E_JOIN_VICTIM, E_JOINED_VICTIM);
+        join(KILLER, READ_STATUS);
+        join(VICTIM);
 #endif
-        join(PRINTER, E_JOIN_PRINTER, E_JOINED_PRINTER);
+        join(PRINTER);
         /* A run that printed no line fails, and so does one whose line could not be written:
          * its write failed at puts, and main finds stdout's error flag after its final flush. */
-        atomic { status = (line_printed && !write_failed -> 0 : 1); EVENT_V(MAIN, E_END, status);
+        atomic { status = (line_printed && !output_full -> 0 : 1); EVENT_V(MAIN, E_END, status);
                  alive[MAIN] = false; exited = true };
         goto main_done
 main_fails:                                      /* a set-up step failed: main returns 1 */
@@ -468,14 +414,11 @@ main_done:
     } unless { exited }
 }
 
-/* Whoever started the program: SIGUSR1 left as it is, blocked, ignored, or blocked and
- * already pending for the process or for the thread that execs (HANDOVER_*); then any
- * number more, sent to the process at any moment (OUTSIDE_MAX bounds them: a traced run says
- * how many it had). A standard signal that is pending is one bit, and one that is ignored
- * while main has it open is dropped: a send then changes nothing, and is left out. So each
- * send makes a change that only a thread can undo, by taking the signal, and a run in which
- * the sender alone acts for ever does not exist: every_run_ends stays the program's. Its
- * standard output is writable, or full, so that the line's write fails (OUTPUT_*). */
+/* Whoever started the program: SIGUSR1 handed over (HANDOVER_*), stdout (OUTPUT_*), then any
+ * number of SIGUSR1s sent to the process at any moment (OUTSIDE_MAX bounds them). A send that
+ * changes nothing (one already pending; one ignored while main has it open) is left out: each
+ * send is then undone only by a thread that takes it, and no run has the sender alone acting
+ * for ever, so every_run_ends stays the program's. */
 init {
     atomic {
 #ifdef OBSERVE
@@ -500,7 +443,7 @@ init {
     do
     :: atomic {
            MAY_SEND && !exited && !process_pending && !(disposition == IGNORED && !mask[MAIN]) ->
-           SENT; outside = true; send_to_process();
+           SENT; outside = true; process_pending = true;
            printf("NOTE OUTSIDE\n")
        }
     :: break
@@ -520,28 +463,24 @@ active proctype outcome() {
 end:
     atomic {
         exited ->
+        /* Each property's words are PROPERTIES in model/verify.py. */
 #ifdef PROPERTY_STATUS_WITH_LINE
-        /* Status 0 only with the line written: the output took it. */
-        assert(killed || status != 0 || (lines == 1 && written == 1));
+        assert(killed || status != 0 || (lines == 1 && WRITTEN == 1));
 #endif
 #ifdef PROPERTY_NORMAL_RUN
-        /* With no signal from outside and no early deadline: one line, and status 0 if the
-         * output took it, 1 if it could not. */
         assert(outside || early_deadline || (lines == 1 && status == (output_full -> 1 : 0) && !killed));
 #endif
 #ifdef PROPERTY_KILLER_GIVES_UP
-        /* A killer that gives up ends the run with status 1: nothing else would end it. */
         assert(!gave_up || status == 1);
 #endif
 #ifdef PROPERTY_OUTSIDE_SIGNAL
-        /* With one: the normal run, or the default action before main has blocked SIGUSR1. */
         assert(!outside || early_deadline || (lines == 1 && status == (output_full -> 1 : 0) && !killed) ||
                (killed && !main_blocked));
 #endif
 #if defined(OBSERVE) && !defined(OBSERVE_PREFIX)
         /* The traced run, event for event, ended the same way, with its exit status and the
          * lines that its output took: the search looks for this. */
-        assert(!(pos == OBS_N && killed == OBS_KILLED && (killed || status == OBS_STATUS && written == OBS_WRITTEN)));
+        assert(!(pos == OBS_N && killed == OBS_KILLED && (killed || status == OBS_STATUS && WRITTEN == OBS_WRITTEN)));
 #endif
         skip
     }

@@ -4,6 +4,7 @@ does). Run with --help for its options.
 """
 
 import argparse
+import bisect
 import concurrent.futures
 import json
 import os
@@ -35,7 +36,7 @@ if set(re.findall(r"^#ifdef +(PROPERTY_\w+)", PML, re.M)) != set(SWITCHES.values
     sys.exit(f"verify: the properties of {runs.MODEL} are not those of PROPERTIES in {__file__}")
 
 # The broken variants: the rows of the table of breaks with a switch of the model's.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "breaks", "breaks.toml"), "rb") as f:
+with open(os.path.join(runs.HERE, "..", "breaks", "breaks.toml"), "rb") as f:
     VARIANTS = {row["name"]: row for row in tomllib.load(f)["break"] if "switch" in row}
 
 
@@ -48,7 +49,6 @@ def check(work, name, variant=None):
     # A deadlock is every_run_ends's to report; each other property is its own.
     errors, states, seconds, cut = spin.search(end_states=switch is None, shortest=variant is not None)
     if switch is None and not errors and not cut:
-        spin = Spin(work, defines)
         errors, more, more_seconds, cut = spin.search(cycles=True)
         states, seconds = states + more, seconds + more_seconds
     verdict = "cut" if cut else "fails" if errors else "holds"
@@ -90,7 +90,6 @@ def observer(events, end, prefix, any_value=None):
     """trace.pml: the events that the model must produce, with their statuses (but that of the
     event at index any_value), and the run's end and environment, as defines."""
     lines = [f"#define {k} {v}" for k, v in {"OBS_N": len(events), "OBS_ANY": OBS_ANY, **end}.items()]
-    lines += ["#define OUTPUT OUTPUT_WRITABLE"]  # the tracer reads the run's output
     lines += ["#define OBSERVE_PREFIX"] if prefix else []
     lines += ["byte obs_thread[OBS_N + 1];", "byte obs_event[OBS_N + 1];", "bool obs_mask[OBS_N + 1];",
               "short obs_value[OBS_N + 1];", "inline obs_init() {"]
@@ -110,8 +109,9 @@ def replay(work, trace, label, parent):
                next((n for n in runs.EVENTS if runs.same_event(n, e)), 0), e)
               for e in trace["timeline"] if modelled(e)]
     written = trace["output"].count("\n")
-    end = {"OBS_KILLED": int(trace["signal"] is not None), "OBS_ENVIRONMENT": INHERITED[parent],
+    end = {"OBS_KILLED": int(trace["signal"] is not None), "PARENT": INHERITED[parent],
            "OBS_STATUS": 255 if trace["exit_status"] is None else trace["exit_status"], "OBS_WRITTEN": written,
+           "OUTPUT": "OUTPUT_WRITABLE",  # the tracer reads the run's output
            # The SIGUSR1s sent to the process from outside: by the tracer, or as a move of its schedule.
            "OUTSIDE_MAX": sum(e["kind"] == "send" or (e["kind"] == "outside" and e["args"]["move"] == "sigusr1")
                               for e in trace["timeline"])}
@@ -130,10 +130,7 @@ def replay(work, trace, label, parent):
     if producible(len(events), prefix=False):
         return {**found, "verdict": "accepted"}
     # The longest beginning of the run that the model can produce.
-    good, bad = 0, len(events) + 1
-    while bad - good > 1:
-        mid = (good + bad) // 2
-        good, bad = (mid, bad) if producible(mid) else (good, mid)
+    good = bisect.bisect(range(1, len(events) + 1), False, key=lambda n: not producible(n))
     if good == len(events):
         part = {"differs": "end", "exit_status": trace["exit_status"], "lines": written}
     else:
@@ -188,25 +185,26 @@ NOTE_WORDS = {
     "STDOUT_FULL": "standard output is full: every write to it fails",
     "FAIL": "the call above fails, as the interposer makes it fail, and is not made",
 }
-PARENT_WORDS = {"blocked": "blocked", "ignored": "ignored", "pending": "blocked, and pending for the process",
-                "pending-thread": "blocked, and pending for the thread that execs"}
+PARENT_WORDS = {INHERITED[name]: words for name, words in [
+    ("blocked", "blocked"), ("ignored", "ignored"), ("pending", "blocked, and pending for the process"),
+    ("pending-thread", "blocked, and pending for the thread that execs")]}
 
 
 def row(at, thread, mask, words, mark=" "):
     return f" {mark}{at:>11s}  {thread + ':':9s}{mask:8s} {words}"
 
 
-def model_timeline(run):
-    """The model's run: each event numbered, in the log's words, and its notes."""
+def model_timeline(run, sigusr1):
+    """The model's run: each event numbered, in the log's words with the target's SIGUSR1, and
+    its notes."""
     rows, step = [], 0
     for e in run:
         if "note" in e:
-            parent = next((name for name, n in INHERITED.items() if n == e["number"]), None)
             rows.append(f"{'':16}" + NOTE_WORDS[e["note"]].format(
-                number=e["number"], parent=PARENT_WORDS.get(parent), thread=THREADS[e["number"] or 0]))
+                number=e["number"], parent=PARENT_WORDS.get(e["number"]), thread=THREADS[e["number"] or 0]))
         elif "kind" in e:
             step += 1
-            words = " ".join([e["kind"]] + [f"{k}={runs.word(v)}" for k, v in e.items()
+            words = " ".join([e["kind"]] + [f"{k}={runs.word(sigusr1 if v == 'SIGUSR1' else v)}" for k, v in e.items()
                                             if k not in ("thread", "sigusr1", "event", "kind", "failed")])
             rows.append(row(str(step), e["thread"], e["sigusr1"], words))
     return "\n".join(rows)
@@ -283,14 +281,14 @@ def say_made(made):
             say(f"  in {part['environment']} (Spin seed {part['spin_seed']}): {parting_words(part)}")
 
 
-def say_variant(v):
+def say_variant(v, sigusr1):
     say(f"variant {v['name']}: {v['wrong']}")
     if v["breaks"] is None:
         say("breaks no property")
         return
     say(f"breaks {v['breaks']}: {PROPERTIES[v['breaks']]}")
     say(f"counterexample, found in {v['states']} states, {v['seconds']:.2f} s:")
-    say(model_timeline(v["counterexample"]))
+    say(model_timeline(v["counterexample"], sigusr1))
     if v["breaks"] == "every_run_ends":
         say(f"{'':16}here every thread that is left waits for ever: the run never ends")
     for real in v["real"]:
@@ -348,7 +346,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="sigexit-verify-") as work:
         if args.variant:
             report["variant"] = verify_variant(work, args.variant, programs if args.real else [])
-            words(say_variant, report["variant"])
+            words(say_variant, report["variant"], programs[0].sigusr1)
         elif args.replay:
             report["replays"] = []
             for path in args.replay:
