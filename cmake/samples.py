@@ -178,8 +178,8 @@ def other_line(build, new):
     with open(os.path.join(build, "expected-line")) as f:
         expected = f.read().rstrip("\n")
     if printed is not None and printed != expected:
-        return (f'the program printed "{printed}", not the expected line "{expected}" (the expected line is made '
-                "by cmake/expected_line.cmake: the build's expected-line file)")
+        return (f'the program printed another line: expected "{expected}", printed "{printed}" (the expected line '
+                "is made by cmake/expected_line.cmake: the build's expected-line file)")
     return None
 
 
