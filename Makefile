@@ -161,7 +161,6 @@ clean:
 ## RUNS sets how many runs the benchmark times.
 ## PRESET picks the build, default unless given; each has its tree, build/PRESET
 ## (docs/architectures.md says more of the architectures):
-# The presets as CMakePresets.json names them.
 help:
 	@sed -n 's/^## \{0,1\}//p' $(makefile)
 	@cmake --list-presets 2>/dev/null | sed -n 's/^  "\([^"]*\)" *- /  \1\t/p' | expand -t 12 || echo '  cmake lists them: apt-get install cmake'
