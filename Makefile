@@ -157,16 +157,10 @@ clean:
 
 ##   help      this list
 ##
-## PRESET picks the build (default unless given; each has its tree, build/PRESET):
-##   default   g++, Release
-##   clang     clang++, Release
-##   sanitize  g++ with AddressSanitizer and UndefinedBehaviorSanitizer
-##   musl      the program and the interposer on musl instead of glibc
-##   arm64, armhf, armel, riscv64, s390x, ppc64el, i386, mips64el, mipsel
-##             a Debian architecture: cross g++, run under qemu-user (i386 natively)
-##   hppa, sparc64, alpha, m68k, ppc64 (powerpc, sh4: their runs fail under qemu-user)
-##             a port of Debian's: the same (docs/architectures.md)
 ## ARGS passes options to the tracer (trace), the benchmark (bench) or the model checker (verify).
 ## RUNS sets how many runs the benchmark times.
+## PRESET picks the build, default unless given; each has its tree, build/PRESET
+## (docs/architectures.md says more of the architectures):
 help:
 	@sed -n 's/^## \{0,1\}//p' $(makefile)
+	@cmake --list-presets 2>/dev/null | sed -n 's/^  "\([^"]*\)" *- /  \1\t/p' | expand -t 12 || echo '  cmake lists them: apt-get install cmake'

@@ -37,14 +37,6 @@ def tokens(text):
     return [(m.group(), m.start(), m.end()) for m in TOKEN.finditer(text) if m.lastgroup == "token"]
 
 
-def strip(text):
-    """The text without its comments, each replaced by a space or by its line breaks, so that
-    a preprocessor line stays a line."""
-    def blank(comment):
-        return "\n" * comment.count("\n") or " "
-    return "".join(blank(m.group()) if m.lastgroup == "comment" else m.group() for m in TOKEN.finditer(text))
-
-
 class Unapplied(Exception):
     pass
 

@@ -13,6 +13,7 @@ drawn things. It exits 77 where the samples were made on another C library or ar
 import argparse
 import collections
 import datetime
+import itertools
 import os
 import platform
 import re
@@ -58,7 +59,7 @@ class Sample:
         settings = dict(w.split("=", 1) for w in words[2:])
         self.args = shlex.split(settings.get("ARGS", ""))
         self.runs = settings.get("RUNS")
-        head = re.search(r" \| head (?:-n )?(\d+)$", command)
+        head = re.search(r" \| head -n (\d+)$", command)
         self.head = int(head.group(1)) if head else None
         section = re.search(r" \| section (.+)$", command)
         self.section = section.group(1) if section else None
@@ -138,37 +139,32 @@ def figures_out(line):
 
 
 def keyed(target, lines):
-    """What is compared of each line, as (thread, what, its index): a timeline's line without
-    its time or how long a call took, a trace's grouped by thread; the tracer's first line
-    whole; any other without its figures."""
-    found = []
+    """What is compared of each line, as (what, its index), by thread: a timeline's line without
+    its time or how long a call took, a trace's by its thread; the tracer's first line whole;
+    any other without its figures."""
+    found = {}
     for n, line in enumerate(lines):
         timed = TIMED.match(line)
         if timed:
-            what = " ".join(TOOK.sub("", timed.group(2)).split())
-            found.append((timed.group(1) if target == "trace" else "", what, n))
-        elif line.startswith("sigexit under the tracer: "):
-            found.append(("", line, n))
+            thread, what = timed.group(1) if target == "trace" else "", " ".join(TOOK.sub("", timed.group(2)).split())
         else:
-            found.append(("", figures_out(line), n))
-    return sorted(found, key=lambda k: k[0])  # stable: each thread's events stay in order
+            thread, what = "", line if line.startswith("sigexit under the tracer: ") else figures_out(line)
+        found.setdefault(thread, []).append((what, n))
+    return found
 
 
 def difference(s, old, new):
     """The first line of the sample that a fresh run's output does not match, said in one line; or None."""
     a, b = keyed(s.target, old), keyed(s.target, new)
-    for i in range(max(len(a), len(b))):
-        x, y = a[i] if i < len(a) else None, b[i] if i < len(b) else None
-        if x and y and x[:2] == y[:2]:
-            continue
-        if x and y and x[0] != y[0]:  # one side has more events of the thread that comes first
-            x, y = (x, None) if x[0] < y[0] else (None, y)
-        thread = (x or y)[0]
-        what = f"the {thread}'s event {sum(k[0] == thread for k in (a if x else b)[:i]) + 1}" if thread else "a line"
-        where = s.where(x[2] if x else a[i - 1][2] + 1 if i else 0)
-        has = f"it has `{' '.join(old[x[2]].split())}`" if x else "it has no such line"
-        fresh = f"a fresh run `{' '.join(new[y[2]].split())}`" if y else "a fresh run none"
-        return f"{where}, {what} of the sample of `{s.command}`: {has}, {fresh}"
+    for thread in sorted(set(a) | set(b)):
+        for i, (x, y) in enumerate(itertools.zip_longest(a.get(thread, []), b.get(thread, []))):
+            if x and y and x[0] == y[0]:
+                continue
+            what = f"the {thread}'s event {i + 1}" if thread else "a line"
+            where = s.where(x[1] if x else a[thread][-1][1] + 1 if thread in a else 0)
+            has = f"it has `{' '.join(old[x[1]].split())}`" if x else "it has no such line"
+            fresh = f"a fresh run `{' '.join(new[y[1]].split())}`" if y else "a fresh run none"
+            return f"{where}, {what} of the sample of `{s.command}`: {has}, {fresh}"
     return None
 
 
@@ -178,8 +174,8 @@ def other_line(build, new):
     with open(os.path.join(build, "expected-line")) as f:
         expected = f.read().rstrip("\n")
     if printed is not None and printed != expected:
-        return (f'the program printed "{printed}", not the expected line "{expected}" (the expected line is made '
-                "by cmake/expected_line.cmake: the build's expected-line file)")
+        return (f'the program printed another line: expected "{expected}", printed "{printed}" (the expected line '
+                "is made by cmake/expected_line.cmake: the build's expected-line file)")
     return None
 
 

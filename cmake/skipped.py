@@ -2,8 +2,10 @@
 """After `ctest`, lists each test that skipped, and why, then the failed ones grouped by cause,
 the largest group first:  skipped.py JUNIT_FILE   (CTest's --output-junit)
 A test says "skipped: REASON" or "failed: REASON" (tests/main.cpp), or a script what failed last.
-Tests that failed because the program printed another line share one cause, the two lines,
-however a test quotes them; other reasons are one cause where they differ in numbers alone."""
+Every test says that the program printed another line in one form, `expected "A", printed "B"`,
+however it quotes the lines; a test whose premise failed gives the premise's reason after
+"the unmodified program itself fails WHAT: ". Other reasons are one cause where they differ in
+numbers alone."""
 
 import json
 import os
@@ -15,23 +17,12 @@ import xml.etree.ElementTree as ElementTree
 WIDTH = 120
 # How the scripts begin the line that says what failed, after which they stop.
 SAID = re.compile(r"^(FAIL: |break \S+: |[a-z_]+: )")
-# A quoted text as the tests write it: GoogleTest's and C's "...", bash's $'...' (printf %q),
-# Python's '...' (repr).
+# A quoted text as the tests write it: GoogleTest's, C's and JSON's "...", bash's $'...'
+# (printf %q), Python's '...' (repr).
 QUOTED = r"""("(?:\\.|[^"\\])*"|\$'(?:\\.|[^'\\])*'|'(?:\\.|[^'\\])*')"""
-# The ways in which a test says that the program printed another line: (pattern, the group of
-# the expected line, the group of the printed one).
-LINE_DIFFERS = [
-    (re.compile(rf"expected {QUOTED}, printed {QUOTED}"), 1, 2),
-    (re.compile(rf"printed {QUOTED}, not (?:the expected line )?{QUOTED}"), 2, 1),
-]
+LINE_DIFFERS = re.compile(rf"expected {QUOTED}, printed {QUOTED}")
 MADE_BY = re.compile(r"\(the expected line is made by [^)]*\)")
-# A test whose premise is that the unmodified program passes other tests, or makes the model's
-# runs, and fails because it does not, says why in those tests' words: its cause is theirs.
-PREMISE = [
-    re.compile(r"the unmodified program itself fails \S+: (.*?); so the tests that are to catch"),
-    re.compile(r"the unmodified program is itself not made by the model: .*?; the first parting, in \S+: "
-               r"they part at the model's event \d+: (.*)"),
-]
+PREMISE = re.compile(r"the unmodified program itself fails [^:]*: (.*?)(?:; so the tests|$)")
 NUMBER = re.compile(r"\d+(?:\.\d+)?(?:e[-+]?\d+)?")
 # What a GoogleTest case adds to its reason after the failure itself (SCOPED_TRACE's lines).
 TRACE = re.compile(r" Google Test trace: .*")
@@ -50,28 +41,23 @@ def failure(output):
     return " ".join((why or "(no reason given)").split())
 
 
-def unquoted(text):
-    return text.removeprefix("$")[1:-1].encode("latin-1", "backslashreplace").decode("unicode_escape")
-
-
 def line_differs(text):
     """The expected and the printed line, if the text says that they differ; a newline that
     ends both is left out, since some tests quote the line without it."""
-    for pattern, expected, printed in LINE_DIFFERS:
-        if m := pattern.search(text):
-            pair = unquoted(m.group(expected)), unquoted(m.group(printed))
-            if all(s.endswith("\n") for s in pair):
-                pair = tuple(s[:-1] for s in pair)
-            return pair if pair[0] != pair[1] else None
-    return None
+    m = LINE_DIFFERS.search(text)
+    if not m:
+        return None
+    pair = [q.removeprefix("$")[1:-1].encode("latin-1", "backslashreplace").decode("unicode_escape")
+            for q in m.groups()]
+    if all(s.endswith("\n") for s in pair):
+        pair = [s[:-1] for s in pair]
+    return tuple(pair) if pair[0] != pair[1] else None
 
 
 def cause_of(name, why, output):
     """The key under which a failure is grouped, and how the group says it."""
-    for premise in PREMISE:
-        if m := premise.search(why):
-            why = m.group(1)
-            break
+    if m := PREMISE.search(why):
+        why = m.group(1)
     pair = line_differs(why)
     # A deliberate break's output is its broken program's runs, whose lines differ on purpose:
     # only its reason counts. Another test may give the line in its output and a consequence
@@ -83,8 +69,7 @@ def cause_of(name, why, output):
         return ("line",) + pair, (f"the line differs: expected {json.dumps(pair[0])}, printed {json.dumps(pair[1])}"
                                   + (f" {made.group()}" if made else ""))
     # The failure itself, without its numbers or what follows it: a run's times and outputs.
-    key = NUMBER.sub("N", TRACE.sub("", why).split("; ")[0])
-    return ("reason", key), why
+    return ("reason", NUMBER.sub("N", TRACE.sub("", why).split("; ")[0])), why
 
 
 def folded(names):

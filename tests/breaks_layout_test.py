@@ -93,15 +93,21 @@ def formatted(text, style):
                           capture_output=True, text=True, check=True).stdout
 
 
+def stripped(text):
+    """The text without its comments, as the compiler's preprocessor strips them."""
+    return subprocess.run(["g++", "-fpreprocessed", "-dD", "-E", "-P", "-w", "-x", "c++", "-"], input=text,
+                          capture_output=True, text=True, check=True).stdout
+
+
 def commented(text):
     """A comment and a blank line after every line that ends a statement or opens a block."""
     return re.sub(r"([;{])[ \t]*\n", r"\1  // a comment\n\n/* and another */\n", text)
 
 
-layouts = {"as it is": program, "comments stripped": breaks.strip(program), "comments added": commented(program)}
+layouts = {"as it is": program, "comments stripped": stripped(program), "comments added": commented(program)}
 for style in STYLES:
     layouts[style] = formatted(program, style)
-    layouts[f"{style}, comments stripped"] = formatted(breaks.strip(program), style)
+    layouts[f"{style}, comments stripped"] = formatted(stripped(program), style)
 
 rows = breaks.rows()
 wrong, stale = [], []

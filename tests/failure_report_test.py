@@ -32,8 +32,8 @@ tests = [
     ("Deadlines.end/clock_behind", "fail",
      "failed: Expected equality of these values: r.exit_status Which is: 1 0 Google Test trace: a.cpp:78: behind\n"),
     ("samples/trace", "fail",
-     f'FAIL: samples: stale: the program printed "signal 10 received", not the expected line "signal 10 recieved" '
-     f"{MADE_BY}; docs/tracing.md:166\n"),
+     f'FAIL: samples: stale: the program printed another line: expected "signal 10 recieved", printed '
+     f'"signal 10 received" {MADE_BY}; docs/tracing.md:166\n'),
     ("break/deadline_assigned", "fail",
      "the broken program's own runs, whose lines differ on purpose:\n"
      'standard output: expected "signal 10 recieved\\n", printed ""\n'
@@ -42,11 +42,12 @@ tests = [
      "this break tell nothing of it (the premise: the unmodified program passes them). Those that it fails: "
      "NormalRun.on_a_pipe\n"),
     ("made/no_line_still_exits_0", "fail",
-     "made/no_line_still_exits_0: the unmodified program is itself not made by the model: 14 of 115 runs made; "
-     "the first parting, in untouched: they part at the model's event 39: the output: expected "
-     '"signal 10 recieved\\n", printed "signal 10 received\\n"\n'),
+     "made/no_line_still_exits_0: the unmodified program itself fails the model's runs: they part at the model's "
+     'event 39: the output: expected "signal 10 recieved\\n", printed "signal 10 received\\n", in untouched; '
+     "14 of 115 runs made\n"),
     ("verify", "fail",
-     "  run 1: the model cannot produce this run: it printed 'signal 10 received\\n', not 'signal 10 recieved\\n'\n"
+     "  run 1: the model cannot produce this run: they part at the model's event 39: the output: expected "
+     "'signal 10 recieved\\n', printed 'signal 10 received\\n'\n"
      "FAIL: the unmodified program is itself not made by the model: glibc: 5 of 12 runs (0.1 s):\n"),
     ("NormalRun.leaves_the_buffer", "run", "[       OK ] NormalRun.leaves_the_buffer\n"),
     ("LostLines.output_closed", "fail",

@@ -69,8 +69,8 @@ if check == "made":
         p = own["made_runs"]["programs"][0]
         if p["made"] != p["given"]:
             first = p["partings"][0]
-            fail(f"the unmodified program is itself not made by the model: {p['made']} of {p['given']} runs made; "
-                 f"the first parting, in {first['environment']}: {model_verify.parting_words(first)}")
+            fail(f"the unmodified program itself fails the model's runs: {model_verify.parting_words(first)}, in "
+                 f"{first['environment']}; {p['made']} of {p['given']} runs made")
 
     doc, status = verify("--made-only", "--seed", "1", program=program)
     p = doc["made_runs"]["programs"][0]

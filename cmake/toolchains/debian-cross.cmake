@@ -1,14 +1,13 @@
 # A cross build for a Debian architecture. Each cross preset is named after its architecture
 # (SIGEXIT_DEBIAN_ARCH) and sets SIGEXIT_TRIPLE, CMAKE_SYSTEM_PROCESSOR and, where the kernel
-# cannot run the binaries itself, SIGEXIT_QEMU; SIGEXIT_DEBIAN_PORT marks an architecture that
-# Debian 12's archive lacks. The compiler is the cross g++, or clang++ aimed at the same
-# triple with -DSIGEXIT_CROSS_COMPILER=clang++.
+# cannot run the binaries itself, SIGEXIT_QEMU. The compiler is the cross g++, or clang++
+# aimed at the same triple with -DSIGEXIT_CROSS_COMPILER=clang++.
 if(NOT SIGEXIT_TRIPLE)
   message(FATAL_ERROR "no SIGEXIT_TRIPLE: configure with a cross preset, e.g. cmake --preset arm64")
 endif()
 # What this file is given, which a build configured the same way again needs (the package
 # test's), and so does each try_compile project, which reads this file again.
-set(SIGEXIT_CROSS_VARIABLES SIGEXIT_DEBIAN_ARCH SIGEXIT_TRIPLE CMAKE_SYSTEM_PROCESSOR SIGEXIT_QEMU SIGEXIT_DEBIAN_PORT
+set(SIGEXIT_CROSS_VARIABLES SIGEXIT_DEBIAN_ARCH SIGEXIT_TRIPLE CMAKE_SYSTEM_PROCESSOR SIGEXIT_QEMU
                             SIGEXIT_CROSS_COMPILER)
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ${SIGEXIT_CROSS_VARIABLES})
 set(CMAKE_SYSTEM_NAME Linux)
