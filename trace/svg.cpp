@@ -1,8 +1,7 @@
 // The picture of a traced run: one lane per thread, what each is doing drawn to time scale,
 // the hand-offs as arrows between lanes, the printer's deadlines, and any SIGUSR1 sent from
-// outside. Stretches in which nothing happens for a long time (the printer's two-second
-// wait) are cut out of the axis, so that the busy parts keep a readable scale; the stretch
-// from the victim's start to the line is drawn again below, magnified.
+// outside. Where nothing happens for long (the printer's two-second wait) the axis is cut;
+// the stretch from the victim's start to the line is drawn again below, magnified.
 
 #include "report.hpp"
 
@@ -63,17 +62,9 @@ constexpr Look looks[] = {
     {"inside the handler", "#d62728", "#d62728", 1},
 };
 
-// The hand-offs that get arrows, numbered in the legend; main's creation of each thread
-// (the stretches create_T) gets a dashed one.
-struct Handoff {
-    const char *key;
-    const char *label;
-};
-constexpr Handoff handoffs[] = {
-    {"ready_post_to_killer_wakes", "the victim's ready post wakes the killer"},
-    {"send_to_handler", "the killer's pthread_kill: the handler runs on the victim"},
-    {"message_post_to_printer_wakes", "the handler's message post wakes the printer"},
-};
+// The stretches of the hand-offs, which get arrows, numbered in the legend; main's creation
+// of each thread (the stretches create_T) gets a dashed one.
+constexpr const char *handoffs[] = {"ready_post_to_killer_wakes", "send_to_handler", "message_post_to_printer_wakes"};
 
 // A part of the time axis that is drawn; the parts between are cut out.
 struct Panel {
@@ -248,32 +239,29 @@ void badge(std::ostream &o, double x, double y, std::ptrdiff_t n)
     put(o, R"(<text x="%" y="%" class="badge">%</text>)", x, y + 4, n);
 }
 
-// Main's creation of each thread, dashed, and the hand-offs, numbered and timed if close.
+// Main's creation of each thread, dashed, and the hand-offs, numbered if close (their times
+// are in the legend).
 void arrows(std::ostream &o, const View &v, const Trace &t, bool close)
 {
     for (const Stretch &s : t.stretches) {
-        const auto *const h =
-            std::find_if(std::begin(handoffs), std::end(handoffs), [&](const Handoff &h) { return h.key == s.key; });
+        const auto *const h = std::find(std::begin(handoffs), std::end(handoffs), s.key);
         const bool create = s.key.starts_with("create_");
         if (!s.ns || (!create && h == std::end(handoffs)))
             continue;
         const Event &from = t.timeline[static_cast<std::size_t>(s.from)];
         const Event &to = t.timeline[static_cast<std::size_t>(s.to)];
+        if (!v.shows(from.ns) || !v.shows(to.ns))
+            continue;
         const double dir = to.thread > from.thread ? 1 : -1;
         const double x1 = v.x(from.ns);
         const double x2 = v.x(to.ns);
         const double y1 = v.y(from.thread) + dir * v.bar / 2;
         const double y2 = v.y(to.thread) - dir * (v.bar / 2 + 2);
         const char *cls = create ? "create" : "handoff";
-        if (!v.shows(from.ns) || !v.shows(to.ns))
-            continue;
         put(o, R"-(<line class="%" x1="%" y1="%" x2="%" y2="%" marker-end="url(#head-%)"/>)-", cls, x1, y1, x2, y2,
             cls);
-        if (close && !create) {
+        if (close && !create)
             badge(o, (x1 + x2) / 2 + 12, (y1 + y2) / 2, h - std::begin(handoffs) + 1);
-            put(o, R"(<text x="%" y="%" class="note">%</text>)", (x1 + x2) / 2 + 24, (y1 + y2) / 2 + 4,
-                duration(*s.ns));
-        }
     }
 }
 
@@ -405,9 +393,9 @@ std::string svg(const Trace &t)
         "+ 2 s</text>",
         x, key_y - 2, x, key_y + 12, x + 6, key_y + 9);
     double y = legend_top + 14;
-    for (const Handoff &h : handoffs) {
-        badge(o, left + 8, y - 4, &h - handoffs + 1);
-        put(o, R"(<text x="%" y="%">%: %</text>)", left + 24, y, h.label, took(t, h.key, "not in this run"));
+    for (const char *const &key : handoffs) {
+        badge(o, left + 8, y - 4, &key - handoffs + 1);
+        put(o, R"(<text x="%" y="%">%: %</text>)", left + 24, y, t.stretch(key).name, took(t, key, "not in this run"));
         y += 22;
     }
     const std::string spin = took(t, "victim_spin");
