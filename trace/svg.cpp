@@ -369,16 +369,15 @@ std::string svg(const Trace &t)
     put(o, R"(<text x="%" y="44" class="sub">%; %. Time since the start, cut where nothing happens%.</text>)", left,
         esc(outcome(t.run)), esc(printed(t.run)),
         exec.empty() ? "" : " (and " + exec + " of exec and loading before main's first call)");
-    if (magnify)
+    if (magnify) {
         put(o, R"(<rect class="window" x="%" y="%" width="%" height="%"/>)", whole.x(from) - 2, whole.top,
             whole.x(to) - whole.x(from) + 4, whole.bottom() - whole.top);
-    draw(o, whole, t, false);
-    if (magnify) {
         put(o,
             R"(<text x="%" y="%" class="heading">Magnified (yellow above): from the victim's start to the line, %</text>)",
             left, near.top - 40, duration(to - from));
         draw(o, near, t, true);
     }
+    draw(o, whole, t, false);  // over the yellow window
 
     // The legend: what the colours and marks mean, then the numbered hand-offs.
     double x = left;
