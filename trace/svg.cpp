@@ -50,17 +50,16 @@ std::string esc(const std::string &s)
 }
 
 // What a thread is doing, and how it is drawn: its colours, and its bar's share of a lane's.
-enum State { starting, running, waiting, spinning, handler };
 struct Look {
     const char *name, *fill, *stroke;
     double height;
 };
-constexpr Look looks[] = {
-    // in State's order
-    {"exec and loading", "#eeeeee", "#bbbbbb", 0.6}, {"running", "#4c78a8", "#4c78a8", 1},
-    {"waiting", "#dde3ea", "#9aa7b5", 0.6},          {"spinning", "#f58518", "#f58518", 1},
-    {"inside the handler", "#d62728", "#d62728", 1},
-};
+constexpr Look starting = {"exec and loading", "#eeeeee", "#bbbbbb", 0.6};
+constexpr Look running = {"running", "#4c78a8", "#4c78a8", 1};
+constexpr Look waiting = {"waiting", "#dde3ea", "#9aa7b5", 0.6};
+constexpr Look spinning = {"spinning", "#f58518", "#f58518", 1};
+constexpr Look handler = {"inside the handler", "#d62728", "#d62728", 1};
+constexpr const Look *looks[] = {&starting, &running, &waiting, &spinning, &handler};  // the legend's order
 
 // The stretches of the hand-offs, which get arrows, numbered in the legend; main's creation
 // of each thread (the stretches create_T) gets a dashed one.
@@ -182,11 +181,11 @@ void lanes(std::ostream &o, const View &v, const Trace &t, const std::string &cl
         put(o, R"(<g class="%" id="%-%">)", cls, cls, name);
         put(o, R"(<text x="%" y="%" class="name">%</text>)", left - 12, y + 4, name);
         put(o, R"(<line x1="%" y1="%" x2="%" y2="%" stroke="#e4e4e4"/>)", left, y, width - right, y);
-        State state = starting;
+        const Look *state = &starting;
         std::int64_t since = thread == main_thread ? 0 : INT64_MAX;  // no bar before its first event
         std::int64_t last_end = 0;                                   // the end of its event before
-        const auto change = [&](std::int64_t ns, State next) {
-            const Look &l = looks[state];
+        const auto change = [&](std::int64_t ns, const Look *next) {
+            const Look &l = *state;
             if (v.x(ns) > v.x(since))  // in the view, and not inside a cut
                 put(o,
                     R"(<rect x="%" y="%" width="%" height="%" fill="%" stroke="%" stroke-width="0.5">)"
@@ -200,21 +199,21 @@ void lanes(std::ostream &o, const View &v, const Trace &t, const std::string &cl
         for (const Event &e : t.timeline) {
             if (e.thread != thread || ended)
                 continue;
-            if (state == starting || e.is(Kind::done))
-                change(e.ns, running);
+            if (state == &starting || e.is(Kind::done))
+                change(e.ns, &running);
             if (e.is(Kind::call) && e.waits) {
-                change(e.ns, waiting);
+                change(e.ns, &waiting);
             } else if (e.is(Kind::handler)) {
                 // The thread ran its own code from its last call until the signal came.
-                change(std::max(last_end, since), spinning);
-                change(e.ns, handler);
+                change(std::max(last_end, since), &spinning);
+                change(e.ns, &handler);
             }
             ended = e.is(Kind::exit) || e.is(Kind::returned);
             if (ended)
                 change(e.ns, state);
             last_end = e.end_ns;
         }
-        if (state != starting && !ended)
+        if (state != &starting && !ended)
             change(t.timeline.back().ns, state);  // until it was reaped
         o << "</g>\n";
     }
@@ -382,10 +381,10 @@ std::string svg(const Trace &t)
     // The legend: what the colours and marks mean, then the numbered hand-offs.
     double x = left;
     const double key_y = legend_top - 14;
-    for (const Look &l : looks) {
+    for (const Look *l : looks) {
         put(o, R"(<rect x="%" y="%" width="14" height="10" fill="%" stroke="%"/><text x="%" y="%">%</text>)", x, key_y,
-            l.fill, l.stroke, x + 19, key_y + 9, l.name);
-        x += 32 + 6.8 * static_cast<double>(std::string(l.name).size());
+            l->fill, l->stroke, x + 19, key_y + 9, l->name);
+        x += 32 + 6.8 * static_cast<double>(std::string(l->name).size());
     }
     put(o,
         R"(<line class="deadline" x1="%" y1="%" x2="%" y2="%"/><text x="%" y="%">the printer's deadline: its clock read )"
