@@ -96,8 +96,7 @@ bool sent_from_outside(const Event &e)
 }
 
 // A view's time axis: the points that it must show, in panels to one scale across the
-// picture, each padded by a share of its span; wherever nothing happens for longer than `cut`,
-// the axis is cut. Its lanes are `lane` high, the first at `top`.
+// picture, each padded by a share of its span: the axis is cut where nothing happens for `cut`.
 View view(std::vector<std::int64_t> points, std::int64_t cut, double pad, double top, double lane)
 {
     std::sort(points.begin(), points.end());
@@ -238,8 +237,7 @@ void badge(std::ostream &o, double x, double y, std::ptrdiff_t n)
     put(o, R"(<text x="%" y="%" class="badge">%</text>)", x, y + 4, n);
 }
 
-// Main's creation of each thread, dashed, and the hand-offs, numbered if close (their times
-// are in the legend).
+// Main's creation of each thread, dashed, and the hand-offs, numbered in the magnified view.
 void arrows(std::ostream &o, const View &v, const Trace &t, bool close)
 {
     for (const Stretch &s : t.stretches) {
