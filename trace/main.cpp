@@ -13,9 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,17 +33,15 @@ then the stretches of the run, measured.
                           blocked, ignored, pending (blocked and sent to the process) or
                           pending-thread (blocked and raised in the thread that execs)
   --send-sigusr1 SECONDS  send SIGUSR1 to the process that long after the start
-  --stdout MODE           the program's standard output: terminal (the default), a
-                          pseudo-terminal that the tracer reads; pipe, a pipe that it reads;
-                          or full, /dev/full, where every write fails with ENOSPC (the
-                          output is then empty)
+  --stdout MODE           the program's standard output, which the tracer reads: terminal (a
+                          pseudo-terminal, the default), pipe, or full (/dev/full, where
+                          every write fails with ENOSPC)
   --help                  this text
 
 The interposer's settings that perturb a run, if set, are handed on to it (see
 interposer/interpose.hpp), so that a failure, or a run in a given order, can be traced too:
 %s
-SIGEXIT_PROGRAM, if set, is the program that runs in place of the one built beside the
-tracer.
+SIGEXIT_PROGRAM, if set, is the program run in place of the one built beside the tracer.
 )";
     // Those settings, and the faults, from the interposer's tables.
     std::string settings = std::string(interpose::setting_names[interpose::setting_faults]) +
@@ -72,15 +68,21 @@ tracer.
                             {"--send-sigusr1", nullptr, &send_after},
                             {"--stdout", nullptr, &stdout_mode}});
     const auto runs = static_cast<int>(harness::parse_number(runs_text, 1, 10000, true, usage));
-    const char *const modes[] = {"untouched", "blocked", "ignored", "pending", "pending-thread"};  // as Sigusr1
-    const auto *const mode = std::find(std::begin(modes), std::end(modes), sigusr1);
+    using harness::Sigusr1;
+    const std::map<std::string, Sigusr1> modes = {{"untouched", Sigusr1::untouched},
+                                                  {"blocked", Sigusr1::blocked},
+                                                  {"ignored", Sigusr1::ignored},
+                                                  {"pending", Sigusr1::pending},
+                                                  {"pending-thread", Sigusr1::pending_thread}};
     const std::map<std::string, harness::Output> outputs = {
         {"terminal", harness::Output::terminal}, {"pipe", harness::Output::pipe}, {"full", harness::Output::dev_full}};
-    if (mode == std::end(modes) || !outputs.contains(stdout_mode))
+    if (!modes.contains(sigusr1) || !outputs.contains(stdout_mode))
         harness::usage_error(usage);
-    std::optional<double> send_at;
+    harness::Options options;
+    options.sigusr1 = modes.at(sigusr1);
+    options.output = outputs.at(stdout_mode);
     if (!send_after.empty())
-        send_at = harness::parse_number(send_after, 0, DBL_MAX, false, usage);
+        options.sigusr1_after = harness::parse_number(send_after, 0, DBL_MAX, false, usage);
 
     const auto cannot_write = [&] {
         std::cerr << "sigexit_trace: cannot write " << svg_path << '\n';
@@ -93,10 +95,6 @@ tracer.
     if (!svg_path.empty() && !svg)
         return cannot_write();
 
-    harness::Options options;
-    options.sigusr1 = harness::Sigusr1(mode - std::begin(modes));
-    options.sigusr1_after = send_at;
-    options.output = outputs.at(stdout_mode);
     // Every variable for the interposer but the log, which the harness sets: one that is no
     // setting is for the interposer to refuse.
     for (char **e = environ; *e != nullptr; ++e) {

@@ -1,8 +1,7 @@
 // The picture of a traced run: one lane per thread, what each is doing drawn to time scale,
 // the hand-offs as arrows between lanes, the printer's deadlines, and any SIGUSR1 sent from
-// outside. Stretches in which nothing happens for a long time (the printer's two-second
-// wait) are cut out of the axis, so that the busy parts keep a readable scale; the stretch
-// from the victim's start to the line is drawn again below, magnified.
+// outside. Where nothing happens for long (the printer's two-second wait) the axis is cut;
+// the stretch from the victim's start to the line is drawn again below, magnified.
 
 #include "report.hpp"
 
@@ -51,29 +50,20 @@ std::string esc(const std::string &s)
 }
 
 // What a thread is doing, and how it is drawn: its colours, and its bar's share of a lane's.
-enum State { starting, running, waiting, spinning, handler };
 struct Look {
     const char *name, *fill, *stroke;
     double height;
 };
-constexpr Look looks[] = {
-    // in State's order
-    {"exec and loading", "#eeeeee", "#bbbbbb", 0.6}, {"running", "#4c78a8", "#4c78a8", 1},
-    {"waiting", "#dde3ea", "#9aa7b5", 0.6},          {"spinning", "#f58518", "#f58518", 1},
-    {"inside the handler", "#d62728", "#d62728", 1},
-};
+constexpr Look starting = {"exec and loading", "#eeeeee", "#bbbbbb", 0.6};
+constexpr Look running = {"running", "#4c78a8", "#4c78a8", 1};
+constexpr Look waiting = {"waiting", "#dde3ea", "#9aa7b5", 0.6};
+constexpr Look spinning = {"spinning", "#f58518", "#f58518", 1};
+constexpr Look handler = {"inside the handler", "#d62728", "#d62728", 1};
+constexpr const Look *looks[] = {&starting, &running, &waiting, &spinning, &handler};  // the legend's order
 
-// The hand-offs that get arrows, numbered in the legend; main's creation of each thread
-// (the stretches create_T) gets a dashed one.
-struct Handoff {
-    const char *key;
-    const char *label;
-};
-constexpr Handoff handoffs[] = {
-    {"ready_post_to_killer_wakes", "the victim's ready post wakes the killer"},
-    {"send_to_handler", "the killer's pthread_kill: the handler runs on the victim"},
-    {"message_post_to_printer_wakes", "the handler's message post wakes the printer"},
-};
+// The stretches of the hand-offs, which get arrows, numbered in the legend; main's creation
+// of each thread (the stretches create_T) gets a dashed one.
+constexpr const char *handoffs[] = {"ready_post_to_killer_wakes", "send_to_handler", "message_post_to_printer_wakes"};
 
 // A part of the time axis that is drawn; the parts between are cut out.
 struct Panel {
@@ -106,8 +96,7 @@ bool sent_from_outside(const Event &e)
 }
 
 // A view's time axis: the points that it must show, in panels to one scale across the
-// picture, each padded by a share of its span; wherever nothing happens for longer than `cut`,
-// the axis is cut. Its lanes are `lane` high, the first at `top`.
+// picture, each padded by a share of its span: the axis is cut where nothing happens for `cut`.
 View view(std::vector<std::int64_t> points, std::int64_t cut, double pad, double top, double lane)
 {
     std::sort(points.begin(), points.end());
@@ -191,11 +180,11 @@ void lanes(std::ostream &o, const View &v, const Trace &t, const std::string &cl
         put(o, R"(<g class="%" id="%-%">)", cls, cls, name);
         put(o, R"(<text x="%" y="%" class="name">%</text>)", left - 12, y + 4, name);
         put(o, R"(<line x1="%" y1="%" x2="%" y2="%" stroke="#e4e4e4"/>)", left, y, width - right, y);
-        State state = starting;
+        const Look *state = &starting;
         std::int64_t since = thread == main_thread ? 0 : INT64_MAX;  // no bar before its first event
         std::int64_t last_end = 0;                                   // the end of its event before
-        const auto change = [&](std::int64_t ns, State next) {
-            const Look &l = looks[state];
+        const auto change = [&](std::int64_t ns, const Look *next) {
+            const Look &l = *state;
             if (v.x(ns) > v.x(since))  // in the view, and not inside a cut
                 put(o,
                     R"(<rect x="%" y="%" width="%" height="%" fill="%" stroke="%" stroke-width="0.5">)"
@@ -209,21 +198,21 @@ void lanes(std::ostream &o, const View &v, const Trace &t, const std::string &cl
         for (const Event &e : t.timeline) {
             if (e.thread != thread || ended)
                 continue;
-            if (state == starting || e.is(Kind::done))
-                change(e.ns, running);
+            if (state == &starting || e.is(Kind::done))
+                change(e.ns, &running);
             if (e.is(Kind::call) && e.waits) {
-                change(e.ns, waiting);
+                change(e.ns, &waiting);
             } else if (e.is(Kind::handler)) {
                 // The thread ran its own code from its last call until the signal came.
-                change(std::max(last_end, since), spinning);
-                change(e.ns, handler);
+                change(std::max(last_end, since), &spinning);
+                change(e.ns, &handler);
             }
             ended = e.is(Kind::exit) || e.is(Kind::returned);
             if (ended)
                 change(e.ns, state);
             last_end = e.end_ns;
         }
-        if (state != starting && !ended)
+        if (state != &starting && !ended)
             change(t.timeline.back().ns, state);  // until it was reaped
         o << "</g>\n";
     }
@@ -248,32 +237,28 @@ void badge(std::ostream &o, double x, double y, std::ptrdiff_t n)
     put(o, R"(<text x="%" y="%" class="badge">%</text>)", x, y + 4, n);
 }
 
-// Main's creation of each thread, dashed, and the hand-offs, numbered and timed if close.
+// Main's creation of each thread, dashed, and the hand-offs, numbered in the magnified view.
 void arrows(std::ostream &o, const View &v, const Trace &t, bool close)
 {
     for (const Stretch &s : t.stretches) {
-        const auto *const h =
-            std::find_if(std::begin(handoffs), std::end(handoffs), [&](const Handoff &h) { return h.key == s.key; });
+        const auto *const h = std::find(std::begin(handoffs), std::end(handoffs), s.key);
         const bool create = s.key.starts_with("create_");
         if (!s.ns || (!create && h == std::end(handoffs)))
             continue;
         const Event &from = t.timeline[static_cast<std::size_t>(s.from)];
         const Event &to = t.timeline[static_cast<std::size_t>(s.to)];
+        if (!v.shows(from.ns) || !v.shows(to.ns))
+            continue;
         const double dir = to.thread > from.thread ? 1 : -1;
         const double x1 = v.x(from.ns);
         const double x2 = v.x(to.ns);
         const double y1 = v.y(from.thread) + dir * v.bar / 2;
         const double y2 = v.y(to.thread) - dir * (v.bar / 2 + 2);
         const char *cls = create ? "create" : "handoff";
-        if (!v.shows(from.ns) || !v.shows(to.ns))
-            continue;
         put(o, R"-(<line class="%" x1="%" y1="%" x2="%" y2="%" marker-end="url(#head-%)"/>)-", cls, x1, y1, x2, y2,
             cls);
-        if (close && !create) {
+        if (close && !create)
             badge(o, (x1 + x2) / 2 + 12, (y1 + y2) / 2, h - std::begin(handoffs) + 1);
-            put(o, R"(<text x="%" y="%" class="note">%</text>)", (x1 + x2) / 2 + 24, (y1 + y2) / 2 + 4,
-                duration(*s.ns));
-        }
     }
 }
 
@@ -381,33 +366,32 @@ std::string svg(const Trace &t)
     put(o, R"(<text x="%" y="44" class="sub">%; %. Time since the start, cut where nothing happens%.</text>)", left,
         esc(outcome(t.run)), esc(printed(t.run)),
         exec.empty() ? "" : " (and " + exec + " of exec and loading before main's first call)");
-    if (magnify)
+    if (magnify) {
         put(o, R"(<rect class="window" x="%" y="%" width="%" height="%"/>)", whole.x(from) - 2, whole.top,
             whole.x(to) - whole.x(from) + 4, whole.bottom() - whole.top);
-    draw(o, whole, t, false);
-    if (magnify) {
         put(o,
             R"(<text x="%" y="%" class="heading">Magnified (yellow above): from the victim's start to the line, %</text>)",
             left, near.top - 40, duration(to - from));
         draw(o, near, t, true);
     }
+    draw(o, whole, t, false);  // over the yellow window
 
     // The legend: what the colours and marks mean, then the numbered hand-offs.
     double x = left;
     const double key_y = legend_top - 14;
-    for (const Look &l : looks) {
+    for (const Look *l : looks) {
         put(o, R"(<rect x="%" y="%" width="14" height="10" fill="%" stroke="%"/><text x="%" y="%">%</text>)", x, key_y,
-            l.fill, l.stroke, x + 19, key_y + 9, l.name);
-        x += 32 + 6.8 * static_cast<double>(std::string(l.name).size());
+            l->fill, l->stroke, x + 19, key_y + 9, l->name);
+        x += 32 + 6.8 * static_cast<double>(std::string(l->name).size());
     }
     put(o,
         R"(<line class="deadline" x1="%" y1="%" x2="%" y2="%"/><text x="%" y="%">the printer's deadline: its clock read )"
         "+ 2 s</text>",
         x, key_y - 2, x, key_y + 12, x + 6, key_y + 9);
     double y = legend_top + 14;
-    for (const Handoff &h : handoffs) {
-        badge(o, left + 8, y - 4, &h - handoffs + 1);
-        put(o, R"(<text x="%" y="%">%: %</text>)", left + 24, y, h.label, took(t, h.key, "not in this run"));
+    for (const char *const &key : handoffs) {
+        badge(o, left + 8, y - 4, &key - handoffs + 1);
+        put(o, R"(<text x="%" y="%">%: %</text>)", left + 24, y, t.stretch(key).name, took(t, key, "not in this run"));
         y += 22;
     }
     const std::string spin = took(t, "victim_spin");
