@@ -15,12 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -42,11 +40,12 @@ void end_group(pid_t pid)
         (void)kill(pid, SIGKILL);
 }
 
-// The steady clock is CLOCK_MONOTONIC, the clock of the interposer's log.
+// The clock of the interposer's log.
 std::int64_t now_ns()
 {
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * std::int64_t{1000000000} + now.tv_nsec;
 }
 
 double seconds_since(std::int64_t ns)
@@ -61,12 +60,13 @@ void close_fd(int &fd)
     fd = -1;
 }
 
-std::array<int, 2> new_pipe()
+void open_pipe(int &read_end, int &write_end)
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         fail("pipe2");
-    return {p[0], p[1]};
+    read_end = p[0];
+    write_end = p[1];
 }
 
 // Variables the sanitizers read are passed on, so a sanitizer run can configure itself; then
@@ -127,7 +127,7 @@ void drain(int &fd, std::string &into, std::optional<double> *first_byte, std::i
 // In the child, between fork and exec: what the parent hands the program besides its
 // standard streams, each call checked, so that a run never passes for a hand-over that did
 // not happen. Only async-signal-safe calls.
-void hand_over(const Options &options, const cpu_set_t &cpus)
+void hand_over(const Options &options)
 {
     const Sigusr1 s = options.sigusr1;
     sigset_t usr1;
@@ -147,6 +147,10 @@ void hand_over(const Options &options, const cpu_set_t &cpus)
                 _exit(126);
         }
     }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (const int cpu : options.cpus)
+        CPU_SET(cpu, &cpus);
     if (!options.cpus.empty() && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
         _exit(126);
     if (options.scheduling) {
@@ -200,23 +204,19 @@ Result run(const Options &options)
     std::vector<char *> argv = pointers(argv_strings);
     std::vector<char *> envp = pointers(env_strings);
 
-    const std::array<int, 2> err = new_pipe();
-    std::array<int, 2> out = {-1, -1};  // the helper's end, and the program's standard output
+    int out_write = -1;  // the program's standard output; c.out is the helper's end
+    int err_write = -1;
+    open_pipe(c.err, err_write);
     if (options.output == Output::pipe)
-        out = new_pipe();
+        open_pipe(c.out, out_write);
     if (options.output == Output::terminal) {
         termios raw{};
         cfmakeraw(&raw);  // no translation: the helper sees the program's bytes as written
-        if (openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0)
+        if (openpty(&c.out, &out_write, nullptr, &raw, nullptr) != 0)
             fail("openpty");
-        (void)fcntl(out[0], F_SETFD, FD_CLOEXEC);
-        (void)fcntl(out[1], F_SETFD, FD_CLOEXEC);
+        (void)fcntl(c.out, F_SETFD, FD_CLOEXEC);
+        (void)fcntl(out_write, F_SETFD, FD_CLOEXEC);
     }
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    for (const int cpu : options.cpus)
-        CPU_SET(cpu, &cpus);
-
     const pid_t parent = getpid();
     r.started_ns = now_ns();
     c.pid = fork();
@@ -229,24 +229,21 @@ Result run(const Options &options)
         // outlives the helper.
         (void)setpgid(0, 0);
         if (options.output == Output::dev_full)
-            out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            out_write = open("/dev/full", O_WRONLY | O_CLOEXEC);
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent ||
-            dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0 ||
-            (options.output != Output::closed && dup2(out[1], STDOUT_FILENO) < 0))
+            dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO) < 0 || dup2(err_write, STDERR_FILENO) < 0 ||
+            (options.output != Output::closed && dup2(out_write, STDOUT_FILENO) < 0))
             _exit(126);
         if (options.output == Output::closed)
             (void)close(STDOUT_FILENO);
-        hand_over(options, cpus);
+        hand_over(options);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 
     (void)setpgid(c.pid, c.pid);  // as the child does: the group is there before either goes on
-    (void)close(err[1]);
-    if (out[1] >= 0)
-        (void)close(out[1]);
-    c.out = out[0];
-    c.err = err[0];
+    close_fd(err_write);
+    close_fd(out_write);
     for (const int fd : {c.out, c.err}) {
         if (fd >= 0)
             (void)fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -335,13 +332,6 @@ std::string temporary_file(const std::string &prefix)
         fail("mkstemp in " + path);
     (void)close(fd);
     return path;
-}
-
-std::optional<double> Result::line_to_exit() const
-{
-    if (!to_line)
-        return std::nullopt;
-    return to_exit - *to_line;
 }
 
 std::vector<Result> run_all(const std::vector<Options> &options, std::size_t batch)

@@ -68,7 +68,10 @@ struct Result {
     std::vector<std::string> log;                 // interposer events, one a line
 
     // Seconds from the first output byte to exit.
-    [[nodiscard]] std::optional<double> line_to_exit() const;
+    [[nodiscard]] std::optional<double> line_to_exit() const
+    {
+        return to_line ? std::optional(to_exit - *to_line) : std::nullopt;
+    }
 };
 
 // The normal run, as every tool that starts the program judges it: exactly the line on

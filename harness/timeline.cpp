@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace harness {
@@ -43,13 +44,12 @@ void read_log(Trace &t)
     Log log = parse(result.log);
     const Semaphores sems = semaphores_of(log);
     std::map<std::pair<std::string, int>, std::size_t> open;
-    bool in_handler[role_count] = {};
+    std::set<int> handled;  // the threads that have entered a handler
     for (Event &e : log) {
         e.ns = e.end_ns = e.ns - result.started_ns;
-        const bool on_a_thread = e.thread >= 0 && e.thread < role_count;
-        if (on_a_thread && e.is(Kind::handler))
-            in_handler[e.thread] = true;
-        e.in_handler = on_a_thread && in_handler[e.thread];
+        if (e.is(Kind::handler))
+            handled.insert(e.thread);
+        e.in_handler = handled.contains(e.thread);
         if (e.has("sem"))
             e.fields["sem"] = sems.role(e.field("sem"));
         const std::pair<std::string, int> call{e.function(), e.call_number()};
@@ -88,13 +88,13 @@ void read_log(Trace &t)
 void measure(Trace &t)
 {
     const auto stretch = [&t](std::string key, std::string name, long from, long to, bool from_return = false) {
-        Stretch s{.key = std::move(key), .name = std::move(name)};
-        if (from >= 0 && to >= 0) {
-            const Event &f = t.timeline[static_cast<std::size_t>(from)];
-            s = {s.key, s.name,      from,
-                 to,    from_return, t.timeline[static_cast<std::size_t>(to)].ns - (from_return ? f.end_ns : f.ns)};
+        if (from < 0 || to < 0) {
+            t.stretches.push_back({.key = std::move(key), .name = std::move(name)});
+            return;
         }
-        t.stretches.push_back(s);
+        const Event &f = t.timeline[static_cast<std::size_t>(from)];
+        const std::int64_t ns = t.timeline[static_cast<std::size_t>(to)].ns - (from_return ? f.end_ns : f.ns);
+        t.stretches.push_back({std::move(key), std::move(name), from, to, from_return, ns});
     };
     const long begin = position_of(t, is(tracer, Act::begin));
     const long post = position_of(t, is(victim, Kind::call, "sem_post", "ready"));
