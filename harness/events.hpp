@@ -42,7 +42,7 @@ enum class Act {
     send,    // sends SIGUSR1 to the process, as from outside (Options::sigusr1_after)
     reaped,  // has collected the exit status
 };
-const char *word(Act a);  // "begin", "send", "reaped"
+constexpr const char *act_words[] = {"begin", "send", "reaped"};
 
 // What an event is: one of the log's, by its kind (interpose.hpp), or an act of the tracer's.
 using What = std::variant<Kind, Act>;
@@ -88,7 +88,8 @@ struct Event {
     // The kind as a word, the JSON's "kind": the log's word, or the tracer's.
     [[nodiscard]] const char *kind() const
     {
-        return std::holds_alternative<Act>(what) ? word(std::get<Act>(what)) : interpose::word(std::get<Kind>(what));
+        return std::holds_alternative<Act>(what) ? act_words[static_cast<int>(std::get<Act>(what))]
+                                                 : interpose::word(std::get<Kind>(what));
     }
 };
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -60,11 +61,13 @@ void close_fd(int &fd)
     fd = -1;
 }
 
+// A pipe whose read end, the helper's, does not block.
 void open_pipe(int &read_end, int &write_end)
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         fail("pipe2");
+    (void)fcntl(p[0], F_SETFL, O_NONBLOCK);
     read_end = p[0];
     write_end = p[1];
 }
@@ -215,6 +218,7 @@ Result run(const Options &options)
         if (openpty(&c.out, &out_write, nullptr, &raw, nullptr) != 0)
             fail("openpty");
         (void)fcntl(c.out, F_SETFD, FD_CLOEXEC);
+        (void)fcntl(c.out, F_SETFL, O_NONBLOCK);
         (void)fcntl(out_write, F_SETFD, FD_CLOEXEC);
     }
     const pid_t parent = getpid();
@@ -244,16 +248,14 @@ Result run(const Options &options)
     (void)setpgid(c.pid, c.pid);  // as the child does: the group is there before either goes on
     close_fd(err_write);
     close_fd(out_write);
-    for (const int fd : {c.out, c.err}) {
-        if (fd >= 0)
-            (void)fcntl(fd, F_SETFL, O_NONBLOCK);
-    }
     c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
     if (c.pidfd < 0)
         fail("pidfd_open");
 
     const auto after = [&r](double seconds) { return r.started_ns + static_cast<std::int64_t>(seconds * 1e9); };
     const std::int64_t deadline = after(options.timeout);
+    // When SIGUSR1 is to be sent; INT64_MAX: never, or it has been.
+    std::int64_t send_at = options.sigusr1_after ? after(*options.sigusr1_after) : INT64_MAX;
     for (bool exited = false; !exited;) {
         const std::int64_t t = now_ns();
         if (t >= deadline) {
@@ -261,13 +263,12 @@ Result run(const Options &options)
             end_group(c.pid);
             break;
         }
-        const bool to_send = options.sigusr1_after && !r.sigusr1_sent_ns;
-        if (to_send && t >= after(*options.sigusr1_after)) {
+        if (t >= send_at) {
             r.sigusr1_sent_ns = t;
             (void)kill(c.pid, SIGUSR1);
-            continue;
+            send_at = INT64_MAX;
         }
-        const std::int64_t left = (to_send ? std::min(deadline, after(*options.sigusr1_after)) : deadline) - t;
+        const std::int64_t left = std::min(deadline, send_at) - t;
         const timespec wait_for{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         pollfd fds[3] = {{c.pidfd, POLLIN, 0}, {c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
         if (ppoll(fds, 3, &wait_for, nullptr) < 0 && errno != EINTR)
@@ -303,11 +304,6 @@ Result run(const Options &options)
         r.log.push_back(line);
     return r;
 }
-bool normal(const Result &r, const std::string &line)
-{
-    return r.exit_status == 0 && r.out == line;
-}
-
 std::string outcome(const Result &r)
 {
     if (r.timed_out)

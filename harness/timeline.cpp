@@ -173,12 +173,6 @@ Match is(int thread, What what, const std::string &call, const std::string &sem)
     };
 }
 
-const char *word(Act a)
-{
-    constexpr const char *words[] = {"begin", "send", "reaped"};
-    return words[static_cast<int>(a)];
-}
-
 const char *thread_name(int thread)
 {
     return thread >= 0 && thread < role_count ? interpose::role_names[thread] : "-";
