@@ -68,16 +68,11 @@ struct Event {
     // call, fail and done: of this function.
     [[nodiscard]] bool is(Kind k, const std::string &name) const { return is(k) && function() == name; }
     [[nodiscard]] bool has(const std::string &key) const { return fields.contains(key); }
-    [[nodiscard]] std::string field(const std::string &key) const
-    {
-        const auto it = fields.find(key);
-        return it == fields.end() ? std::string("(none)") : it->second;
-    }
+    [[nodiscard]] std::string field(const std::string &key) const { return has(key) ? fields.at(key) : "(none)"; }
     // A field that holds an integer, if it is there.
     [[nodiscard]] std::optional<std::int64_t> number(const std::string &key) const
     {
-        const auto it = fields.find(key);
-        return it == fields.end() ? std::nullopt : std::optional<std::int64_t>(std::stoll(it->second));
+        return has(key) ? std::optional<std::int64_t>(std::stoll(fields.at(key))) : std::nullopt;
     }
     [[nodiscard]] std::string function() const { return has("function") ? field("function") : std::string(); }
     [[nodiscard]] int call_number() const { return static_cast<int>(number("call_number").value_or(-1)); }

@@ -16,13 +16,6 @@
 namespace harness {
 namespace {
 
-// Whether a call waits for another thread, as the interposer's table of functions says.
-bool blocking(const std::string &call)
-{
-    const int f = interpose::function_named(call);
-    return f != interpose::fn_count && interpose::functions[f].waits;
-}
-
 // An act of the tracer's, at ns on the timeline's clock.
 Event own(Act act, std::int64_t ns)
 {
@@ -54,7 +47,8 @@ void read_log(Trace &t)
             e.fields["sem"] = sems.role(e.field("sem"));
         const std::pair<std::string, int> call{e.function(), e.call_number()};
         if (e.is(Kind::call)) {
-            e.waits = blocking(e.function());
+            const int f = interpose::function_named(e.function());
+            e.waits = f != interpose::fn_count && interpose::functions[f].waits;  // as the interposer's table says
             open[call] = t.timeline.size();
         } else if (e.is(Kind::fail) || e.is(Kind::done)) {
             const auto it = open.find(call);
