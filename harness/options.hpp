@@ -34,6 +34,7 @@ inline void parse_options(int argc, char *argv[], const char *usage, const char 
     // Each name without its "--", and its own code, its position from 1: getopt_long tells
     // options of one code apart by none of their abbreviations.
     std::vector<option> longs;
+    longs.reserve(options.size() + 2);
     for (const Option &o : options)
         longs.push_back({o.name + 2, o.flag != nullptr ? no_argument : required_argument, nullptr,
                          static_cast<int>(longs.size()) + 1});

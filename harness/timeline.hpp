@@ -12,8 +12,7 @@
 
 namespace harness {
 
-// The threads are numbered by role, as the interposer numbers them (events.hpp); the tracer,
-// which starts the program, is none of them.
+// The tracer, which starts the program, is none of the threads (events.hpp).
 constexpr int tracer = no_thread;
 const char *thread_name(int thread);
 
@@ -46,9 +45,8 @@ struct Trace {
     [[nodiscard]] Stretch stretch(const std::string &key) const;
 };
 
-// The questions that the timeline is asked, by the measuring here and by the tests: as of a
-// log (events.hpp); and a match for an event of a thread and kind, and of a call and a
-// semaphore (by role) when they are given.
+// The timeline's questions, as a log's (events.hpp); and a match for an event of a thread and
+// kind, and of a call and a semaphore (by role) when they are given.
 long position_of(const Trace &t, const Match &match, long after = -1);
 Match is(int thread, What what, const std::string &call = {}, const std::string &sem = {});
 
