@@ -34,10 +34,11 @@ inline void parse_options(int argc, char *argv[], const char *usage, const char 
     // Each name without its "--", and its own code, its position from 1: getopt_long tells
     // options of one code apart by none of their abbreviations.
     std::vector<option> longs;
-    longs.reserve(options.size() + 2);
-    for (const Option &o : options)
-        longs.push_back({o.name + 2, o.flag != nullptr ? no_argument : required_argument, nullptr,
-                         static_cast<int>(longs.size()) + 1});
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const Option &o = options[i];
+        longs.push_back(
+            {o.name + 2, o.flag != nullptr ? no_argument : required_argument, nullptr, static_cast<int>(i) + 1});
+    }
     longs.push_back({"help", no_argument, nullptr, static_cast<int>(longs.size()) + 1});
     longs.push_back({nullptr, 0, nullptr, 0});
     optind = 1;
