@@ -130,22 +130,20 @@ void measure(Trace &t)
 
 void find_waits(Trace &t)
 {
-    // A wait that was made to fail returned at once, and is one entry.
-    const Match wait = [](const Event &e) { return e.thread == printer && e.is(Kind::call, "sem_timedwait"); };
-    for (long call = position_of(t, wait); call >= 0; call = position_of(t, wait, call)) {
-        Wait w;
-        w.call = call;
-        for (long i = call - 1; i >= 0 && w.clock_read < 0; --i) {
-            const Event &e = t.timeline[static_cast<std::size_t>(i)];
-            if (e.thread == printer && e.function() == "timespec_get")
-                w.clock_read = i;
-        }
-        const Event &c = t.timeline[static_cast<std::size_t>(call)];
-        if (c.waits)
-            w.wake = position_of(t, is(printer, Kind::done, "sem_timedwait"), call);
-        if (w.clock_read >= 0) {
-            const Event &clock = t.timeline[static_cast<std::size_t>(w.clock_read)];
-            w.after_read_ns = c.calendar_ns() - clock.calendar_ns();
+    long clock_read = -1;  // the printer's last
+    for (std::size_t i = 0; i < t.timeline.size(); ++i) {
+        const Event &e = t.timeline[i];
+        if (e.thread == printer && e.function() == "timespec_get")
+            clock_read = static_cast<long>(i);
+        if (e.thread != printer || !e.is(Kind::call, "sem_timedwait"))
+            continue;
+        // A wait that was made to fail returned at once, and is one entry.
+        Wait w{.clock_read = clock_read, .call = static_cast<long>(i)};
+        if (e.waits)
+            w.wake = position_of(t, is(printer, Kind::done, "sem_timedwait"), w.call);
+        if (clock_read >= 0) {
+            const Event &clock = t.timeline[static_cast<std::size_t>(clock_read)];
+            w.after_read_ns = e.calendar_ns() - clock.calendar_ns();
             w.deadline_ns = clock.end_ns + w.after_read_ns;
         }
         t.waits.push_back(w);
@@ -154,22 +152,12 @@ void find_waits(Trace &t)
 
 }  // namespace
 
-long position_of(const Trace &t, const Match &match, long after)
-{
-    return position_of(t.timeline, match, after);
-}
-
 Match is(int thread, What what, const std::string &call, const std::string &sem)
 {
     return [=](const Event &e) {
         return e.thread == thread && e.is(what) && (call.empty() || e.function() == call) &&
                (sem.empty() || e.field("sem") == sem);
     };
-}
-
-const char *thread_name(int thread)
-{
-    return thread >= 0 && thread < role_count ? interpose::role_names[thread] : "-";
 }
 
 Stretch Trace::stretch(const std::string &key) const
