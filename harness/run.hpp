@@ -1,5 +1,4 @@
-// Runs the real sigexit binary as a child process and reports what it did. The binary is the
-// one built beside the harness, or the one that SIGEXIT_PROGRAM names.
+// Runs the real sigexit binary (program(), below) as a child process and reports what it did.
 #pragma once
 
 #include "expected_line.hpp"
