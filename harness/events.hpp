@@ -42,7 +42,7 @@ enum class Act {
     send,    // sends SIGUSR1 to the process, as from outside (Options::sigusr1_after)
     reaped,  // has collected the exit status
 };
-const char *word(Act a);  // "begin", "send", "reaped"
+constexpr const char *act_words[] = {"begin", "send", "reaped"};
 
 // What an event is: one of the log's, by its kind (interpose.hpp), or an act of the tracer's.
 using What = std::variant<Kind, Act>;
@@ -68,16 +68,11 @@ struct Event {
     // call, fail and done: of this function.
     [[nodiscard]] bool is(Kind k, const std::string &name) const { return is(k) && function() == name; }
     [[nodiscard]] bool has(const std::string &key) const { return fields.contains(key); }
-    [[nodiscard]] std::string field(const std::string &key) const
-    {
-        const auto it = fields.find(key);
-        return it == fields.end() ? std::string("(none)") : it->second;
-    }
+    [[nodiscard]] std::string field(const std::string &key) const { return has(key) ? fields.at(key) : "(none)"; }
     // A field that holds an integer, if it is there.
     [[nodiscard]] std::optional<std::int64_t> number(const std::string &key) const
     {
-        const auto it = fields.find(key);
-        return it == fields.end() ? std::nullopt : std::optional<std::int64_t>(std::stoll(it->second));
+        return has(key) ? std::optional<std::int64_t>(std::stoll(fields.at(key))) : std::nullopt;
     }
     [[nodiscard]] std::string function() const { return has("function") ? field("function") : std::string(); }
     [[nodiscard]] int call_number() const { return static_cast<int>(number("call_number").value_or(-1)); }
@@ -88,7 +83,8 @@ struct Event {
     // The kind as a word, the JSON's "kind": the log's word, or the tracer's.
     [[nodiscard]] const char *kind() const
     {
-        return std::holds_alternative<Act>(what) ? word(std::get<Act>(what)) : interpose::word(std::get<Kind>(what));
+        return std::holds_alternative<Act>(what) ? act_words[static_cast<int>(std::get<Act>(what))]
+                                                 : interpose::word(std::get<Kind>(what));
     }
 };
 
@@ -133,9 +129,9 @@ inline Log parse(const std::vector<std::string> &lines)
 
 // The semaphores' addresses by role, told by what the program does with each: the ready one
 // is what the killer waits on and the victim posts before its handler; the message one what
-// the printer waits on and the handler posts. Where one role alone shows, the other is the
-// other one that main initialised; where neither does, they are in the order of main's
-// sem_init (the ready one first, as the model has it). Empty: no such semaphore.
+// the printer waits on and the handler posts. A semaphore that main initialised and that no
+// use names takes the first role left, in the order of main's sem_init (the ready one first,
+// as the model has it). Empty: no such semaphore.
 struct Semaphores {
     std::string ready;
     std::string message;
@@ -151,69 +147,44 @@ inline Semaphores semaphores_of(const Log &log)
     Semaphores s;
     std::vector<std::string> initialised;
     bool in_handler = false;
-    const auto name = [](std::string &role, const Event &e) {
-        if (role.empty())
-            role = e.field("sem");
-    };
     for (const Event &e : log) {
         in_handler = in_handler || (e.thread == victim && e.is(Kind::handler));
+        std::string *role = nullptr;
         if (e.is(Kind::call, "sem_init"))
             initialised.push_back(e.field("sem"));
         else if (e.thread == killer && e.is(Kind::call, "sem_wait"))
-            name(s.ready, e);
+            role = &s.ready;
         else if (e.thread == printer && e.is(Kind::call, "sem_timedwait"))
-            name(s.message, e);
+            role = &s.message;
         else if (e.thread == victim && e.is(Kind::call, "sem_post"))
-            name(in_handler ? s.message : s.ready, e);
+            role = in_handler ? &s.message : &s.ready;
+        if (role != nullptr && role->empty())
+            *role = e.field("sem");
     }
-    if (s.ready.empty() && s.message.empty()) {
-        if (!initialised.empty())
-            s.ready = initialised[0];
-        if (initialised.size() > 1)
-            s.message = initialised[1];
-    } else if (initialised.size() == 2) {
-        for (auto [known, other] : {std::pair{&s.ready, &s.message}, std::pair{&s.message, &s.ready}}) {
-            if (!known->empty() && other->empty())
-                *other = initialised[0] == *known ? initialised[1] : initialised[0];
+    for (const std::string &addr : initialised) {
+        for (std::string *role : {&s.ready, &s.message}) {
+            if (role->empty() && addr != s.ready && addr != s.message)
+                *role = addr;
         }
     }
     return s;
 }
 
-// A step of a schedule (INTERPOSE_SCHEDULE), as its line says it: "victim call sem_post",
-// "victim handler", "outside sigusr1". The one writer of steps: the interposer reads them
-// (interposer/settings.cpp), and writes them in its log as a field's value, T:KIND:NAME.
-inline std::string step(const std::string &thread, const std::string &kind, const std::string &name = {})
-{
-    return thread + ' ' + kind + (name.empty() ? std::string() : ' ' + name);
-}
-
-// A step's words, read back: its thread (or "outside"), its kind (or move) and its name.
-struct StepWords {
-    std::string thread;
-    std::string kind;
-    std::string name;
-};
-inline StepWords words_of(const std::string &step)
-{
-    std::istringstream in(step);
-    StepWords w;
-    in >> w.thread >> w.kind >> w.name;
-    return w;
-}
-
-// The steps of a run: what a schedule of it holds, one a line. A stuck or unexpected line,
-// which says where a scheduled run stopped, is none.
+// The steps of a run, one a line, as a schedule (INTERPOSE_SCHEDULE) holds them and the
+// interposer reads them (interposer/settings.cpp): "victim call sem_post", "victim handler",
+// "outside sigusr1". A stuck or unexpected line, which says where a scheduled run stopped,
+// is none.
 inline std::vector<std::string> steps_of(const Log &log)
 {
     std::vector<std::string> steps;
     for (const Event &e : log) {
-        const bool names_a_call = e.is(Kind::call) || e.is(Kind::fail) || e.is(Kind::done);
-        const char *thread = e.thread >= 0 && e.thread < role_count ? interpose::role_names[e.thread] : "other";
+        const std::string thread = e.thread == no_thread ? "other" : interpose::role_names[e.thread];
         if (e.is(Kind::outside))
-            steps.push_back(step("outside", e.field("move")));
+            steps.push_back("outside " + e.field("move"));
+        else if (e.is(Kind::call) || e.is(Kind::fail) || e.is(Kind::done))
+            steps.push_back(thread + ' ' + e.kind() + ' ' + e.function());
         else if (!e.is(Kind::stuck) && !e.is(Kind::unexpected))
-            steps.push_back(step(thread, e.kind(), names_a_call ? e.function() : std::string()));
+            steps.push_back(thread + ' ' + e.kind());
     }
     return steps;
 }

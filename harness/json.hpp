@@ -1,6 +1,5 @@
 // The one JSON writer of the tools that write JSON (the tracer, the benchmark): values
-// written as they come, objects and arrays nested. The document and the objects and arrays
-// that it holds have each member on a line of its own; those deeper are on one line.
+// written as they come, objects and arrays nested.
 #pragma once
 
 #include <cmath>
@@ -10,7 +9,6 @@
 #include <ostream>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace harness {
 
@@ -45,13 +43,12 @@ class Json {
     Json &array() { return open('[', ']'); }
     Json &end()
     {
-        const Level level = open_.back();
-        open_.pop_back();
-        if (level.lines && !level.empty)
-            os_ << '\n' << std::string(2 * open_.size(), ' ');
-        os_ << level.close;
-        if (open_.empty())
-            os_ << '\n';
+        const char close = closes_.back();
+        closes_.pop_back();
+        if (closes_.size() < 2 && !empty_)
+            os_ << '\n' << std::string(2 * closes_.size(), ' ');
+        os_ << close << (closes_.empty() ? "\n" : "");
+        empty_ = false;
         return *this;
     }
     Json &key(const std::string &name)
@@ -88,17 +85,12 @@ class Json {
     Json &null() { return raw("null"); }
 
   private:
-    struct Level {
-        char close;
-        bool lines;
-        bool empty = true;
-    };
-
     Json &open(char opening, char close)
     {
         item();
         os_ << opening;
-        open_.push_back({close, open_.size() < 2});
+        closes_ += close;
+        empty_ = true;
         return *this;
     }
     Json &raw(const std::string &text)
@@ -107,24 +99,26 @@ class Json {
         os_ << text;
         return *this;
     }
-    // Before a member: the comma after the one before, and its line or its space.
+    // Before a member: the comma after the one before, and its line or its space. The document
+    // and the objects and arrays that it holds have each member on a line of its own; those
+    // deeper are on one line.
     void item()
     {
-        if (std::exchange(after_key_, false) || open_.empty())
+        if (std::exchange(after_key_, false) || closes_.empty())
             return;
-        Level &level = open_.back();
-        if (!level.empty)
+        if (!empty_)
             os_ << ',';
-        if (level.lines)
-            os_ << '\n' << std::string(2 * open_.size(), ' ');
-        else if (!level.empty)
+        if (closes_.size() <= 2)
+            os_ << '\n' << std::string(2 * closes_.size(), ' ');
+        else if (!empty_)
             os_ << ' ';
-        level.empty = false;
+        empty_ = false;
     }
 
     std::ostream &os_;
-    std::vector<Level> open_;
-    bool after_key_ = false;
+    std::string closes_;      // how each array and object open now closes, the innermost last
+    bool empty_ = true;       // the innermost has no member yet
+    bool after_key_ = false;  // a key was written: its value follows on its line
 };
 
 }  // namespace harness

@@ -31,28 +31,29 @@ struct Option {
 inline void parse_options(int argc, char *argv[], const char *usage, const char *help,
                           const std::vector<Option> &options)
 {
+    // Each name without its "--", and its own code, its position from 1: getopt_long tells
+    // options of one code apart by none of their abbreviations.
     std::vector<option> longs;
     for (std::size_t i = 0; i < options.size(); ++i) {
         const Option &o = options[i];
-        longs.push_back({o.name + 2, o.flag != nullptr ? no_argument : required_argument, nullptr,
-                         static_cast<int>(i) + 1});  // the name without its "--"
+        longs.push_back(
+            {o.name + 2, o.flag != nullptr ? no_argument : required_argument, nullptr, static_cast<int>(i) + 1});
     }
-    const int help_code = static_cast<int>(options.size()) + 1;
-    longs.push_back({"help", no_argument, nullptr, help_code});
+    longs.push_back({"help", no_argument, nullptr, static_cast<int>(longs.size()) + 1});
     longs.push_back({nullptr, 0, nullptr, 0});
     optind = 1;
     for (int c; (c = getopt_long(argc, argv, "", longs.data(), nullptr)) != -1;) {
-        if (c == help_code) {
+        const auto i = static_cast<std::size_t>(c - 1);
+        if (c < 1 || i > options.size())
+            usage_error(usage);  // '?': unknown, or without its value; getopt has said which
+        if (i == options.size()) {
             std::cout << "usage: " << usage << "\n\n" << help;
             std::exit(std::cout.flush() ? 0 : 1);
         }
-        if (c < 1 || static_cast<std::size_t>(c) > options.size())
-            usage_error(usage);  // '?': unknown, or without its value; getopt has said which
-        const Option &o = options[static_cast<std::size_t>(c) - 1];
-        if (o.flag != nullptr)
-            *o.flag = true;
+        if (options[i].flag != nullptr)
+            *options[i].flag = true;
         else
-            *o.value = optarg;
+            *options[i].value = optarg;
     }
     if (optind != argc)
         usage_error(usage);  // a word that is no option

@@ -1,5 +1,4 @@
-// Runs the real sigexit binary as a child process and reports what it did. The binary is the
-// one built beside the harness, or the one that SIGEXIT_PROGRAM names.
+// Runs the real sigexit binary (program(), below) as a child process and reports what it did.
 #pragma once
 
 #include "expected_line.hpp"
@@ -15,8 +14,8 @@ namespace harness {
 
 // Where the child's standard output goes.
 enum class Output {
-    pipe,      // a pipe that the helper reads: stdio holds the line until exit
-    terminal,  // a pseudo-terminal that the helper reads: the line comes at once
+    pipe,      // a pipe that the helper reads
+    terminal,  // a pseudo-terminal that the helper reads
     dev_full,  // /dev/full: every write fails with ENOSPC
     closed,    // no standard output at all
 };
@@ -68,13 +67,19 @@ struct Result {
     std::vector<std::string> log;                 // interposer events, one a line
 
     // Seconds from the first output byte to exit.
-    [[nodiscard]] std::optional<double> line_to_exit() const;
+    [[nodiscard]] std::optional<double> line_to_exit() const
+    {
+        return to_line ? std::optional(to_exit - *to_line) : std::nullopt;
+    }
 };
 
 // The normal run, as every tool that starts the program judges it: exactly the line on
 // standard output, then exit status 0. Another program's line may be given (the benchmark's
 // floor prints its own).
-bool normal(const Result &r, const std::string &line = expected_line);
+inline bool normal(const Result &r, const std::string &line = expected_line)
+{
+    return r.exit_status == 0 && r.out == line;
+}
 
 // How a run ended: "exit status 0", "killed by signal 11", or "still running at the time
 // limit, killed".

@@ -16,9 +16,7 @@ namespace harness {
 inline void progress(const char *what, int i, int n)
 {
     const bool terminal = isatty(STDERR_FILENO) != 0;
-    (void)std::fprintf(stderr, "%s%s %d of %d%s", terminal ? "\r" : "", what, i, n, terminal ? "" : "\n");
-    if (terminal && i == n)
-        (void)std::fprintf(stderr, "\n");
+    (void)std::fprintf(stderr, "%s%s %d of %d%s", terminal ? "\r" : "", what, i, n, !terminal || i == n ? "\n" : "");
 }
 
 struct Summary {

@@ -10,17 +10,11 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace harness {
 namespace {
-
-// Whether a call waits for another thread, as the interposer's table of functions says.
-bool blocking(const std::string &call)
-{
-    const int f = interpose::function_named(call);
-    return f != interpose::fn_count && interpose::functions[f].waits;
-}
 
 // An act of the tracer's, at ns on the timeline's clock.
 Event own(Act act, std::int64_t ns)
@@ -43,18 +37,18 @@ void read_log(Trace &t)
     Log log = parse(result.log);
     const Semaphores sems = semaphores_of(log);
     std::map<std::pair<std::string, int>, std::size_t> open;
-    bool in_handler[role_count] = {};
+    std::set<int> handled;  // the threads that have entered a handler
     for (Event &e : log) {
         e.ns = e.end_ns = e.ns - result.started_ns;
-        const bool on_a_thread = e.thread >= 0 && e.thread < role_count;
-        if (on_a_thread && e.is(Kind::handler))
-            in_handler[e.thread] = true;
-        e.in_handler = on_a_thread && in_handler[e.thread];
+        if (e.is(Kind::handler))
+            handled.insert(e.thread);
+        e.in_handler = handled.contains(e.thread);
         if (e.has("sem"))
             e.fields["sem"] = sems.role(e.field("sem"));
         const std::pair<std::string, int> call{e.function(), e.call_number()};
         if (e.is(Kind::call)) {
-            e.waits = blocking(e.function());
+            const int f = interpose::function_named(e.function());
+            e.waits = f != interpose::fn_count && interpose::functions[f].waits;  // as the interposer's table says
             open[call] = t.timeline.size();
         } else if (e.is(Kind::fail) || e.is(Kind::done)) {
             const auto it = open.find(call);
@@ -88,13 +82,13 @@ void read_log(Trace &t)
 void measure(Trace &t)
 {
     const auto stretch = [&t](std::string key, std::string name, long from, long to, bool from_return = false) {
-        Stretch s{.key = std::move(key), .name = std::move(name)};
-        if (from >= 0 && to >= 0) {
-            const Event &f = t.timeline[static_cast<std::size_t>(from)];
-            s = {s.key, s.name,      from,
-                 to,    from_return, t.timeline[static_cast<std::size_t>(to)].ns - (from_return ? f.end_ns : f.ns)};
+        if (from < 0 || to < 0) {
+            t.stretches.push_back({.key = std::move(key), .name = std::move(name)});
+            return;
         }
-        t.stretches.push_back(s);
+        const Event &f = t.timeline[static_cast<std::size_t>(from)];
+        const std::int64_t ns = t.timeline[static_cast<std::size_t>(to)].ns - (from_return ? f.end_ns : f.ns);
+        t.stretches.push_back({std::move(key), std::move(name), from, to, from_return, ns});
     };
     const long begin = position_of(t, is(tracer, Act::begin));
     const long post = position_of(t, is(victim, Kind::call, "sem_post", "ready"));
@@ -136,22 +130,20 @@ void measure(Trace &t)
 
 void find_waits(Trace &t)
 {
-    // A wait that was made to fail returned at once, and is one entry.
-    const Match wait = [](const Event &e) { return e.thread == printer && e.is(Kind::call, "sem_timedwait"); };
-    for (long call = position_of(t, wait); call >= 0; call = position_of(t, wait, call)) {
-        Wait w;
-        w.call = call;
-        for (long i = call - 1; i >= 0 && w.clock_read < 0; --i) {
-            const Event &e = t.timeline[static_cast<std::size_t>(i)];
-            if (e.thread == printer && e.function() == "timespec_get")
-                w.clock_read = i;
-        }
-        const Event &c = t.timeline[static_cast<std::size_t>(call)];
-        if (c.waits)
-            w.wake = position_of(t, is(printer, Kind::done, "sem_timedwait"), call);
-        if (w.clock_read >= 0) {
-            const Event &clock = t.timeline[static_cast<std::size_t>(w.clock_read)];
-            w.after_read_ns = c.calendar_ns() - clock.calendar_ns();
+    long clock_read = -1;  // the printer's last
+    for (std::size_t i = 0; i < t.timeline.size(); ++i) {
+        const Event &e = t.timeline[i];
+        if (e.thread == printer && e.function() == "timespec_get")
+            clock_read = static_cast<long>(i);
+        if (e.thread != printer || !e.is(Kind::call, "sem_timedwait"))
+            continue;
+        // A wait that was made to fail returned at once, and is one entry.
+        Wait w{.clock_read = clock_read, .call = static_cast<long>(i)};
+        if (e.waits)
+            w.wake = position_of(t, is(printer, Kind::done, "sem_timedwait"), w.call);
+        if (clock_read >= 0) {
+            const Event &clock = t.timeline[static_cast<std::size_t>(clock_read)];
+            w.after_read_ns = e.calendar_ns() - clock.calendar_ns();
             w.deadline_ns = clock.end_ns + w.after_read_ns;
         }
         t.waits.push_back(w);
@@ -160,28 +152,12 @@ void find_waits(Trace &t)
 
 }  // namespace
 
-long position_of(const Trace &t, const Match &match, long after)
-{
-    return position_of(t.timeline, match, after);
-}
-
 Match is(int thread, What what, const std::string &call, const std::string &sem)
 {
     return [=](const Event &e) {
         return e.thread == thread && e.is(what) && (call.empty() || e.function() == call) &&
                (sem.empty() || e.field("sem") == sem);
     };
-}
-
-const char *word(Act a)
-{
-    constexpr const char *words[] = {"begin", "send", "reaped"};
-    return words[static_cast<int>(a)];
-}
-
-const char *thread_name(int thread)
-{
-    return thread >= 0 && thread < role_count ? interpose::role_names[thread] : "-";
 }
 
 Stretch Trace::stretch(const std::string &key) const

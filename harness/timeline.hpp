@@ -12,10 +12,12 @@
 
 namespace harness {
 
-// The threads are numbered by role, as the interposer numbers them (events.hpp); the tracer,
-// which starts the program, is none of them.
+// The tracer, which starts the program, is none of the threads (events.hpp).
 constexpr int tracer = no_thread;
-const char *thread_name(int thread);
+inline const char *thread_name(int thread)
+{
+    return thread >= 0 && thread < role_count ? interpose::role_names[thread] : "-";
+}
 
 // A measured stretch between two events of the timeline.
 struct Stretch {
@@ -46,10 +48,12 @@ struct Trace {
     [[nodiscard]] Stretch stretch(const std::string &key) const;
 };
 
-// The questions that the timeline is asked, by the measuring here and by the tests: as of a
-// log (events.hpp); and a match for an event of a thread and kind, and of a call and a
-// semaphore (by role) when they are given.
-long position_of(const Trace &t, const Match &match, long after = -1);
+// The timeline's questions, as a log's (events.hpp); and a match for an event of a thread and
+// kind, and of a call and a semaphore (by role) when they are given.
+inline long position_of(const Trace &t, const Match &match, long after = -1)
+{
+    return position_of(t.timeline, match, after);
+}
 Match is(int thread, What what, const std::string &call = {}, const std::string &sem = {});
 
 // The timeline of a run, read from its log, and its stretches measured.

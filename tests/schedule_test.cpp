@@ -38,7 +38,7 @@ Steps take(Steps &steps, const std::string &thread, const std::string &until = {
 {
     Steps taken;
     for (auto it = steps.begin(); it != steps.end();) {
-        if (words_of(*it).thread != thread) {
+        if (!it->starts_with(thread + ' ')) {
             ++it;
             continue;
         }
@@ -179,7 +179,7 @@ Steps take_from(Steps &steps, const std::string &thread, const std::string &from
     const auto first = std::find(steps.begin(), steps.end(), from);
     Steps taken;
     for (auto it = first; it != steps.end();) {
-        if (words_of(*it).thread == thread) {
+        if (it->starts_with(thread + ' ')) {
             taken.push_back(*it);
             it = steps.erase(it);
         } else {
@@ -192,20 +192,14 @@ Steps take_from(Steps &steps, const std::string &thread, const std::string &from
 // Leaves out the steps of the calls that a schedule need not name, which then run free.
 Steps without_free_calls(Steps steps)
 {
-    std::erase_if(steps, [](const std::string &s) {
-        const std::string name = words_of(s).name;
-        return name == "backtrace" || name == "setvbuf";
-    });
+    std::erase_if(steps, [](const std::string &s) { return s.ends_with(" backtrace") || s.ends_with(" setvbuf"); });
     return steps;
 }
 
 // Leaves out the victim's yield: a signal already pending when it opens SIGUSR1 lands before it.
 Steps without_yield(Steps steps)
 {
-    std::erase_if(steps, [](const std::string &s) {
-        const StepWords w = words_of(s);
-        return w.thread == "victim" && w.name == "sched_yield";
-    });
+    std::erase_if(steps, [](const std::string &s) { return s.starts_with("victim ") && s.ends_with(" sched_yield"); });
     return steps;
 }
 

@@ -378,15 +378,15 @@ inline Steps normal_order()
 {
     Steps steps = harness::steps_of(harness::parse(harness::run({.output = harness::Output::terminal}).log));
     for (const char *fn : {"sched_yield", "pthread_sigmask"}) {
-        const std::string call = harness::step("victim", "call", fn);
-        const std::string done = harness::step("victim", "done", fn);
+        const std::string call = std::string("victim call ") + fn;
+        const std::string done = std::string("victim done ") + fn;
         steps.erase(std::remove(steps.begin(), steps.end(), done), steps.end());
         steps.erase(std::remove(steps.begin(), steps.end(), call), steps.end());
         const auto handler = std::find(steps.begin(), steps.end(), "victim handler");
         if (std::find(steps.begin(), handler, "victim done sem_post") == handler)  // the ready post
             return steps;  // no normal run (a broken program's): the test's own checks say how
         const auto before_opening = std::find_if(std::make_reverse_iterator(handler), steps.rend(), [](const auto &s) {
-            return s.starts_with("victim ") && harness::words_of(s).name != "sched_yield";
+            return s.starts_with("victim ") && !s.ends_with(" sched_yield");
         });
         steps.insert(fn == std::string("sched_yield") ? handler : before_opening.base(), {call, done});
     }
