@@ -138,10 +138,24 @@ void hand_over(const Options &options)
     (void)sigaddset(&usr1, SIGUSR1);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    if ((s == Sigusr1::ignored && sigaction(SIGUSR1, &ignore, nullptr) != 0) ||
-        (s != Sigusr1::untouched && s != Sigusr1::ignored && sigprocmask(SIG_BLOCK, &usr1, nullptr) != 0) ||
-        (s == Sigusr1::pending && kill(getpid(), SIGUSR1) != 0) ||  // pending for the process
-        (s == Sigusr1::pending_thread && raise(SIGUSR1) != 0))      // pending for this thread, which becomes main
+    const bool blocked = s != Sigusr1::untouched && s != Sigusr1::ignored;
+    const bool pending = s == Sigusr1::pending || s == Sigusr1::pending_thread;
+    if (s == Sigusr1::ignored)
+        (void)sigaction(SIGUSR1, &ignore, nullptr);
+    if (blocked)
+        (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    if (s == Sigusr1::pending)
+        (void)kill(getpid(), SIGUSR1);  // pending for the process
+    if (s == Sigusr1::pending_thread)
+        (void)raise(SIGUSR1);  // pending for this thread, which becomes main
+    // Read back, so that a run never passes for a hand-over that did not happen.
+    struct sigaction disposition {};
+    sigset_t held;
+    sigset_t waiting;
+    if ((s == Sigusr1::ignored &&
+         (sigaction(SIGUSR1, nullptr, &disposition) != 0 || disposition.sa_handler != SIG_IGN)) ||
+        (blocked && (sigprocmask(SIG_BLOCK, nullptr, &held) != 0 || sigismember(&held, SIGUSR1) != 1)) ||
+        (pending && (sigpending(&waiting) != 0 || sigismember(&waiting, SIGUSR1) != 1)))
         _exit(126);
     for (const auto &[resource, limit] : {std::pair{RLIMIT_AS, options.address_space}, {RLIMIT_STACK, options.stack}}) {
         if (limit) {
