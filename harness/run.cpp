@@ -235,6 +235,13 @@ Result run(const Options &options)
         (void)fcntl(c.out, F_SETFL, O_NONBLOCK);
         (void)fcntl(out_write, F_SETFD, FD_CLOEXEC);
     }
+    // Opened here, not between fork and exec: there, under qemu-user, a child of the
+    // threaded helper now and then never reached its exec.
+    if (options.output == Output::dev_full && (out_write = open("/dev/full", O_WRONLY | O_CLOEXEC)) < 0)
+        fail("open /dev/full");
+    const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0)
+        fail("open /dev/null");
     const pid_t parent = getpid();
     r.started_ns = now_ns();
     c.pid = fork();
@@ -246,10 +253,8 @@ Result run(const Options &options)
         // when the helper's thread that started it ends, however that ends: nothing of it
         // outlives the helper.
         (void)setpgid(0, 0);
-        if (options.output == Output::dev_full)
-            out_write = open("/dev/full", O_WRONLY | O_CLOEXEC);
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent ||
-            dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO) < 0 || dup2(err_write, STDERR_FILENO) < 0 ||
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || dup2(null_in, STDIN_FILENO) < 0 ||
+            dup2(err_write, STDERR_FILENO) < 0 ||
             (options.output != Output::closed && dup2(out_write, STDOUT_FILENO) < 0))
             _exit(126);
         if (options.output == Output::closed)
@@ -260,6 +265,7 @@ Result run(const Options &options)
     }
 
     (void)setpgid(c.pid, c.pid);  // as the child does: the group is there before either goes on
+    (void)close(null_in);
     close_fd(err_write);
     close_fd(out_write);
     c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
