@@ -16,10 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -41,17 +41,16 @@ void end_group(pid_t pid)
         (void)kill(pid, SIGKILL);
 }
 
-// The clock of the interposer's log.
+// The steady clock is CLOCK_MONOTONIC, the clock of the interposer's log.
 std::int64_t now_ns()
 {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * std::int64_t{1000000000} + now.tv_nsec;
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-double seconds_since(std::int64_t ns)
+double now()
 {
-    return static_cast<double>(now_ns() - ns) / 1e9;
+    return static_cast<double>(now_ns()) / 1e9;
 }
 
 void close_fd(int &fd)
@@ -59,17 +58,6 @@ void close_fd(int &fd)
     if (fd >= 0)
         (void)close(fd);
     fd = -1;
-}
-
-// A pipe whose read end, the helper's, does not block.
-void open_pipe(int &read_end, int &write_end)
-{
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-        fail("pipe2");
-    (void)fcntl(p[0], F_SETFL, O_NONBLOCK);
-    read_end = p[0];
-    write_end = p[1];
 }
 
 // Variables the sanitizers read are passed on, so a sanitizer run can configure itself; then
@@ -84,18 +72,20 @@ std::vector<std::string> child_environment(const Options &options, const std::st
 #ifdef SIGEXIT_LD_PREFIX
     env.emplace_back("QEMU_LD_PREFIX=" SIGEXIT_LD_PREFIX);  // for the emulator that binfmt_misc starts
 #endif
-    if (!options.interpose)
-        return env;
-    std::string faults;
-    for (const std::string &row : options.faults)
-        faults += (faults.empty() ? "" : ",") + row;
-    env.push_back("LD_PRELOAD=" INTERPOSE_LIB);
-    for (const auto &[setting, value] : {std::pair{interpose::setting_log, log_path},
-                                         {interpose::setting_faults, faults},
-                                         {interpose::setting_schedule, options.schedule}}) {
-        if (!value.empty())
-            env.push_back(std::string(interpose::setting_names[setting]) + "=" + value);
+    if (!options.interpose && (!options.faults.empty() || !options.schedule.empty()))
+        throw std::invalid_argument("faults or a schedule for a run without the interposer");
+    if (options.interpose) {
+        env.push_back("LD_PRELOAD=" INTERPOSE_LIB);
+        env.push_back(std::string(interpose::setting_names[interpose::setting_log]) + "=" + log_path);
     }
+    if (!options.faults.empty()) {
+        std::string rows;
+        for (const std::string &row : options.faults)
+            rows += (rows.empty() ? "" : ",") + row;
+        env.push_back(std::string(interpose::setting_names[interpose::setting_faults]) + "=" + rows);
+    }
+    if (!options.schedule.empty())
+        env.push_back(std::string(interpose::setting_names[interpose::setting_schedule]) + "=" + options.schedule);
     return env;
 }
 
@@ -106,56 +96,53 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     return p;
 }
 
-// Reads what is there now; closes fd once the other end is gone.
-void drain(int &fd, std::string &into, std::optional<double> *first_byte, std::int64_t started_ns)
+// Reads what is there now; false once the other end is gone.
+bool drain(int fd, std::string &into, std::optional<double> *first_byte, double started)
 {
     char buf[4096];
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            if (first_byte != nullptr && !first_byte->has_value())
+                *first_byte = now() - started;
+            into.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            // EAGAIN: nothing more for now. Anything else is the end: end of file, or EIO from
-            // a terminal whose other side has closed.
-            if (n == 0 || errno != EAGAIN)
-                close_fd(fd);
-            return;
-        }
-        if (first_byte != nullptr && !first_byte->has_value())
-            *first_byte = seconds_since(started_ns);
-        into.append(buf, static_cast<std::size_t>(n));
+        // EAGAIN: nothing more for now. Anything else is the end: end of file, or EIO from
+        // a terminal whose other side has closed.
+        return n < 0 && errno == EAGAIN;
     }
 }
 
 // In the child, between fork and exec: what the parent hands the program besides its
-// standard streams, each call checked, so that a run never passes for a hand-over that did
-// not happen. Only async-signal-safe calls.
-void hand_over(const Options &options)
+// standard streams. Only async-signal-safe calls.
+void hand_over(const Options &options, const cpu_set_t &cpus)
 {
-    const Sigusr1 s = options.sigusr1;
     sigset_t usr1;
     (void)sigemptyset(&usr1);
     (void)sigaddset(&usr1, SIGUSR1);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    const bool blocked = s != Sigusr1::untouched && s != Sigusr1::ignored;
-    const bool pending = s == Sigusr1::pending || s == Sigusr1::pending_thread;
-    if (s == Sigusr1::ignored)
+    if (options.sigusr1 == Sigusr1::ignored)
         (void)sigaction(SIGUSR1, &ignore, nullptr);
-    if (blocked)
+    else if (options.sigusr1 != Sigusr1::untouched)
         (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
-    if (s == Sigusr1::pending)
+    if (options.sigusr1 == Sigusr1::pending)
         (void)kill(getpid(), SIGUSR1);  // pending for the process
-    if (s == Sigusr1::pending_thread)
+    if (options.sigusr1 == Sigusr1::pending_thread)
         (void)raise(SIGUSR1);  // pending for this thread, which becomes main
     // Read back, so that a run never passes for a hand-over that did not happen.
     struct sigaction disposition {};
     sigset_t held;
-    sigset_t waiting;
-    if ((s == Sigusr1::ignored &&
+    sigset_t pending;
+    const bool blocked = options.sigusr1 != Sigusr1::untouched && options.sigusr1 != Sigusr1::ignored;
+    const bool is_pending = options.sigusr1 == Sigusr1::pending || options.sigusr1 == Sigusr1::pending_thread;
+    if ((options.sigusr1 == Sigusr1::ignored &&
          (sigaction(SIGUSR1, nullptr, &disposition) != 0 || disposition.sa_handler != SIG_IGN)) ||
         (blocked && (sigprocmask(SIG_BLOCK, nullptr, &held) != 0 || sigismember(&held, SIGUSR1) != 1)) ||
-        (pending && (sigpending(&waiting) != 0 || sigismember(&waiting, SIGUSR1) != 1)))
+        (is_pending && (sigpending(&pending) != 0 || sigismember(&pending, SIGUSR1) != 1)))
         _exit(126);
     for (const auto &[resource, limit] : {std::pair{RLIMIT_AS, options.address_space}, {RLIMIT_STACK, options.stack}}) {
         if (limit) {
@@ -164,10 +151,6 @@ void hand_over(const Options &options)
                 _exit(126);
         }
     }
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    for (const int cpu : options.cpus)
-        CPU_SET(cpu, &cpus);
     if (!options.cpus.empty() && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
         _exit(126);
     if (options.scheduling) {
@@ -204,16 +187,12 @@ struct Child {
     }
 };
 
-}  // namespace
-
-Result run(const Options &options)
+// Forks and execs the program as the options say; started_ns is the start.
+void start(Child &c, const Options &options, std::int64_t &started_ns)
 {
-    if (!options.interpose && (!options.faults.empty() || !options.schedule.empty()))
-        throw std::invalid_argument("faults or a schedule for a run without the interposer");
-    Child c;
-    Result r;
     if (options.interpose)
         c.log_path = temporary_file("sigexit-log");
+
     std::vector<std::string> argv_strings = options.wrapper;
     argv_strings.push_back(options.program.empty() ? program() : options.program);
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
@@ -221,29 +200,47 @@ Result run(const Options &options)
     std::vector<char *> argv = pointers(argv_strings);
     std::vector<char *> envp = pointers(env_strings);
 
-    int out_write = -1;  // the program's standard output; c.out is the helper's end
-    int err_write = -1;
-    open_pipe(c.err, err_write);
-    if (options.output == Output::pipe)
-        open_pipe(c.out, out_write);
-    if (options.output == Output::terminal) {
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+        fail("pipe2");
+    int out_read = -1;
+    int out_write = -1;
+    switch (options.output) {
+    case Output::pipe: {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            fail("pipe2");
+        out_read = p[0];
+        out_write = p[1];
+        break;
+    }
+    case Output::terminal: {
         termios raw{};
         cfmakeraw(&raw);  // no translation: the helper sees the program's bytes as written
-        if (openpty(&c.out, &out_write, nullptr, &raw, nullptr) != 0)
+        if (openpty(&out_read, &out_write, nullptr, &raw, nullptr) != 0)
             fail("openpty");
-        (void)fcntl(c.out, F_SETFD, FD_CLOEXEC);
-        (void)fcntl(c.out, F_SETFL, O_NONBLOCK);
+        (void)fcntl(out_read, F_SETFD, FD_CLOEXEC);
         (void)fcntl(out_write, F_SETFD, FD_CLOEXEC);
+        break;
     }
-    // Opened here, not between fork and exec: there, under qemu-user, a child of the
-    // threaded helper now and then never reached its exec.
-    if (options.output == Output::dev_full && (out_write = open("/dev/full", O_WRONLY | O_CLOEXEC)) < 0)
-        fail("open /dev/full");
+    case Output::dev_full:
+        out_write = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (out_write < 0)
+            fail("open /dev/full");
+        break;
+    case Output::closed:
+        break;
+    }
     const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_in < 0)
         fail("open /dev/null");
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (const int cpu : options.cpus)
+        CPU_SET(cpu, &cpus);
+
     const pid_t parent = getpid();
-    r.started_ns = now_ns();
+    started_ns = now_ns();
     c.pid = fork();
     if (c.pid < 0)
         fail("fork");
@@ -253,50 +250,71 @@ Result run(const Options &options)
         // when the helper's thread that started it ends, however that ends: nothing of it
         // outlives the helper.
         (void)setpgid(0, 0);
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || dup2(null_in, STDIN_FILENO) < 0 ||
-            dup2(err_write, STDERR_FILENO) < 0 ||
-            (options.output != Output::closed && dup2(out_write, STDOUT_FILENO) < 0))
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
             _exit(126);
-        if (options.output == Output::closed)
+        (void)dup2(null_in, STDIN_FILENO);
+        if (out_write >= 0)
+            (void)dup2(out_write, STDOUT_FILENO);
+        else
             (void)close(STDOUT_FILENO);
-        hand_over(options);
+        (void)dup2(err_pipe[1], STDERR_FILENO);
+        hand_over(options, cpus);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 
     (void)setpgid(c.pid, c.pid);  // as the child does: the group is there before either goes on
     (void)close(null_in);
-    close_fd(err_write);
-    close_fd(out_write);
+    (void)close(err_pipe[1]);
+    if (out_write >= 0)
+        (void)close(out_write);
+    c.out = out_read;
+    c.err = err_pipe[0];
+    for (const int fd : {c.out, c.err}) {
+        if (fd >= 0)
+            (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
     c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
     if (c.pidfd < 0)
         fail("pidfd_open");
+}
 
-    const auto after = [&r](double seconds) { return r.started_ns + static_cast<std::int64_t>(seconds * 1e9); };
-    const std::int64_t deadline = after(options.timeout);
-    // When SIGUSR1 is to be sent; INT64_MAX: never, or it has been.
-    std::int64_t send_at = options.sigusr1_after ? after(*options.sigusr1_after) : INT64_MAX;
-    for (bool exited = false; !exited;) {
-        const std::int64_t t = now_ns();
+}  // namespace
+
+Result run(const Options &options)
+{
+    Child c;
+    Result r;
+    start(c, options, r.started_ns);
+    const double started = static_cast<double>(r.started_ns) / 1e9;
+    const double deadline = started + options.timeout;
+    bool exited = false;
+    while (!exited) {
+        pollfd fds[3] = {{c.pidfd, POLLIN, 0}, {c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+        const double t = now();
         if (t >= deadline) {
             r.timed_out = true;
             end_group(c.pid);
             break;
         }
-        if (t >= send_at) {
-            r.sigusr1_sent_ns = t;
-            (void)kill(c.pid, SIGUSR1);
-            send_at = INT64_MAX;
+        double until = deadline;
+        if (options.sigusr1_after && !r.sigusr1_sent_ns) {
+            if (t >= started + *options.sigusr1_after) {
+                r.sigusr1_sent_ns = now_ns();
+                (void)kill(c.pid, SIGUSR1);
+                continue;
+            }
+            until = std::min(until, started + *options.sigusr1_after);
         }
-        const std::int64_t left = std::min(deadline, send_at) - t;
-        const timespec wait_for{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        pollfd fds[3] = {{c.pidfd, POLLIN, 0}, {c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-        if (ppoll(fds, 3, &wait_for, nullptr) < 0 && errno != EINTR)
+        const double left = until - t;
+        const timespec wait_for{static_cast<time_t>(left), static_cast<long>((left - std::floor(left)) * 1e9)};
+        const int n = ppoll(fds, 3, &wait_for, nullptr);
+        if (n < 0 && errno != EINTR)
             fail("ppoll");
-        if (fds[1].revents != 0)
-            drain(c.out, r.out, &r.to_line, r.started_ns);
-        if (fds[2].revents != 0)
-            drain(c.err, r.err, nullptr, r.started_ns);
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(c.out, r.out, &r.to_line, started))
+            close_fd(c.out);
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !drain(c.err, r.err, nullptr, started))
+            close_fd(c.err);
         exited = (fds[0].revents & POLLIN) != 0;
     }
 
@@ -304,7 +322,7 @@ Result run(const Options &options)
     rusage usage{};
     if (wait4(c.pid, &status, 0, &usage) != c.pid)
         fail("wait4");
-    r.to_exit = seconds_since(r.started_ns);
+    r.to_exit = now() - started;
     c.pid = -1;
     r.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -314,16 +332,29 @@ Result run(const Options &options)
         r.signal = WTERMSIG(status);
 
     // Whatever the child wrote before it ended is still there to read.
-    for (pollfd p{c.out, POLLIN, 0}; c.out >= 0 && poll(&p, 1, 1000) > 0;)
-        drain(c.out, r.out, &r.to_line, r.started_ns);
-    for (pollfd p{c.err, POLLIN, 0}; c.err >= 0 && poll(&p, 1, 1000) > 0;)
-        drain(c.err, r.err, nullptr, r.started_ns);
+    for (int *fd : {&c.out, &c.err}) {
+        if (*fd < 0)
+            continue;
+        pollfd p{*fd, POLLIN, 0};
+        while (poll(&p, 1, 1000) > 0 &&
+               drain(*fd, fd == &c.out ? r.out : r.err, fd == &c.out ? &r.to_line : nullptr, started)) {
+        }
+        close_fd(*fd);
+    }
 
-    std::ifstream log(c.log_path);
-    for (std::string line; std::getline(log, line);)
-        r.log.push_back(line);
+    if (!c.log_path.empty()) {
+        std::ifstream log(c.log_path);
+        for (std::string line; std::getline(log, line);)
+            r.log.push_back(line);
+    }
     return r;
 }
+
+bool normal(const Result &r, const std::string &line)
+{
+    return r.exit_status == 0 && r.out == line;
+}
+
 std::string outcome(const Result &r)
 {
     if (r.timed_out)
@@ -348,6 +379,13 @@ std::string temporary_file(const std::string &prefix)
         fail("mkstemp in " + path);
     (void)close(fd);
     return path;
+}
+
+std::optional<double> Result::line_to_exit() const
+{
+    if (!to_line)
+        return std::nullopt;
+    return to_exit - *to_line;
 }
 
 std::vector<Result> run_all(const std::vector<Options> &options, std::size_t batch)

@@ -1,4 +1,5 @@
-// Runs the real sigexit binary (program(), below) as a child process and reports what it did.
+// Runs the real sigexit binary as a child process and reports what it did. The binary is the
+// one built beside the harness, or the one that SIGEXIT_PROGRAM names.
 #pragma once
 
 #include "expected_line.hpp"
@@ -14,8 +15,8 @@ namespace harness {
 
 // Where the child's standard output goes.
 enum class Output {
-    pipe,      // a pipe that the helper reads
-    terminal,  // a pseudo-terminal that the helper reads
+    pipe,      // a pipe that the helper reads: stdio holds the line until exit
+    terminal,  // a pseudo-terminal that the helper reads: the line comes at once
     dev_full,  // /dev/full: every write fails with ENOSPC
     closed,    // no standard output at all
 };
@@ -67,19 +68,13 @@ struct Result {
     std::vector<std::string> log;                 // interposer events, one a line
 
     // Seconds from the first output byte to exit.
-    [[nodiscard]] std::optional<double> line_to_exit() const
-    {
-        return to_line ? std::optional(to_exit - *to_line) : std::nullopt;
-    }
+    [[nodiscard]] std::optional<double> line_to_exit() const;
 };
 
 // The normal run, as every tool that starts the program judges it: exactly the line on
 // standard output, then exit status 0. Another program's line may be given (the benchmark's
 // floor prints its own).
-inline bool normal(const Result &r, const std::string &line = expected_line)
-{
-    return r.exit_status == 0 && r.out == line;
-}
+bool normal(const Result &r, const std::string &line = expected_line);
 
 // How a run ended: "exit status 0", "killed by signal 11", or "still running at the time
 // limit, killed".
