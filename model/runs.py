@@ -32,7 +32,9 @@ def value(word):
     return int(word) if re.fullmatch(r"-?\d+", word) else {"true": True, "false": False}.get(word, word)
 
 
-def word(v):
+def word(v, sigusr1=None):
+    """A value as the log writes it; given a build's SIGUSR1, the model's SIGUSR1 as that number."""
+    v = sigusr1 if v == "SIGUSR1" and sigusr1 is not None else v
     return str(v).lower() if isinstance(v, bool) else str(v)
 
 
@@ -330,7 +332,7 @@ def event_differs(want, got, clocks, program):
             after = got.get("calendar_ns", 0) - clocks.get(want["thread"], 0)
             found = "deadline", int(v.strip("clock+s")), after / 1e9
         else:  # an argument that the model fixes, its SIGUSR1 the target's number
-            found = "argument", word(program.sigusr1 if v == "SIGUSR1" else v), word(field(got, key)), key
+            found = "argument", word(v, program.sigusr1), word(field(got, key)), key
         if found[1] != found[2]:
             return found
     if bool(got.get("failed")) != bool(want.get("failed")):

@@ -204,7 +204,7 @@ def model_timeline(run, sigusr1):
                 number=e["number"], parent=PARENT_WORDS.get(e["number"]), thread=THREADS[e["number"] or 0]))
         elif "kind" in e:
             step += 1
-            words = " ".join([e["kind"]] + [f"{k}={runs.word(sigusr1 if v == 'SIGUSR1' else v)}" for k, v in e.items()
+            words = " ".join([e["kind"]] + [f"{k}={runs.word(v, sigusr1)}" for k, v in e.items()
                                             if k not in ("thread", "sigusr1", "event", "kind", "failed")])
             rows.append(row(str(step), e["thread"], e["sigusr1"], words))
     return "\n".join(rows)
