@@ -169,8 +169,12 @@ def difference(s, old, new):
 
 
 def other_line(build, new):
-    """Where a fresh trace printed another line than the build's expected one, both lines."""
+    """Where the program printed another line than the build's expected one, both lines: as a
+    fresh trace says it, or, beside another tool's sample, as the build's program prints it."""
     printed = next((m.group(1) for m in map(PRINTED.match, new) if m), None)
+    if printed is None:
+        run = subprocess.run([os.path.join(build, "sigexit")], capture_output=True, text=True, timeout=30)
+        printed = run.stdout.removesuffix("\n")
     with open(os.path.join(build, "expected-line")) as f:
         expected = f.read().rstrip("\n")
     if printed is not None and printed != expected:
@@ -240,7 +244,7 @@ def check(chosen, build, musl):
             # The benchmark's figures are left out, and so its count of runs: two make its table.
             new = s.run(build, musl, svg=svg, runs="2" if s.target == "bench" else None)
             why = difference(s, old, new)
-            if why and s.target == "trace":
+            if why:
                 why = "; ".join(filter(None, [other_line(build, new), why]))
             if not why and s.svg:
                 a, b = picture(os.path.join(os.path.dirname(s.docs), s.svg)), picture(svg)
